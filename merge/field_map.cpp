@@ -1,0 +1,199 @@
+#include "merge/field_map.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace korvane::merge {
+
+FieldMap::FieldMap(std::initializer_list<value_type> init) {
+  items_.reserve(init.size());
+  for (const auto& item : init) set(item.first, item.second);
+}
+
+FieldMap::const_iterator FieldMap::lower_bound(std::string_view name) const noexcept {
+  return std::lower_bound(items_.begin(), items_.end(), name,
+                          [](const value_type& item, std::string_view n) { return std::string_view(item.first) < n; });
+}
+
+FieldMap::iterator FieldMap::lower_bound(std::string_view name) noexcept {
+  return std::lower_bound(items_.begin(), items_.end(), name,
+                          [](const value_type& item, std::string_view n) { return std::string_view(item.first) < n; });
+}
+
+const FieldValue* FieldMap::find(std::string_view name) const noexcept {
+  auto it = lower_bound(name);
+  return (it != items_.end() && it->first == name) ? &it->second : nullptr;
+}
+
+FieldValue* FieldMap::find(std::string_view name) noexcept {
+  auto it = lower_bound(name);
+  return (it != items_.end() && it->first == name) ? &it->second : nullptr;
+}
+
+FieldValue& FieldMap::set(std::string_view name, FieldValue value) {
+  auto it = lower_bound(name);
+  if (it != items_.end() && it->first == name) {
+    it->second = std::move(value);
+    return it->second;
+  }
+  it = items_.emplace(it, std::string(name), std::move(value));
+  return it->second;
+}
+
+void FieldMap::append_ordered(std::string_view name, const FieldValue& value) {
+  if (items_.empty() || std::string_view(items_.back().first) < name) {
+    items_.emplace_back(std::string(name), value);
+  } else {
+    set(name, value);
+  }
+}
+
+bool FieldMap::erase(std::string_view name) noexcept {
+  auto it = lower_bound(name);
+  if (it == items_.end() || it->first != name) return false;
+  items_.erase(it);
+  return true;
+}
+
+namespace {
+
+void add_keys(FieldSchema& schema, std::initializer_list<std::pair<const char*, FieldType>> keys) {
+  for (const auto& [name, type] : keys) schema.emplace(name, type);
+}
+
+constexpr FieldType T = FieldType::Text;
+constexpr FieldType I = FieldType::Integer;
+constexpr FieldType R = FieldType::Real;
+
+}  // namespace
+
+void build_touchline_schema(FieldSchema& schema) {
+  add_keys(schema, {{"e", T},   {"tk", T},  {"lp", R},  {"pc", R},  {"v", I},   {"o", R},      {"h", R},
+                    {"l", R},   {"c", R},   {"ap", R},  {"oi", I},  {"poi", I}, {"toi", I},    {"bq1", I},
+                    {"bp1", R}, {"sq1", I}, {"sp1", R}, {"ft", I},  {"broker", T}});
+}
+
+void build_depth_schema(FieldSchema& schema) {
+  add_keys(schema, {{"e", T},   {"tk", T},  {"ts", T},  {"pp", T},  {"ls", T},   {"ti", T},  {"lp", R},
+                    {"pc", R},  {"v", I},   {"o", R},   {"h", R},   {"l", R},    {"c", R},   {"ap", R},
+                    {"ltt", T}, {"ltq", I}, {"tbq", I}, {"tsq", I}, {"lc", R},   {"uc", R},  {"oi", I},
+                    {"poi", I}, {"toi", I}, {"ft", I},  {"broker", T}});
+  for (char level = '1'; level <= '5'; ++level) {
+    const std::string n(1, level);
+    schema.emplace("bq" + n, I);
+    schema.emplace("bp" + n, R);
+    schema.emplace("bo" + n, I);
+    schema.emplace("sq" + n, I);
+    schema.emplace("sp" + n, R);
+    schema.emplace("so" + n, I);
+  }
+}
+
+const FieldSchema& field_schema_for(std::string_view frame_type) {
+  if (frame_type == "tf") {
+    static const FieldSchema tf = [] {
+      FieldSchema s;
+      build_touchline_schema(s);
+      return s;
+    }();
+    return tf;
+  }
+  if (frame_type == "tk") {
+    static const FieldSchema tk = [] {
+      FieldSchema s;
+      build_touchline_schema(s);
+      add_keys(s, {{"ts", T}, {"pp", I}, {"ti", R}, {"ls", I}});
+      return s;
+    }();
+    return tk;
+  }
+  if (frame_type == "df") {
+    static const FieldSchema df = [] {
+      FieldSchema s;
+      build_depth_schema(s);
+      return s;
+    }();
+    return df;
+  }
+  if (frame_type == "dk") {
+    static const FieldSchema dk = [] {
+      FieldSchema s;
+      build_depth_schema(s);
+      add_keys(s, {{"ml", T}, {"week52_high", R}, {"week52_low", R}});
+      return s;
+    }();
+    return dk;
+  }
+  static const FieldSchema empty;
+  return empty;
+}
+
+const std::set<std::string, std::less<>> kMetaKeys{"t", "e", "tk", "broker", "ft", "ts"};
+
+bool is_meta_key(std::string_view key) {
+  // Hot path of the merge: decide by length first, no set lookup.
+  switch (key.size()) {
+    case 1: return key[0] == 't' || key[0] == 'e';
+    case 2: return key == "tk" || key == "ft" || key == "ts" || key == "ml";
+    case 6: return key == "broker";
+    default: return false;
+  }
+}
+
+std::optional<double> parse_double(const char* text, std::size_t length) {
+  if (length == 0) return std::nullopt;
+  const char* first = text;
+  const char* last = text + length;
+  if (length >= 2 && first[0] == '+' && first[1] != '+' && first[1] != '-') ++first;
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(first, last, value, std::chars_format::general);
+  if (ec != std::errc() || ptr != last) return std::nullopt;
+  if (!std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+std::string get_string(const FieldMap& map, std::string_view key, const std::string& fallback) {
+  const FieldValue* v = map.find(key);
+  if (v == nullptr) return fallback;
+  if (const auto* s = std::get_if<std::string>(v)) return *s;
+  return fallback;
+}
+
+std::string_view get_text_view(const FieldMap& map, std::string_view key) noexcept {
+  const FieldValue* v = map.find(key);
+  if (v == nullptr) return {};
+  if (const auto* s = std::get_if<std::string>(v)) return *s;
+  return {};
+}
+
+std::optional<std::int64_t> get_integer(const FieldMap& map, std::string_view key) noexcept {
+  const FieldValue* v = map.find(key);
+  if (v == nullptr) return std::nullopt;
+  if (const auto* i = std::get_if<std::int64_t>(v)) return *i;
+  return std::nullopt;
+}
+
+std::optional<double> get_real(const FieldMap& map, std::string_view key) noexcept {
+  const FieldValue* v = map.find(key);
+  if (v == nullptr) return std::nullopt;
+  if (const auto* d = std::get_if<double>(v)) return *d;
+  return std::nullopt;
+}
+
+void instrument_key_into(std::string& out, std::string_view exchange, std::string_view token) {
+  out.clear();
+  out.reserve(exchange.size() + 1 + token.size());
+  out.append(exchange);
+  out.push_back('|');
+  out.append(token);
+}
+
+std::string instrument_key(std::string_view exchange, std::string_view token) {
+  std::string key;
+  instrument_key_into(key, exchange, token);
+  return key;
+}
+
+}  // namespace korvane::merge

@@ -1,0 +1,112 @@
+// Tick records: field values, the ordered field map one tick travels in, the
+// per-frame-type field schemas and the identifying ("meta") keys.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace korvane::merge {
+
+// Alternative order is part of the contract: the index takes part in
+// comparisons and hashing (none, text, integer, real).
+using FieldValue = std::variant<std::monostate, std::string, std::int64_t, double>;
+
+enum class FieldValueKind : std::size_t { None = 0, Text = 1, Integer = 2, Real = 3 };
+
+// An ordered map from field name to value, ordered byte-wise by name.
+//
+// Field names are short (they fit the small-string buffer), so a sorted flat
+// vector gives map semantics without a node allocation per field, and copying
+// one tick into another reuses the destination's capacity.
+class FieldMap {
+ public:
+  using value_type = std::pair<std::string, FieldValue>;
+  using storage = std::vector<value_type>;
+  using iterator = storage::iterator;
+  using const_iterator = storage::const_iterator;
+
+  FieldMap() = default;
+  FieldMap(std::initializer_list<value_type> init);
+
+  const_iterator begin() const noexcept { return items_.begin(); }
+  const_iterator end() const noexcept { return items_.end(); }
+  iterator begin() noexcept { return items_.begin(); }
+  iterator end() noexcept { return items_.end(); }
+  std::size_t size() const noexcept { return items_.size(); }
+  bool empty() const noexcept { return items_.empty(); }
+  void clear() noexcept { items_.clear(); }
+  void reserve(std::size_t n) { items_.reserve(n); }
+
+  // Value stored under `name`, or null.
+  const FieldValue* find(std::string_view name) const noexcept;
+  FieldValue* find(std::string_view name) noexcept;
+  bool contains(std::string_view name) const noexcept { return find(name) != nullptr; }
+
+  // Stores `value` under `name`, replacing what was there.
+  FieldValue& set(std::string_view name, FieldValue value);
+  // Appends a field whose name sorts after every stored name (the caller
+  // walks another map in order); falls back to set() otherwise.
+  void append_ordered(std::string_view name, const FieldValue& value);
+  // Removes `name`; returns whether it was present.
+  bool erase(std::string_view name) noexcept;
+
+  friend bool operator==(const FieldMap& a, const FieldMap& b) { return a.items_ == b.items_; }
+
+ private:
+  const_iterator lower_bound(std::string_view name) const noexcept;
+  iterator lower_bound(std::string_view name) noexcept;
+
+  storage items_;
+};
+
+enum class FieldType : std::uint8_t { Text = 0, Integer = 1, Real = 2 };
+
+// Lookup by std::string_view without building a std::string.
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+struct StringEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+};
+
+using FieldSchema = std::unordered_map<std::string, FieldType, StringHash, StringEqual>;
+
+// Schema of the frame type "tf", "tk", "df" or "dk"; the empty schema for
+// anything else (exact, case-sensitive comparison).
+const FieldSchema& field_schema_for(std::string_view frame_type);
+void build_touchline_schema(FieldSchema& schema);
+void build_depth_schema(FieldSchema& schema);
+
+// Keys that identify a tick rather than carry market data.
+extern const std::set<std::string, std::less<>> kMetaKeys;
+bool is_meta_key(std::string_view key);
+
+// Locale-independent decimal text to a finite double; see the tests for the
+// accepted forms.
+std::optional<double> parse_double(const char* text, std::size_t length);
+inline std::optional<double> parse_double(std::string_view text) {
+  return parse_double(text.data(), text.size());
+}
+
+// Text stored under `key`, or `fallback` when absent or not text.
+std::string get_string(const FieldMap& map, std::string_view key, const std::string& fallback);
+// Borrowing variants for hot paths.
+std::string_view get_text_view(const FieldMap& map, std::string_view key) noexcept;
+std::optional<std::int64_t> get_integer(const FieldMap& map, std::string_view key) noexcept;
+std::optional<double> get_real(const FieldMap& map, std::string_view key) noexcept;
+
+// Exchange, "|", token: the key of every per-instrument table.
+std::string instrument_key(std::string_view exchange, std::string_view token);
+void instrument_key_into(std::string& out, std::string_view exchange, std::string_view token);
+
+}  // namespace korvane::merge

@@ -1,0 +1,71 @@
+# Shared by the scripts: package installation and build helpers. Sourced, not run.
+set -euo pipefail
+
+KORVANE_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+KORVANE_JOBS=${KORVANE_JOBS:-$(nproc)}
+
+# Debian packages the build and the tests need.
+KORVANE_DEB_PACKAGES=(
+  build-essential cmake ninja-build pkg-config
+  libboost-dev libssl-dev rapidjson-dev libpq-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-dev
+  postgresql postgresql-contrib
+  python3-venv
+)
+
+# Installs the packages that are missing; does nothing (and needs no network)
+# when all are there.
+ensure_packages() {
+  local missing=() pkg
+  for pkg in "${KORVANE_DEB_PACKAGES[@]}" "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+      # Virtual or versioned names (libclang-rt-dev on Debian 12 is libclang-rt-14-dev).
+      if [ "$pkg" = libclang-rt-dev ] && dpkg-query -W -f='${Package} ${Status}\n' 'libclang-rt-*-dev' 2>/dev/null | grep -q "install ok installed"; then
+        continue
+      fi
+      missing+=("$pkg")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo=sudo
+  echo "Installing Debian packages: ${missing[*]}"
+  $sudo apt-get update -qq
+  local resolved=() p
+  for p in "${missing[@]}"; do
+    if [ "$p" = libclang-rt-dev ] && ! apt-cache show libclang-rt-dev >/dev/null 2>&1; then
+      p=$(apt-cache search --names-only '^libclang-rt-[0-9]+-dev$' | awk '{print $1}' | sort -V | tail -n 1)
+    fi
+    [ -n "$p" ] && resolved+=("$p")
+  done
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${resolved[@]}"
+}
+
+cmake_bin() {
+  # Debian's cmake is installed above; prefer it over one a Python environment put on PATH.
+  if [ -x /usr/bin/cmake ]; then echo /usr/bin/cmake; else command -v cmake; fi
+}
+
+# configure_and_build DIR [cmake args...]
+configure_and_build() {
+  local dir=$1; shift
+  local cmake; cmake=$(cmake_bin)
+  "$cmake" -S "$KORVANE_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+  "$cmake" --build "$dir" -j "$KORVANE_JOBS"
+}
+
+# The newest CPython 3.13 available, else the newest >= 3.11.
+find_python() {
+  local c
+  for c in python3.13 "$(command -v pyenv >/dev/null 2>&1 && echo "$(pyenv root)")/versions/3.13"*/bin/python3.13 /usr/bin/python3.13; do
+    if [ -n "$c" ] && command -v "$c" >/dev/null 2>&1; then command -v "$c"; return 0; fi
+  done
+  for c in python3.12 python3.11 python3; do
+    if command -v "$c" >/dev/null 2>&1 && "$c" -c 'import sys; sys.exit(sys.version_info < (3, 11))'; then
+      command -v "$c"; return 0
+    fi
+  done
+  echo "no CPython >= 3.11 found" >&2
+  return 1
+}
