@@ -57,6 +57,11 @@ class FieldMap {
   void append_ordered(std::string_view name, const FieldValue& value);
   // Removes `name`; returns whether it was present.
   bool erase(std::string_view name) noexcept;
+  // Removes every field for which pred(name, value) holds; keeps the order.
+  template <class Pred>
+  void erase_if(Pred pred) {
+    std::erase_if(items_, [&](const value_type& item) { return pred(item.first, item.second); });
+  }
 
   friend bool operator==(const FieldMap& a, const FieldMap& b) { return a.items_ == b.items_; }
 

@@ -1,0 +1,187 @@
+#include "merge/candle_builder.hpp"
+
+#include <limits>
+
+namespace korvane::merge {
+
+namespace {
+
+using i128 = __int128;
+
+i128 floor_div(i128 a, i128 b) {
+  i128 q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+bool fits_int64(i128 v) {
+  return v >= std::numeric_limits<std::int64_t>::min() && v <= std::numeric_limits<std::int64_t>::max();
+}
+
+std::int64_t saturating_deadline(std::int64_t bucket, std::int64_t period, std::int64_t grace) {
+  const i128 d = static_cast<i128>(bucket) + period + grace;
+  if (d > std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::max();
+  if (d < std::numeric_limits<std::int64_t>::min()) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(d);
+}
+
+}  // namespace
+
+CandleBuilder::CandleBuilder(std::vector<TimeframeSpec> timeframes_in, EmitFn emit_in, ExchangeAnchors anchors_in)
+    : timeframes(std::move(timeframes_in)), emit(std::move(emit_in)), anchors(std::move(anchors_in)) {}
+
+Candle make_candle(const std::string& exchange, const std::string& token, const std::string& trading_symbol,
+                   std::int64_t period, const CandleBuilder::CandleState& state, bool closed, bool live,
+                   bool is_new) {
+  Candle c;
+  c.exchange = exchange;
+  c.token = token;
+  c.trading_symbol = trading_symbol;
+  c.period = period;
+  c.time = state.time;
+  c.open = state.open;
+  c.high = state.high;
+  c.low = state.low;
+  c.close = state.close;
+  c.volume = state.volume;
+  c.open_interest = state.open_interest;
+  c.oi_delta = state.oi_delta;
+  c.closed = closed;
+  c.live = live;
+  c.is_new = is_new;
+  return c;
+}
+
+std::optional<std::int64_t> CandleBuilder::bucket_start(std::int64_t t, std::int64_t period, std::int64_t anchor) {
+  // Computed in 128 bits: any 64-bit feed time and anchor is valid input.
+  const i128 day = 86400 * floor_div(t, 86400) + anchor;
+  const i128 bucket = day + static_cast<i128>(period) * floor_div(static_cast<i128>(t) - day, period);
+  if (!fits_int64(bucket)) return std::nullopt;
+  return static_cast<std::int64_t>(bucket);
+}
+
+void CandleBuilder::on_tick(const FieldMap& tick) {
+  if (timeframes.empty() || !emit) return;
+  const auto ft = get_integer(tick, "ft");
+  if (!ft) return;
+
+  const std::string_view e = get_text_view(tick, "e");
+  const std::string_view tk = get_text_view(tick, "tk");
+  const std::string_view ts = get_text_view(tick, "ts");
+  thread_local std::string key;
+  instrument_key_into(key, e, tk);
+
+  auto it = instruments.find(std::string_view(key));
+  if (it == instruments.end()) it = instruments.emplace(key, InstrumentCandles{}).first;
+  InstrumentCandles& inst = it->second;
+  if (inst.states.size() != timeframes.size()) inst.states.resize(timeframes.size());
+
+  if (inst.exchange != e) inst.exchange.assign(e);
+  if (inst.token != tk) inst.token.assign(tk);
+  if (!ts.empty() && inst.trading_symbol != ts) inst.trading_symbol.assign(ts);
+
+  if (auto lp = get_real(tick, "lp"); lp && *lp > 0) inst.last_price = *lp;
+  if (auto v = get_integer(tick, "v"); v && *v > 0) inst.cum_volume = *v;
+  if (auto oi = get_integer(tick, "oi"); oi && *oi > 0) inst.open_interest = *oi;
+
+  std::optional<double> price;
+  if (inst.last_price > 0) price = inst.last_price;
+
+  std::int64_t anchor = 0;
+  if (auto a = anchors.find(e); a != anchors.end()) anchor = a->second;
+
+  for (std::size_t i = 0; i < timeframes.size(); ++i) {
+    update_timeframe(it->first, inst, i, timeframes[i], inst.states[i], *ft, anchor, price);
+  }
+}
+
+void CandleBuilder::update_timeframe(const std::string& key, const InstrumentCandles& inst, std::size_t index,
+                                     const TimeframeSpec& spec, TimeframeState& state, std::int64_t t,
+                                     std::int64_t anchor, std::optional<double> price) {
+  const std::int64_t period = spec.seconds;
+  if (period <= 0) return;
+  const auto bucket_opt = bucket_start(t, period, anchor);
+  if (!bucket_opt) return;
+  const std::int64_t bucket = *bucket_opt;
+  if (bucket <= state.last_closed) return;
+
+  CandleState& cur = state.current;
+  bool opened = false;
+  auto open_candle = [&] {
+    cur = CandleState{};
+    cur.time = bucket;
+    cur.open = cur.high = cur.low = cur.close = *price;
+    cur.is_open = true;
+    if (spec.auto_finalize) {
+      deadlines.emplace(saturating_deadline(bucket, period, spec.auto_finalize_grace_seconds),
+                        Deadline{key, index, bucket});
+    }
+    opened = true;
+  };
+
+  if (!cur.is_open) {
+    if (!price) return;
+    open_candle();
+  } else if (cur.time > bucket) {
+    return;
+  } else if (cur.time < bucket) {
+    state.previous = cur;
+    state.previous_pending = true;
+    state.last_closed = cur.time;
+    open_candle();
+  } else {
+    cur.close = *price;
+    if (*price > cur.high) cur.high = *price;
+    if (*price < cur.low) cur.low = *price;
+  }
+
+  const std::int64_t c = inst.cum_volume;
+  const std::int64_t r = state.previous.last_cum_volume;
+  cur.volume = r > c ? c : c - r;
+  cur.last_cum_volume = c;
+  cur.open_interest = inst.open_interest;
+  cur.oi_delta = inst.open_interest - state.previous.last_open_interest;
+  cur.last_open_interest = inst.open_interest;
+
+  const bool close_previous = opened && state.previous_pending;
+  if (!spec.live) {
+    if (!close_previous) return;
+    CandleBatch batch;
+    batch.push_back(make_candle(inst.exchange, inst.token, inst.trading_symbol, period, state.previous, true, false,
+                                false));
+    emit(batch);
+    return;
+  }
+  CandleBatch batch;
+  if (close_previous) {
+    batch.push_back(
+        make_candle(inst.exchange, inst.token, inst.trading_symbol, period, state.previous, true, true, false));
+  }
+  batch.push_back(make_candle(inst.exchange, inst.token, inst.trading_symbol, period, cur, false, true, opened));
+  emit(batch);
+}
+
+void CandleBuilder::finalize_due(std::int64_t now) {
+  while (!deadlines.empty() && deadlines.begin()->first <= now) {
+    auto node = deadlines.extract(deadlines.begin());
+    const Deadline& d = node.mapped();
+    auto it = instruments.find(std::string_view(d.instrument_key));
+    if (it == instruments.end()) continue;
+    InstrumentCandles& inst = it->second;
+    if (d.timeframe_index >= inst.states.size() || d.timeframe_index >= timeframes.size()) continue;
+    TimeframeState& state = inst.states[d.timeframe_index];
+    if (!state.current.is_open || state.current.time != d.bucket) continue;
+
+    const TimeframeSpec& spec = timeframes[d.timeframe_index];
+    CandleBatch batch;
+    batch.push_back(make_candle(inst.exchange, inst.token, inst.trading_symbol, spec.seconds, state.current, true,
+                                spec.live, false));
+    state.previous = state.current;
+    state.previous_pending = false;
+    state.last_closed = state.current.time;
+    state.current = CandleState{};
+    emit(batch);
+  }
+}
+
+}  // namespace korvane::merge

@@ -1,0 +1,79 @@
+// Builds OHLC candles with volume and open interest from merged ticks, for
+// every configured timeframe, on buckets aligned to each exchange's anchor.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "merge/candle.hpp"
+#include "merge/field_map.hpp"
+
+namespace korvane::merge {
+
+class CandleBuilder {
+ public:
+  using EmitFn = std::function<void(const CandleBatch&)>;
+
+  struct CandleState {
+    std::int64_t time = 0;
+    double open = 0, high = 0, low = 0, close = 0;
+    std::int64_t volume = 0, open_interest = 0, oi_delta = 0;
+    std::int64_t last_cum_volume = 0, last_open_interest = 0;
+    bool is_open = false;
+  };
+
+  struct TimeframeState {
+    CandleState current;
+    CandleState previous;  // last closed candle: reference for volume and oi_delta
+    bool previous_pending = false;
+    std::int64_t last_closed = -1;
+  };
+
+  struct InstrumentCandles {
+    std::string exchange, token, trading_symbol;
+    double last_price = 0;
+    std::int64_t cum_volume = 0;
+    std::int64_t open_interest = 0;
+    std::vector<TimeframeState> states;
+  };
+
+  struct Deadline {
+    std::string instrument_key;
+    std::size_t timeframe_index = 0;
+    std::int64_t bucket = 0;
+  };
+
+  CandleBuilder(std::vector<TimeframeSpec> timeframes, EmitFn emit, ExchangeAnchors anchors);
+
+  // Feeds one merged tick; emits what it causes. The caller holds the candle mutex.
+  void on_tick(const FieldMap& tick);
+  // Finalises every candle whose deadline is at or before `now` (epoch seconds).
+  void finalize_due(std::int64_t now);
+
+  void update_timeframe(const std::string& key, const InstrumentCandles& instrument, std::size_t index,
+                        const TimeframeSpec& spec, TimeframeState& state, std::int64_t t, std::int64_t anchor,
+                        std::optional<double> price);
+
+  // Bucket start of feed time `t` for period > 0 and `anchor`; nothing when it
+  // does not fit 64 bits (a hostile feed time).
+  static std::optional<std::int64_t> bucket_start(std::int64_t t, std::int64_t period, std::int64_t anchor);
+
+  std::vector<TimeframeSpec> timeframes;
+  EmitFn emit;
+  ExchangeAnchors anchors;
+  std::unordered_map<std::string, InstrumentCandles, StringHash, StringEqual> instruments;
+  std::multimap<std::int64_t, Deadline> deadlines;
+};
+
+Candle make_candle(const std::string& exchange, const std::string& token, const std::string& trading_symbol,
+                   std::int64_t period, const CandleBuilder::CandleState& state, bool closed, bool live,
+                   bool is_new);
+
+}  // namespace korvane::merge

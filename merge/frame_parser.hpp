@@ -1,0 +1,34 @@
+// Turns one broker's market-data text frame into that broker's full known
+// state of the frame's instrument.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <rapidjson/document.h>
+
+#include "merge/feed_state.hpp"
+#include "merge/field_map.hpp"
+
+namespace korvane::merge {
+
+// Value of the first member named `name` when it is a JSON string; empty
+// otherwise. The view points into `object`.
+std::string_view json_string_member(const rapidjson::Value& object, std::string_view name);
+
+// Parses `data` (length bytes, need not be zero-terminated) with the broker's
+// parse state. Returns the instrument's full state after this frame, or
+// nothing when the frame is unusable or older than the last accepted one.
+std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentStates& instrument_states,
+                                    LastFtMap& last_ft, const char* data, std::size_t length);
+
+// Conversions of one JSON value by schema type (exposed for tests).
+std::optional<std::int64_t> json_to_integer(const rapidjson::Value& value);
+std::optional<double> json_to_real(const rapidjson::Value& value);
+std::optional<std::string> json_to_text(const rapidjson::Value& value);
+// Whole-text integer: the decimal rule, else an integral parse_double value.
+std::optional<std::int64_t> text_to_integer(std::string_view text);
+
+}  // namespace korvane::merge

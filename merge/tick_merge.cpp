@@ -1,0 +1,136 @@
+#include "merge/tick_merge.hpp"
+
+#include <cstdint>
+#include <functional>
+
+namespace korvane::merge {
+
+std::size_t FieldPairHash::operator()(const FieldPair& pair) const noexcept {
+  const std::uint64_t h = std::hash<std::string>{}(pair.name);
+  std::uint64_t v = 0;
+  switch (pair.value.index()) {
+    case 1: v = std::hash<std::string>{}(std::get<1>(pair.value)); break;
+    case 2: v = static_cast<std::uint64_t>(std::get<2>(pair.value)); break;
+    case 3: {
+      const double d = std::get<3>(pair.value);
+      v = d == 0.0 ? 0 : std::hash<double>{}(d);  // 0.0 and -0.0 are equal, so hash alike
+      break;
+    }
+    default: break;
+  }
+  return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
+namespace {
+
+std::array<KindCounts, 2>& broker_counts(MergeRecord& record, std::string_view broker) {
+  auto it = record.brokers.find(broker);
+  if (it == record.brokers.end()) it = record.brokers.emplace(std::string(broker), std::array<KindCounts, 2>{}).first;
+  return it->second;
+}
+
+// Forgets every count of the epoch. Entries are kept and emptied, which
+// reads exactly like erasing them but keeps their storage for the next epoch.
+void start_epoch(MergeRecord& record, std::int64_t ft) {
+  record.ft = ft;
+  for (auto& [name, kinds] : record.brokers) {
+    for (auto& counts : kinds) {
+      counts.emitted.clear();
+      counts.suppressed.clear();
+    }
+  }
+}
+
+bool others_emitted(const MergeRecord& record, std::string_view broker, int kind) {
+  for (const auto& [name, kinds] : record.brokers) {
+    if (name != broker && !kinds[kind].emitted.empty()) return true;
+  }
+  return false;
+}
+
+std::uint32_t count_of(const FieldPairCounts& counts, const FieldPair& pair) {
+  auto it = counts.find(pair);
+  return it == counts.end() ? 0 : it->second;
+}
+
+}  // namespace
+
+void record_contribution(MergeRecord& record, std::string_view broker, int kind, const FieldMap& fields) {
+  KindCounts& counts = broker_counts(record, broker)[kind];
+  for (const auto& [name, value] : fields) {
+    if (is_meta_key(name)) continue;
+    counts.emitted[FieldPair{name, value}] += 1;
+  }
+}
+
+std::optional<FieldMap> merge_tick(MergeRecords& merge_records, LastEmitted& last_emitted, bool single_broker,
+                                   FieldMap tick) {
+  if (single_broker) return tick;
+
+  thread_local std::string key;
+  instrument_key_into(key, get_text_view(tick, "e"), get_text_view(tick, "tk"));
+  const std::string broker(get_text_view(tick, "broker"));
+  const std::string_view type = get_text_view(tick, "t");
+  const int kind = (type == "tf" || type == "tk") ? kTouchline : kDepth;
+  const std::int64_t ft = get_integer(tick, "ft").value_or(0);
+
+  auto last_it = last_emitted.find(std::string_view(key));
+  if (last_it == last_emitted.end()) last_it = last_emitted.emplace(key, FieldMap{}).first;
+  FieldMap& last = last_it->second;
+
+  // The change set, built in place: meta keys stay, unchanged fields go.
+  bool any_change = false;
+  tick.erase_if([&](const std::string& name, const FieldValue& value) {
+    if (is_meta_key(name)) return false;
+    const FieldValue* previous = last.find(name);
+    if (previous != nullptr && *previous == value) return true;
+    any_change = true;
+    return false;
+  });
+  if (!any_change) return std::nullopt;
+
+  auto record_it = merge_records.find(std::string_view(key));
+  const bool new_record = record_it == merge_records.end();
+  if (new_record) record_it = merge_records.emplace(key, MergeRecord{}).first;
+  MergeRecord& record = record_it->second;
+
+  if (new_record || record.ft < ft) {
+    start_epoch(record, ft);
+    record_contribution(record, broker, kind, tick);
+  } else if (record.ft > ft) {
+    return std::nullopt;
+  } else if (!others_emitted(record, broker, kind)) {
+    record_contribution(record, broker, kind, tick);
+  } else {
+    KindCounts& own = broker_counts(record, broker)[kind];
+    bool kept_any = false;
+    FieldPair pair;
+    tick.erase_if([&](const std::string& name, const FieldValue& value) {
+      if (is_meta_key(name)) return false;
+      pair.name = name;
+      pair.value = value;
+      std::uint64_t others = 0;
+      for (const auto& [other, kinds] : record.brokers) {
+        if (other != broker) others += count_of(kinds[kind].emitted, pair);
+      }
+      if (others > 0) {
+        auto& suppressed = own.suppressed[pair];
+        if (suppressed < others) {
+          suppressed += 1;
+          return true;
+        }
+      }
+      own.emitted[pair] += 1;
+      kept_any = true;
+      return false;
+    });
+    if (!kept_any) return std::nullopt;
+  }
+
+  for (const auto& [name, value] : tick) {
+    if (!is_meta_key(name)) last.set(name, value);
+  }
+  return tick;
+}
+
+}  // namespace korvane::merge

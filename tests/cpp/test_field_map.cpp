@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "merge/field_map.hpp"
+
+using namespace korvane::merge;
+
+TEST(FieldMap, IteratesInByteWiseKeyOrderAndReplacesValues) {
+  FieldMap m;
+  m.set("lp", 1.5);
+  m.set("broker", std::string("a"));
+  m.set("bq1", std::int64_t{3});
+  m.set("\xff", std::int64_t{1});  // a high byte sorts after ASCII
+  m.set("b", std::int64_t{2});      // a prefix sorts first
+  m.set("lp", 2.5);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : m) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"b", "bq1", "broker", "lp", "\xff"}));
+  EXPECT_EQ(std::get<double>(*m.find("lp")), 2.5);
+  EXPECT_TRUE(m.erase("b"));
+  EXPECT_FALSE(m.erase("b"));
+  EXPECT_EQ(m.size(), 4u);
+}
+
+TEST(FieldValue, EqualityNeedsSameAlternativeAndContent) {
+  EXPECT_EQ(FieldValue(0.0), FieldValue(-0.0));
+  EXPECT_NE(FieldValue(std::int64_t{5}), FieldValue(5.0));
+  EXPECT_NE(FieldValue(std::string("5")), FieldValue(std::int64_t{5}));
+  EXPECT_EQ(FieldValue(std::monostate{}), FieldValue(std::monostate{}));
+  EXPECT_EQ(FieldValue(std::monostate{}).index(), 0u);
+  EXPECT_EQ(FieldValue(std::string()).index(), 1u);
+  EXPECT_EQ(FieldValue(std::int64_t{}).index(), 2u);
+  EXPECT_EQ(FieldValue(0.0).index(), 3u);
+}
+
+TEST(FieldSchema, SizesAndTypesPerFrameType) {
+  EXPECT_EQ(field_schema_for("tf").size(), 19u);
+  EXPECT_EQ(field_schema_for("tk").size(), 23u);
+  EXPECT_EQ(field_schema_for("df").size(), 55u);
+  EXPECT_EQ(field_schema_for("dk").size(), 58u);
+  for (const char* other : {"TF", "", "om", "t", "tff"}) {
+    SCOPED_TRACE(other);
+    EXPECT_TRUE(field_schema_for(other).empty());
+  }
+  struct Case {
+    const char* type;
+    const char* key;
+    std::optional<FieldType> expected;
+  };
+  const Case cases[] = {
+      {"tf", "ts", std::nullopt},        {"tk", "ts", FieldType::Text},     {"tk", "pp", FieldType::Integer},
+      {"tk", "ls", FieldType::Integer},  {"tk", "ti", FieldType::Real},     {"df", "pp", FieldType::Text},
+      {"dk", "ti", FieldType::Text},     {"tf", "bq2", std::nullopt},       {"df", "bo5", FieldType::Integer},
+      {"df", "sp5", FieldType::Real},    {"df", "ml", std::nullopt},        {"dk", "ml", FieldType::Text},
+      {"dk", "week52_low", FieldType::Real}, {"tf", "ft", FieldType::Integer}, {"df", "broker", FieldType::Text},
+      {"df", "ltt", FieldType::Text},    {"tk", "ltq", std::nullopt},       {"tf", "oi", FieldType::Integer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + "." + c.key);
+    const auto& s = field_schema_for(c.type);
+    auto it = s.find(c.key);
+    if (!c.expected) {
+      EXPECT_EQ(it, s.end());
+    } else {
+      ASSERT_NE(it, s.end());
+      EXPECT_EQ(it->second, *c.expected);
+    }
+  }
+}
+
+TEST(FieldSchema, ConcurrentFirstUseSeesOneFullTable) {
+  std::vector<std::thread> threads;
+  std::vector<const FieldSchema*> seen(8);
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { seen[i] = &field_schema_for("dk"); });
+  for (auto& t : threads) t.join();
+  for (auto* s : seen) {
+    EXPECT_EQ(s, seen[0]);
+    EXPECT_EQ(s->size(), 58u);
+  }
+}
+
+TEST(MetaKeys, SixKeysPlusMl) {
+  EXPECT_EQ(kMetaKeys.size(), 6u);
+  for (const char* k : {"t", "e", "tk", "broker", "ft", "ts", "ml"}) EXPECT_TRUE(is_meta_key(k)) << k;
+  for (const char* k : {"lp", "T", "", "brokers", "m", "tkn"}) EXPECT_FALSE(is_meta_key(k)) << k;
+}
+
+TEST(ParseDouble, AcceptsPlainDecimalAndScientificOnly) {
+  struct Case {
+    std::string text;
+    std::optional<double> expected;
+  };
+  const Case cases[] = {
+      {"1.5", 1.5},
+      {"+2", 2.0},
+      {"-3e2", -300.0},
+      {"0", 0.0},
+      {"-0", -0.0},
+      {".5", 0.5},
+      {"5.", 5.0},
+      {"1E3", 1000.0},
+      {"+-1", std::nullopt},
+      {"++1", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1a", std::nullopt},
+      {"", std::nullopt},
+      {"inf", std::nullopt},
+      {"-infinity", std::nullopt},
+      {"nan", std::nullopt},
+      {"NaN", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1e400", std::nullopt},
+      {"1.7976931348623157e308", std::numeric_limits<double>::max()},
+      {std::string("1\0", 2), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("'" + c.text + "'");
+    auto got = parse_double(c.text.data(), c.text.size());
+    ASSERT_EQ(got.has_value(), c.expected.has_value());
+    if (got) {
+      EXPECT_EQ(*got, *c.expected);
+      EXPECT_EQ(std::signbit(*got), std::signbit(*c.expected));
+    }
+  }
+}
+
+TEST(GetString, OnlyTextValuesAreReturned) {
+  FieldMap m{{"s", std::string("x")}, {"i", std::int64_t{22}}, {"d", 1.5}};
+  EXPECT_EQ(get_string(m, "s", "dflt"), "x");
+  EXPECT_EQ(get_string(m, "i", "dflt"), "dflt");
+  EXPECT_EQ(get_string(m, "d", "dflt"), "dflt");
+  EXPECT_EQ(get_string(m, "missing", "dflt"), "dflt");
+}
+
+TEST(InstrumentKey, JoinsExchangeAndTokenWithBar) {
+  EXPECT_EQ(instrument_key("NSE", "22"), "NSE|22");
+  EXPECT_EQ(instrument_key("", ""), "|");
+}

@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <rapidjson/document.h>
+
+#include "merge/frame_parser.hpp"
+
+using namespace korvane::merge;
+
+namespace {
+
+// One broker's parse state, as the engine keeps it per broker.
+struct Broker {
+  std::string name = "alpha";
+  InstrumentStates states;
+  LastFtMap last_ft;
+
+  std::optional<FieldMap> feed(const std::string& frame) {
+    // Copy into an exactly sized buffer: the parser must not read past the length.
+    std::vector<char> bytes(frame.begin(), frame.end());
+    return parse_frame(name, states, last_ft, bytes.data(), bytes.size());
+  }
+};
+
+template <class T>
+const T& at(const FieldMap& m, const char* key) {
+  const FieldValue* v = m.find(key);
+  EXPECT_NE(v, nullptr) << key;
+  EXPECT_TRUE(std::holds_alternative<T>(*v)) << key << " holds index " << v->index();
+  return std::get<T>(*v);
+}
+
+rapidjson::Document json(const std::string& text) {
+  rapidjson::Document d;
+  d.Parse(text.c_str());
+  EXPECT_FALSE(d.HasParseError()) << text;
+  return d;
+}
+
+}  // namespace
+
+TEST(FrameParser, FirstTouchlineFrameYieldsTypedFieldsAndMetaKeys) {
+  Broker b;
+  auto r = b.feed(R"({"t":"tf","e":"NSE","tk":"22","lp":"101.5","ft":5})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size(), 6u);
+  EXPECT_EQ(at<std::string>(*r, "e"), "NSE");
+  EXPECT_EQ(at<std::string>(*r, "tk"), "22");
+  EXPECT_EQ(at<double>(*r, "lp"), 101.5);
+  EXPECT_EQ(at<std::string>(*r, "t"), "tf");
+  EXPECT_EQ(at<std::string>(*r, "broker"), "alpha");
+  EXPECT_EQ(at<std::int64_t>(*r, "ft"), 5);
+  EXPECT_EQ(b.last_ft.at("NSE|22"), 5);
+  EXPECT_EQ(b.states.at("NSE|22").fields, *r);
+}
+
+TEST(FrameParser, LaterFramesAccumulateAndStaleFramesChangeNothing) {
+  Broker b;
+  b.feed(R"({"t":"tf","e":"NSE","tk":"22","lp":101.5,"ft":5})");
+  auto r = b.feed(R"({"t":"tf","e":"NSE","tk":"22","v":10,"ft":5})");  // equal ft accepted
+  ASSERT_TRUE(r);
+  EXPECT_EQ(at<double>(*r, "lp"), 101.5);
+  EXPECT_EQ(at<std::int64_t>(*r, "v"), 10);
+
+  const FieldMap before = b.states.at("NSE|22").fields;
+  EXPECT_FALSE(b.feed(R"({"t":"tf","e":"NSE","tk":"22","lp":99,"ft":4})"));
+  EXPECT_EQ(b.states.at("NSE|22").fields, before);
+  EXPECT_EQ(b.last_ft.at("NSE|22"), 5);
+
+  r = b.feed(R"({"t":"tf","e":"NSE","tk":"22","lp":null,"ft":6})");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->contains("lp"));
+  EXPECT_FALSE(b.states.at("NSE|22").fields.contains("lp"));
+  r = b.feed(R"({"t":"tf","e":"NSE","tk":"22","v":"abc","ft":6})");  // unconvertible clears too
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->contains("v"));
+}
+
+TEST(FrameParser, MissingFeedTimeUsesWallClock) {
+  Broker b;
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  auto r = b.feed(R"({"t":"tf","e":"NSE","tk":"1","lp":1})");
+  ASSERT_TRUE(r);
+  EXPECT_GE(at<std::int64_t>(*r, "ft"), now);
+  EXPECT_LE(at<std::int64_t>(*r, "ft"), now + 5);
+  EXPECT_FALSE(b.feed(R"({"t":"tf","e":"NSE","tk":"1","lp":2,"ft":1000})"));  // older than the wall clock
+
+  Broker c;
+  r = c.feed(R"({"t":"tf","e":"NSE","tk":"1","ft":"abc"})");  // letters: wall clock
+  ASSERT_TRUE(r);
+  EXPECT_GE(at<std::int64_t>(*r, "ft"), now);
+  r = c.feed(R"({"t":"tf","e":"NSE","tk":"2","ft":"abc","ft":7})");  // a later valid ft wins
+  ASSERT_TRUE(r);
+  EXPECT_EQ(at<std::int64_t>(*r, "ft"), 7);
+  r = c.feed(R"({"t":"tf","e":"NSE","tk":"3","ft":8,"ft":null})");  // a later invalid one is ignored
+  ASSERT_TRUE(r);
+  EXPECT_EQ(at<std::int64_t>(*r, "ft"), 8);
+}
+
+TEST(FrameParser, FeedTimeForms) {
+  struct Case {
+    const char* ft;
+    std::int64_t expected;
+  };
+  const Case cases[] = {{"\"1700000000\"", 1700000000}, {"1.7e9", 1700000000}, {"\"17e8\"", 1700000000},
+                        {"-5", -5},                     {"\"+42\"", 42},       {"42.0", 42}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ft);
+    Broker b;
+    auto r = b.feed(std::string(R"({"t":"tf","e":"NSE","tk":"1","ft":)") + c.ft + "}");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(at<std::int64_t>(*r, "ft"), c.expected);
+  }
+}
+
+TEST(FrameParser, KindSwitchStartsFromEmptyEvenWhenStale) {
+  Broker b;
+  b.feed(R"({"t":"tf","e":"NSE","tk":"22","lp":1.5,"v":3,"ft":10})");
+  EXPECT_FALSE(b.feed(R"({"t":"df","e":"NSE","tk":"22","ft":9})"));
+  EXPECT_TRUE(b.states.at("NSE|22").depth);
+  EXPECT_TRUE(b.states.at("NSE|22").fields.empty());
+  auto r = b.feed(R"({"t":"dk","e":"NSE","tk":"22","bp1":2,"ft":10})");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->contains("lp"));
+  EXPECT_FALSE(r->contains("v"));
+  EXPECT_EQ(at<double>(*r, "bp1"), 2.0);
+}
+
+TEST(FrameParser, BrokerAndTypeMembersOfTheFrameDoNotOverride) {
+  Broker b;
+  auto r = b.feed(R"({"t":"tk","e":"NSE","tk":"22","broker":"mallory","t":"df","ft":1})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(at<std::string>(*r, "broker"), "alpha");
+  EXPECT_EQ(at<std::string>(*r, "t"), "tk");
+}
+
+TEST(FrameParser, NonStringExchangeIsStoredAsTextButKeysEmpty) {
+  Broker b;
+  auto r = b.feed(R"({"t":"tf","e":22,"tk":"7","ft":1})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(at<std::string>(*r, "e"), "22");
+  EXPECT_TRUE(b.states.contains("|7"));
+  EXPECT_FALSE(b.states.contains("22|7"));
+}
+
+TEST(FrameParser, SchemaDecidesWhatIsStoredAndAsWhat) {
+  Broker b;
+  auto r = b.feed(R"({"t":"tf","e":"NSE","tk":"1","ts":"X-EQ","zz":1,"pp":2,"ft":1})");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->contains("ts"));
+  EXPECT_FALSE(r->contains("zz"));
+  EXPECT_FALSE(r->contains("pp"));
+  r = b.feed(R"({"t":"tk","e":"NSE","tk":"1","ts":"X-EQ","pp":"2","ti":"0.05","ls":1,"ft":1})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(at<std::string>(*r, "ts"), "X-EQ");
+  EXPECT_EQ(at<std::int64_t>(*r, "pp"), 2);
+  EXPECT_EQ(at<double>(*r, "ti"), 0.05);
+  EXPECT_EQ(at<std::int64_t>(*r, "ls"), 1);
+  r = b.feed(R"({"t":"dk","e":"NSE","tk":"1","pp":2,"ti":true,"ml":"x","ft":1})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(at<std::string>(*r, "pp"), "2");
+  EXPECT_EQ(at<std::string>(*r, "ti"), "true");
+  EXPECT_EQ(at<std::string>(*r, "ml"), "x");
+}
+
+TEST(FrameParser, UnusableFramesGiveNothingAndChangeNoState) {
+  const std::string deep(100000, '[');
+  const std::string cases[] = {
+      "",
+      "not json",
+      "[1,2]",
+      R"({"t":5,"e":"NSE","tk":"1"})",
+      R"({"e":"NSE","tk":"1"})",
+      R"({"t":"om","e":"NSE","tk":"1"})",
+      R"({"t":"TF","e":"NSE","tk":"1"})",
+      R"({"t":"tf","e":"NSE","tk":"1"} x)",
+      R"({"t":"tf","e":"NSE","tk":"1")",
+      R"({"t":"tf","lp":1e400})",
+      deep,
+      "{\"a\":" + deep,
+  };
+  for (const auto& frame : cases) {
+    SCOPED_TRACE(frame.substr(0, 40));
+    Broker b;
+    EXPECT_FALSE(b.feed(frame));
+    EXPECT_TRUE(b.states.empty());
+    EXPECT_TRUE(b.last_ft.empty());
+  }
+}
+
+TEST(FrameParser, ByteOrderMarkAndWhitespaceAreAccepted) {
+  Broker b;
+  EXPECT_TRUE(b.feed("\xEF\xBB\xBF{\"t\":\"tf\",\"e\":\"NSE\",\"tk\":\"1\",\"ft\":1}"));
+  EXPECT_TRUE(b.feed(" \n{\"t\":\"tf\",\"e\":\"NSE\",\"tk\":\"1\",\"ft\":1}\r\n "));
+}
+
+TEST(FrameParser, LargeFrameSpillsOutOfTheReusedBuffersCorrectly) {
+  Broker b;
+  std::string frame = R"({"t":"dk","e":"NSE","tk":"1","ml":")" + std::string(200000, 'x') + R"(","ft":3})";
+  auto r = b.feed(frame);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(at<std::string>(*r, "ml").size(), 200000u);
+  r = b.feed(R"({"t":"dk","e":"NSE","tk":"1","lp":2,"ft":3})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(at<double>(*r, "lp"), 2.0);
+}
+
+TEST(Conversion, ToInteger) {
+  struct Case {
+    const char* json;
+    std::optional<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      {"42", 42},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},   // only unsigned
+      {"18446744073709551615", std::nullopt},  // only unsigned
+      {"18446744073709551616", std::nullopt},  // double 2^64
+      {"42.0", 42},
+      {"4.2e1", 42},
+      {"42.5", std::nullopt},
+      {"-4.0e18", -4000000000000000000},
+      {"9.3e18", std::nullopt},
+      {"-9.3e18", std::nullopt},
+      {"\"42\"", 42},
+      {"\"+42\"", 42},
+      {"\"-0042\"", -42},
+      {"\"42.0\"", 42},
+      {"\"4.2e1\"", 42},
+      {"\"42.5\"", std::nullopt},
+      {"\"1e19\"", std::nullopt},
+      {"\"0x10\"", std::nullopt},
+      {"\" 42\"", std::nullopt},
+      {"\"42 \"", std::nullopt},
+      {"\"\"", std::nullopt},
+      {"\"+\"", std::nullopt},
+      {"\"-\"", std::nullopt},
+      {"\"+-4\"", std::nullopt},
+      {"\"-9223372036854775808\"", INT64_MIN},
+      {"\"9223372036854775807\"", INT64_MAX},
+      {"\"9223372036854775808\"", std::nullopt},
+      {"\"99999999999999999999\"", std::nullopt},
+      {"true", std::nullopt},
+      {"null", std::nullopt},
+      {"{}", std::nullopt},
+      {"[]", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto d = json(c.json);
+    EXPECT_EQ(json_to_integer(d), c.expected);
+  }
+}
+
+TEST(Conversion, ToReal) {
+  struct Case {
+    const char* json;
+    std::optional<double> expected;
+  };
+  const Case cases[] = {
+      {"1.25", 1.25},         {"-3", -3.0},          {"9223372036854775807", 9223372036854775807.0},
+      {"9223372036854775808", std::nullopt},         {"18446744073709551616", 18446744073709551616.0},
+      {"\"2.5\"", 2.5},       {"\"+2\"", 2.0},       {"\"inf\"", std::nullopt},
+      {"\"\"", std::nullopt}, {"false", std::nullopt}, {"null", std::nullopt},
+      {"[1]", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto d = json(c.json);
+    EXPECT_EQ(json_to_real(d), c.expected);
+  }
+}
+
+TEST(Conversion, ToText) {
+  struct Case {
+    const char* json;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"\"abc\"", "abc"},         {"\"\"", ""},
+      {"22", "22"},               {"-7", "-7"},
+      {"007", std::nullopt},      // not JSON at all: leading zeros
+      {"true", "true"},           {"false", "false"},
+      {"1.5", std::nullopt},      {"1e2", std::nullopt},
+      {"9223372036854775808", std::nullopt},
+      {"null", std::nullopt},     {"{}", std::nullopt},
+      {"[]", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    rapidjson::Document d;
+    d.Parse(c.json);
+    if (d.HasParseError()) {
+      EXPECT_FALSE(c.expected.has_value());
+      continue;
+    }
+    EXPECT_EQ(json_to_text(d), c.expected);
+  }
+}
+
+TEST(JsonStringMember, FirstMemberOfThatNameWhenString) {
+  auto d = json(R"({"tk":22,"e":"NSE","e":"BSE","x":"a\u0000b"})");
+  EXPECT_EQ(json_string_member(d, "tk"), "");
+  EXPECT_EQ(json_string_member(d, "e"), "NSE");
+  EXPECT_EQ(json_string_member(d, "missing"), "");
+  EXPECT_EQ(json_string_member(d, "x"), std::string_view("a\0b", 3));
+}
