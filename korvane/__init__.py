@@ -1,0 +1,1 @@
+"""Merged live market data from several broker accounts."""

@@ -1,0 +1,62 @@
+# Declarations of korvane.feed_merge's own types, shared by its .pyx.
+
+from korvane.pybridge cimport PyMergedFeedBridge
+
+
+# The internal feed-type values carried by subscribe/unsubscribe: 0 selects the
+# touchline feed, 1 the depth (snap-quote) feed.
+cpdef enum class FeedType:
+    Touchline = 0
+    SnapQuote = 1
+
+
+cdef class Credentials:
+    cdef public str name
+    cdef public str ws_endpoint
+    cdef public str user_id
+    cdef public str token
+    cdef public object access_type
+    cdef public bint verify_ssl
+    cdef public bint enable_ip_pinning
+    cdef public double idle_ping_timeout
+    cdef public double ping_reply_timeout
+    cdef public str ping_payload
+    cdef public object min_log_level
+
+
+cdef class TimescaleConfig:
+    cdef public str host
+    cdef public int port
+    cdef public str dbname
+    cdef public str user
+    cdef public str password
+    cdef public str table
+    cdef public str table_mode
+    cdef public double connect_timeout
+    cdef public bint auto_bootstrap_schema
+
+
+cdef class MergedFeed:
+    # Owned; created by the constructor and destroyed on deallocation.
+    cdef PyMergedFeedBridge* _bridge
+    # Callbacks, in the order the bridge's slots are filled.
+    cdef object _on_tick
+    cdef object _on_candle
+    cdef object _on_order
+    cdef object _on_error
+    cdef object _on_open
+    cdef object _on_close
+    cdef object _on_stalled
+    cdef object _on_shutdown
+    cdef object _on_log
+    # Wake-up sockets of the asyncio queues, made when a queue is enabled.
+    cdef object _tick_sock
+    cdef object _candle_sock
+    # One msgspec JSON decoder shared by every JSON-decoding callback wrapper.
+    cdef object _decoder
+    cdef int _started
+    # Queue settings, copied into the bridge when a queue is enabled.
+    cdef int _tick_queue_capacity
+    cdef bint _tick_queue_overwrite
+    cdef int _candle_queue_capacity
+    cdef bint _candle_queue_overwrite

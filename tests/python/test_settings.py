@@ -1,0 +1,383 @@
+import gc
+import weakref
+
+import pytest
+
+from korvane.feed_merge import AccessType, Credentials, LogLevel, TableMode, TimescaleConfig
+
+CRED_ARGS = ("broker-a", "wss://127.0.0.1:9443/ws", "user-1", "token-1")
+TS_ARGS = ("127.0.0.1", "market", "writer", "secret")
+
+
+class StrSub(str):
+    pass
+
+
+class IndexOnly:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class IntOnly:
+    def __int__(self):
+        return 77
+
+
+class FloatOnly:
+    def __float__(self):
+        return 1.25
+
+
+class HasValue:
+    def __init__(self, value):
+        self.value = value
+
+
+class BadBool:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth here")
+
+
+def test_credentials_given_required_texts_only_has_defaults():
+    c = Credentials(*CRED_ARGS)
+    assert (c.name, c.ws_endpoint, c.user_id, c.token) == CRED_ARGS
+    assert c.access_type is AccessType.API
+    assert c.verify_ssl is True
+    assert c.enable_ip_pinning is False
+    assert c.idle_ping_timeout == 3.0 and type(c.idle_ping_timeout) is float
+    assert c.ping_reply_timeout == 2.0
+    assert c.ping_payload == '{"t":"h"}'
+    assert c.min_log_level is LogLevel.INFO
+
+
+def test_credentials_given_every_argument_by_keyword_stores_them():
+    marker = object()
+    c = Credentials(
+        token="t", user_id="u", ws_endpoint="w", name="n", access_type=marker,
+        verify_ssl=False, enable_ip_pinning=True, idle_ping_timeout=7,
+        ping_reply_timeout=IndexOnly(4), ping_payload="ping", min_log_level=42,
+    )
+    assert (c.name, c.ws_endpoint, c.user_id, c.token) == ("n", "w", "u", "t")
+    assert c.access_type is marker
+    assert (c.verify_ssl, c.enable_ip_pinning) == (False, True)
+    assert (c.idle_ping_timeout, c.ping_reply_timeout) == (7.0, 4.0)
+    assert c.ping_payload == "ping"
+    assert c.min_log_level == 42
+
+
+def test_timescale_config_given_required_texts_only_has_defaults():
+    t = TimescaleConfig(*TS_ARGS)
+    assert (t.host, t.dbname, t.user, t.password) == TS_ARGS
+    assert t.port == 5432 and type(t.port) is int
+    assert t.table == "candles"
+    assert t.table_mode == "per_timeframe" and type(t.table_mode) is str
+    assert t.connect_timeout == 5.0
+    assert t.auto_bootstrap_schema is True
+
+
+@pytest.mark.parametrize(
+    "kwargs, attr, stored",
+    [
+        ({"name": None}, "name", None),
+        ({"token": None}, "token", None),
+        ({"verify_ssl": None}, "verify_ssl", False),
+        ({"enable_ip_pinning": None}, "enable_ip_pinning", False),
+        ({"idle_ping_timeout": 5}, "idle_ping_timeout", 5.0),
+        ({"idle_ping_timeout": IndexOnly(9)}, "idle_ping_timeout", 9.0),
+        ({"ping_reply_timeout": FloatOnly()}, "ping_reply_timeout", 1.25),
+        ({"ping_payload": None}, "ping_payload", None),
+        ({"access_type": "WEB"}, "access_type", "WEB"),
+        ({"min_log_level": None}, "min_log_level", None),
+    ],
+)
+def test_credentials_given_accepted_argument_stores_converted_value(kwargs, attr, stored):
+    args = dict(zip(("name", "ws_endpoint", "user_id", "token"), CRED_ARGS))
+    args.update(kwargs)
+    value = getattr(Credentials(**args), attr)
+    assert value == stored and type(value) is type(stored)
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"name": StrSub("x")}, TypeError,
+         "Argument 'name' has incorrect type (expected str, got StrSub)"),
+        ({"ws_endpoint": b"wss://x"}, TypeError,
+         "Argument 'ws_endpoint' has incorrect type (expected str, got bytes)"),
+        ({"token": AccessType.API}, TypeError,
+         "Argument 'token' has incorrect type (expected str, got AccessType)"),
+        ({"verify_ssl": 1}, TypeError,
+         "Argument 'verify_ssl' has incorrect type (expected bool, got int)"),
+        ({"enable_ip_pinning": "yes"}, TypeError,
+         "Argument 'enable_ip_pinning' has incorrect type (expected bool, got str)"),
+        ({"ping_payload": 7}, TypeError,
+         "Argument 'ping_payload' has incorrect type (expected str, got int)"),
+        ({"idle_ping_timeout": "5"}, TypeError, None),
+        ({"ping_reply_timeout": None}, TypeError, None),
+        # Numbers are converted before any type is checked, and the types are
+        # checked in parameter order.
+        ({"name": 1, "idle_ping_timeout": "x"}, TypeError, "must be real number, not str"),
+        ({"verify_ssl": 1, "user_id": 2}, TypeError,
+         "Argument 'user_id' has incorrect type (expected str, got int)"),
+        ({"ping_payload": 1, "enable_ip_pinning": 0}, TypeError,
+         "Argument 'enable_ip_pinning' has incorrect type (expected bool, got int)"),
+    ],
+)
+def test_credentials_given_refused_argument_raises(kwargs, error, message):
+    args = dict(zip(("name", "ws_endpoint", "user_id", "token"), CRED_ARGS))
+    args.update(kwargs)
+    with pytest.raises(error) as info:
+        Credentials(**args)
+    if message is not None:
+        assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "kwargs, attr, stored",
+    [
+        ({"port": 5432.9}, "port", 5432),
+        ({"port": -7.9}, "port", -7),
+        ({"port": 2**31 - 1}, "port", 2**31 - 1),
+        ({"port": -(2**31)}, "port", -(2**31)),
+        ({"port": True}, "port", 1),
+        ({"port": LogLevel.ERROR}, "port", 3),
+        ({"port": IntOnly()}, "port", 77),
+        ({"table_mode": TableMode.SINGLE}, "table_mode", "single"),
+        ({"table_mode": HasValue("custom")}, "table_mode", "custom"),
+        ({"table_mode": HasValue(None)}, "table_mode", None),
+        ({"auto_bootstrap_schema": 0}, "auto_bootstrap_schema", False),
+        ({"auto_bootstrap_schema": None}, "auto_bootstrap_schema", False),
+        ({"auto_bootstrap_schema": []}, "auto_bootstrap_schema", False),
+        ({"auto_bootstrap_schema": "no"}, "auto_bootstrap_schema", True),
+        ({"connect_timeout": 1}, "connect_timeout", 1.0),
+        ({"table": None}, "table", None),
+        ({"password": None}, "password", None),
+    ],
+)
+def test_timescale_config_given_accepted_argument_stores_converted_value(kwargs, attr, stored):
+    args = dict(zip(("host", "dbname", "user", "password"), TS_ARGS))
+    args.update(kwargs)
+    value = getattr(TimescaleConfig(**args), attr)
+    assert value == stored and type(value) is type(stored)
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, error, message",
+    [
+        (TS_ARGS, {"port": 2**31}, OverflowError, "value too large to convert to int"),
+        (TS_ARGS, {"port": -(2**31) - 1}, OverflowError, "value too large to convert to int"),
+        (TS_ARGS, {"port": 2**70}, OverflowError, None),
+        (TS_ARGS, {"port": "5432"}, TypeError, "an integer is required"),
+        (TS_ARGS, {"port": None}, TypeError, "an integer is required"),
+        # the integer conversion is __int__; __index__ alone does not serve
+        (TS_ARGS, {"port": IndexOnly(6543)}, TypeError, "an integer is required"),
+        (TS_ARGS, {"connect_timeout": "5"}, TypeError, None),
+        (TS_ARGS, {"auto_bootstrap_schema": BadBool()}, ZeroDivisionError, "no truth here"),
+        (TS_ARGS, {"table_mode": "single"}, AttributeError, None),
+        (TS_ARGS, {"table_mode": HasValue(3)}, TypeError, "Expected str, got int"),
+        (TS_ARGS, {"table_mode": HasValue(StrSub("s"))}, TypeError, "Expected str, got StrSub"),
+        (TS_ARGS, {"table": StrSub("t")}, TypeError,
+         "Argument 'table' has incorrect type (expected str, got StrSub)"),
+        (("h", "d", "u", 1), {}, TypeError,
+         "Argument 'password' has incorrect type (expected str, got int)"),
+        # port is converted before the texts are checked
+        ((1, "d", "u", "p"), {"port": "x"}, TypeError, "an integer is required"),
+    ],
+)
+def test_timescale_config_given_refused_argument_raises(args, kwargs, error, message):
+    with pytest.raises(error) as info:
+        TimescaleConfig(*args, **kwargs)
+    if message is not None:
+        assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: Credentials(), "__init__() takes at least 4 positional arguments (0 given)"),
+        (lambda: Credentials("a", "b", "c"),
+         "__init__() takes at least 4 positional arguments (3 given)"),
+        (lambda: Credentials(*CRED_ARGS, *range(8)),
+         "__init__() takes at most 11 positional arguments (12 given)"),
+        (lambda: TimescaleConfig(*TS_ARGS, *range(6)),
+         "__init__() takes at most 9 positional arguments (10 given)"),
+        (lambda: Credentials(*CRED_ARGS, bogus=1),
+         "__init__() got an unexpected keyword argument 'bogus'"),
+        (lambda: Credentials(*CRED_ARGS, name="x"),
+         "__init__() got multiple values for keyword argument 'name'"),
+        (lambda: TimescaleConfig(*TS_ARGS, host="x"),
+         "__init__() got multiple values for keyword argument 'host'"),
+    ],
+)
+def test_constructor_given_wrong_arguments_raises_type_error(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_constructor_given_called_again_replaces_fields():
+    c = Credentials(*CRED_ARGS, verify_ssl=False)
+    c.__init__("n2", "w2", "u2", "t2")
+    assert (c.name, c.token, c.verify_ssl) == ("n2", "t2", True)
+
+
+def test_constructor_given_refused_text_stores_nothing():
+    c = Credentials(*CRED_ARGS)
+    with pytest.raises(TypeError):
+        c.__init__("n2", "w2", "u2", "t2", verify_ssl=0)
+    assert (c.name, c.verify_ssl) == (CRED_ARGS[0], True)
+
+
+def test_timescale_config_given_table_mode_without_value_keeps_earlier_fields():
+    t = TimescaleConfig(*TS_ARGS)
+    with pytest.raises(AttributeError):
+        t.__init__("h2", "d2", "u2", "p2", 6000, "t2", "single", 9.0, False)
+    assert (t.host, t.port, t.password, t.table) == ("h2", 6000, "p2", "t2")
+    assert (t.table_mode, t.connect_timeout, t.auto_bootstrap_schema) == (
+        "per_timeframe", 5.0, True)
+
+
+def test_docstrings_given_classes_are_their_signatures():
+    assert Credentials.__doc__ == (
+        "Credentials(str name, str ws_endpoint, str user_id, str token, "
+        "access_type=AccessType.API, bool verify_ssl=True, bool enable_ip_pinning=False, "
+        "double idle_ping_timeout=3.0, double ping_reply_timeout=2.0, "
+        "str ping_payload='{\"t\":\"h\"}', min_log_level=LogLevel.INFO)"
+    )
+    assert TimescaleConfig.__doc__ == (
+        "TimescaleConfig(str host, str dbname, str user, str password, int port=5432, "
+        "str table='candles', table_mode=TableMode.TIMEFRAME, double connect_timeout=5.0, "
+        "bool auto_bootstrap_schema=True)"
+    )
+
+
+TEXT_ATTRS = [(Credentials, CRED_ARGS, a) for a in
+              ("name", "ws_endpoint", "user_id", "token", "ping_payload")]
+TEXT_ATTRS += [(TimescaleConfig, TS_ARGS, a) for a in
+               ("host", "dbname", "user", "password", "table", "table_mode")]
+
+
+@pytest.mark.parametrize("cls, args, attr", TEXT_ATTRS)
+def test_text_attribute_given_values_accepts_exact_str_or_none(cls, args, attr):
+    obj = cls(*args)
+    setattr(obj, attr, "new")
+    assert getattr(obj, attr) == "new"
+    for bad, type_name in ((StrSub("x"), "StrSub"), (1, "int"), (b"x", "bytes"),
+                           (TableMode.SINGLE, "TableMode")):
+        with pytest.raises(TypeError) as info:
+            setattr(obj, attr, bad)
+        assert str(info.value) == f"Expected str, got {type_name}"
+        assert getattr(obj, attr) == "new"
+    setattr(obj, attr, None)
+    assert getattr(obj, attr) is None
+    setattr(obj, attr, "again")
+    delattr(obj, attr)
+    assert getattr(obj, attr) is None
+
+
+@pytest.mark.parametrize("attr", ["access_type", "min_log_level"])
+def test_object_attribute_given_any_value_stores_it_and_delete_clears(attr):
+    c = Credentials(*CRED_ARGS)
+    marker = object()
+    setattr(c, attr, marker)
+    assert getattr(c, attr) is marker
+    delattr(c, attr)
+    assert getattr(c, attr) is None
+
+
+FLAG_ATTRS = [(Credentials, CRED_ARGS, "verify_ssl"), (Credentials, CRED_ARGS, "enable_ip_pinning"),
+              (TimescaleConfig, TS_ARGS, "auto_bootstrap_schema")]
+
+
+@pytest.mark.parametrize("cls, args, attr", FLAG_ATTRS)
+def test_flag_attribute_given_any_value_stores_its_truth(cls, args, attr):
+    obj = cls(*args)
+    for value, stored in ((1, True), (None, False), ("x", True), ([], False), (0.0, False)):
+        setattr(obj, attr, value)
+        assert getattr(obj, attr) is stored
+    with pytest.raises(ZeroDivisionError):
+        setattr(obj, attr, BadBool())
+    with pytest.raises(NotImplementedError, match="^__del__$"):
+        delattr(obj, attr)
+
+
+NUMBER_ATTRS = [(Credentials, CRED_ARGS, "idle_ping_timeout"),
+                (Credentials, CRED_ARGS, "ping_reply_timeout"),
+                (TimescaleConfig, TS_ARGS, "connect_timeout")]
+
+
+@pytest.mark.parametrize("cls, args, attr", NUMBER_ATTRS)
+def test_float_attribute_given_values_converts_or_refuses(cls, args, attr):
+    obj = cls(*args)
+    setattr(obj, attr, 4)
+    assert getattr(obj, attr) == 4.0 and type(getattr(obj, attr)) is float
+    with pytest.raises(TypeError):
+        setattr(obj, attr, "3")
+    assert getattr(obj, attr) == 4.0
+    with pytest.raises(NotImplementedError, match="^__del__$"):
+        delattr(obj, attr)
+
+
+def test_port_attribute_given_values_converts_or_refuses():
+    t = TimescaleConfig(*TS_ARGS)
+    t.port = 6543.7
+    assert t.port == 6543
+    with pytest.raises(TypeError, match="^an integer is required$"):
+        t.port = "1"
+    with pytest.raises(OverflowError, match="^value too large to convert to int$"):
+        t.port = 2**31
+    assert t.port == 6543
+    with pytest.raises(NotImplementedError, match="^__del__$"):
+        del t.port
+
+
+@pytest.mark.parametrize("cls, args", [(Credentials, CRED_ARGS), (TimescaleConfig, TS_ARGS)])
+def test_unknown_attribute_given_class_or_subclass_instance(cls, args):
+    obj = cls(*args)
+    assert not hasattr(obj, "__dict__")
+    with pytest.raises(AttributeError):
+        obj.extra = 1
+
+    sub = type("Sub", (cls,), {})(*args)
+    sub.extra = 1
+    assert sub.__dict__ == {"extra": 1}
+
+
+def test_credentials_given_cycle_through_object_fields_is_collected():
+    class Holder:
+        pass
+
+    for attr in ("access_type", "min_log_level"):
+        c = Credentials(*CRED_ARGS)
+        holder = Holder()
+        holder.credentials = c
+        setattr(c, attr, holder)
+        alive = weakref.ref(holder)
+        del c, holder
+        gc.collect()
+        assert alive() is None, attr
+
+
+def test_gc_tracking_given_settings_objects():
+    assert gc.is_tracked(Credentials(*CRED_ARGS))
+    # Texts and numbers only: nothing to collect.
+    assert not gc.is_tracked(TimescaleConfig(*TS_ARGS))
+
+
+def test_subclass_given_resurrecting_finaliser_keeps_object_intact():
+    saved = []
+
+    class Keeper(Credentials):
+        def __del__(self):
+            saved.append(self)
+
+    k = Keeper(*CRED_ARGS)
+    k.extra = "kept"
+    del k
+    gc.collect()
+    assert len(saved) == 1
+    assert (saved[0].name, saved[0].access_type, saved[0].extra) == (
+        CRED_ARGS[0], AccessType.API, "kept")
