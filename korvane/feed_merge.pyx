@@ -1,6 +1,7 @@
 # cython: language_level=3, embedsignature=True, autotestdict=False
 # distutils: language = c++
 
+# The Python bool type: arguments typed with it take exactly True, False or None.
 from cpython cimport bool
 
 import threading
@@ -45,6 +46,8 @@ cdef int _on_main_thread() except -1:
 
 
 cdef object _feed_type_to_py(FeedType value):
+    # The FeedType member of an internal feed-type value (the default of
+    # subscribe/unsubscribe); values outside the enum raise ValueError.
     return value
 
 
