@@ -81,6 +81,8 @@ def test_module_given_removal_from_sys_modules_reimport_gives_same_object(run_fr
         """
         import sys
         import korvane.feed_merge as first
+        # socket is imported only when an asyncio queue is first enabled
+        assert "socket" not in sys.modules, "socket imported"
         cls = first.Credentials
         del sys.modules["korvane.feed_merge"]
         import korvane.feed_merge as second
