@@ -1,0 +1,320 @@
+#include "sink/timescale_sink.hpp"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <utility>
+
+namespace korvane::merge {
+
+namespace {
+
+constexpr std::int64_t kChunkFactor = 20000;
+constexpr std::int64_t kMinChunkSeconds = 86400;    // one day
+constexpr std::int64_t kMaxChunkSeconds = 31536000;  // 365 days
+// Longer waits are cut here so that the deadline arithmetic cannot overflow.
+constexpr std::int64_t kMaxWaitMs = std::int64_t{kMaxChunkSeconds} * 1000;
+
+constexpr const char* kInsertColumns =
+    " (exchange, token, trading_symbol, period, \"time\", open, high, low, close, volume, "
+    "open_interest, oi_delta) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12) "
+    "ON CONFLICT (exchange, token, period, \"time\") DO NOTHING";
+
+constexpr const char* kTableColumns =
+    " (exchange TEXT NOT NULL, token TEXT NOT NULL, trading_symbol TEXT, period BIGINT NOT NULL, "
+    "\"time\" BIGINT NOT NULL, "
+    "ts TIMESTAMP GENERATED ALWAYS AS (to_timestamp(\"time\") AT TIME ZONE 'Asia/Kolkata') STORED, "
+    "open DOUBLE PRECISION, high DOUBLE PRECISION, low DOUBLE PRECISION, close DOUBLE PRECISION, "
+    "volume BIGINT, open_interest BIGINT, oi_delta BIGINT, "
+    "PRIMARY KEY (exchange, token, period, \"time\"))";
+
+constexpr const char* kSecNowFunction =
+    "CREATE OR REPLACE FUNCTION korvane_sec_now() RETURNS BIGINT LANGUAGE SQL STABLE AS "
+    "$$ SELECT EXTRACT(EPOCH FROM now())::BIGINT $$";
+
+TimescaleParams checked(TimescaleParams params) {
+  if (params.queue_capacity < 1) throw std::invalid_argument("queue_capacity must be at least 1");
+  params.table_mode = params.table_mode == 1 ? 1 : 0;
+  return params;
+}
+
+void append_quoted(std::string& out, const std::string& value) {
+  out += '\'';
+  for (char ch : value) {
+    if (ch == '\\' || ch == '\'') out += '\\';
+    out += ch;
+  }
+  out += '\'';
+}
+
+std::string price_text(double value) {
+  char small[64];
+  const int n = std::snprintf(small, sizeof small, "%f", value);
+  if (n >= 0 && static_cast<std::size_t>(n) < sizeof small) return std::string(small, static_cast<std::size_t>(n));
+  std::string big(static_cast<std::size_t>(n) + 1, '\0');  // huge magnitudes: up to ~317 characters
+  std::snprintf(big.data(), big.size(), "%f", value);
+  big.resize(static_cast<std::size_t>(n));
+  return big;
+}
+
+std::int64_t chunk_interval(std::int64_t period) {
+  // Compared before multiplying, so that no period can overflow.
+  if (period <= kMinChunkSeconds / kChunkFactor) return kMinChunkSeconds;
+  if (period >= kMaxChunkSeconds / kChunkFactor + 1) return kMaxChunkSeconds;
+  return std::clamp(period * kChunkFactor, kMinChunkSeconds, kMaxChunkSeconds);
+}
+
+// The client library's escaping, so that any table name stays one identifier
+// (or one literal) whatever it contains. Empty when the library refuses the
+// text (an encoding error, or no connection).
+std::string escaped_identifier(pg_conn* conn, const std::string& name) {
+  if (conn == nullptr) return {};
+  char* escaped = PQescapeIdentifier(conn, name.data(), name.size());
+  if (escaped == nullptr) return {};
+  std::string out(escaped);
+  PQfreemem(escaped);
+  return out;
+}
+
+std::string escaped_literal(pg_conn* conn, const std::string& text) {
+  if (conn == nullptr) return {};
+  char* escaped = PQescapeLiteral(conn, text.data(), text.size());
+  if (escaped == nullptr) return {};
+  std::string out(escaped);
+  PQfreemem(escaped);
+  return out;
+}
+
+// Server notices ("relation already exists, skipping") would otherwise go to
+// standard error; the sink reports through its log callback only.
+void ignore_notice(void*, const char*) {}
+
+}  // namespace
+
+std::string timescale_connection_string(const TimescaleParams& params) {
+  std::string out;
+  out += "host=";
+  append_quoted(out, params.host);
+  out += " port=";
+  append_quoted(out, std::to_string(params.port));
+  out += " dbname=";
+  append_quoted(out, params.dbname);
+  out += " user=";
+  append_quoted(out, params.user);
+  out += " password=";
+  append_quoted(out, params.password);
+  out += " connect_timeout=";
+  append_quoted(out, std::to_string(params.connect_timeout_ms / 1000));
+  return out;
+}
+
+TimescaleSink::TimescaleSink(TimescaleParams settings, LogCallback log_callback)
+    : params(checked(std::move(settings))),
+      log(std::move(log_callback)),
+      backoff(BackoffSettings{params.backoff_initial_seconds, params.backoff_max_seconds, 2.0, 0.3}) {
+  worker = std::thread([this] { run(); });
+}
+
+TimescaleSink::~TimescaleSink() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stop = true;
+  }
+  cv.notify_all();
+  if (worker.joinable()) worker.join();
+  bootstrapped_tables.clear();
+  queue.clear();
+  if (conn != nullptr) {
+    PQfinish(conn);
+    conn = nullptr;
+  }
+}
+
+std::size_t TimescaleSink::queued_count() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return queue.size();
+}
+
+std::string TimescaleSink::table_for(const Candle& candle) const {
+  if (params.table_mode == 0) return params.table;
+  return params.table + "_" + std::to_string(candle.period);
+}
+
+void TimescaleSink::log_line(int level, const std::string& text) const {
+  write_log(level, params.min_log_level, log, text);
+}
+
+void TimescaleSink::enqueue(const CandleBatch& batch) {
+  if (disabled.load()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const Candle& candle : batch) {
+      if (!candle.closed) continue;  // in-progress and live updates are never stored
+      if (queue.size() >= params.queue_capacity) {
+        if (!params.queue_overwrite) continue;
+        queue.pop_front();
+      }
+      queue.push_back(QueuedCandle{candle, table_for(candle)});
+    }
+  }
+  cv.notify_one();
+}
+
+void TimescaleSink::run() {
+  for (;;) {
+    if (!connect()) return;  // the very first attempt failed: persistence is off for good
+
+    for (;;) {
+      QueuedCandle entry;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [this] { return stop || !queue.empty(); });
+        if (stop) return;  // what is still queued is dropped by the destructor
+        entry = std::move(queue.front());
+        queue.pop_front();
+      }
+      if (params.table_mode == 1) bootstrap_schema(entry.table, entry.candle.period);
+      if (!insert_candle(entry.table, entry.candle)) break;  // connection lost; the candle is gone
+    }
+
+    std::unique_lock<std::mutex> lock(mutex);
+    if (stop) return;
+    const std::int64_t delay_ms = std::min(backoff.next_delay(), kMaxWaitMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
+    if (cv.wait_until(lock, deadline, [this] { return stop; })) return;
+  }
+}
+
+bool TimescaleSink::connect() {
+  const std::string conninfo = timescale_connection_string(params);
+  pg_conn* fresh = PQconnectdb(conninfo.c_str());
+  pg_conn* previous = std::exchange(conn, fresh);
+  if (previous != nullptr) PQfinish(previous);
+
+  std::string error;
+  if (fresh == nullptr) {
+    error = "PQconnectdb returned null";
+  } else if (PQstatus(fresh) == CONNECTION_OK) {
+    PQsetNoticeProcessor(fresh, ignore_notice, nullptr);
+    first_connect = false;
+    backoff.attempts = 0;
+    bootstrapped_tables.clear();
+    if (params.auto_bootstrap_schema && params.table_mode == 0) bootstrap_schema(params.table, 0);
+    return true;
+  } else {
+    error = PQerrorMessage(fresh);
+  }
+
+  log_line(kLogWarn, "TimescaleDB sink: cannot connect (" + error +
+                         ") -- candle persistence disabled; everything else continues normally.");
+  if (first_connect) {
+    disabled.store(true);
+    return false;
+  }
+  // Later failures keep the worker going; the broken handle shows at the next insert.
+  return true;
+}
+
+void TimescaleSink::bootstrap_schema(const std::string& table, std::int64_t period) {
+  if (!params.auto_bootstrap_schema) return;
+  // Recorded before trying, so a table is attempted at most once per connection.
+  if (!bootstrapped_tables.insert(table).second) return;
+
+  const std::string identifier = escaped_identifier(conn, table);
+  if (identifier.empty()) return;
+  if (!exec_sql("CREATE TABLE IF NOT EXISTS " + identifier + kTableColumns)) return;
+
+  if (!exec_sql("CREATE EXTENSION IF NOT EXISTS timescaledb")) {
+    log_line(kLogInfo,
+             "TimescaleDB extension unavailable (missing privilege, or not installed on the server) -- '" +
+                 table + "' will be a regular Postgres table, not a hypertable. Everything still works.");
+    return;
+  }
+  if (!exec_sql(kSecNowFunction)) {
+    log_line(kLogInfo, "could not create korvane_sec_now() -- '" + table +
+                           "' will be a regular Postgres table, not a hypertable.");
+    return;
+  }
+
+  // The TimescaleDB calls take the table as text: the quoted identifier as a literal.
+  const std::string relation = escaped_literal(conn, identifier);
+  const bool hypertable =
+      !relation.empty() &&
+      exec_sql("SELECT create_hypertable(" + relation + ", by_range('time', " +
+               std::to_string(chunk_interval(period)) + "::BIGINT), if_not_exists => TRUE, migrate_data => TRUE)");
+  if (!hypertable) {
+    log_line(kLogWarn,
+             "create_hypertable() on '" + table +
+                 "' failed -- continuing as a regular Postgres table. This is unexpected with korvane's own "
+                 "schema; if you're using auto_bootstrap_schema=False with a hand-written table, make sure its "
+                 "primary key/unique index includes the partitioning column ('time').");
+    return;
+  }
+  if (!exec_sql("SELECT set_integer_now_func(" + relation + ", 'korvane_sec_now')")) {
+    log_line(kLogInfo, "set_integer_now_func() on '" + table +
+                           "' failed -- hypertable created, but time_bucket_gapfill/retention policies relying on "
+                           "\"now\" may not work correctly for this table.");
+  }
+}
+
+bool TimescaleSink::insert_candle(const std::string& table, const Candle& candle) {
+  PGresult* result = nullptr;
+  const std::string identifier = escaped_identifier(conn, table);
+  if (!identifier.empty()) {
+    const std::string sql = "INSERT INTO " + identifier + kInsertColumns;
+    const std::string texts[12] = {
+        candle.exchange,
+        candle.token,
+        candle.trading_symbol,
+        std::to_string(candle.period),
+        std::to_string(candle.time),
+        price_text(candle.open),
+        price_text(candle.high),
+        price_text(candle.low),
+        price_text(candle.close),
+        std::to_string(candle.volume),
+        std::to_string(candle.open_interest),
+        std::to_string(candle.oi_delta),
+    };
+    const char* values[12];
+    for (int i = 0; i < 12; ++i) values[i] = texts[i].c_str();
+    result = PQexecParams(conn, sql.c_str(), 12, nullptr, values, nullptr, nullptr, 0);
+  }
+  if (result != nullptr && PQresultStatus(result) == PGRES_COMMAND_OK) {
+    PQclear(result);
+    return true;
+  }
+
+  // When the server went away while the connection was idle, libpq fails the
+  // statement but its handle still reads OK until the next call. Reading what
+  // is pending brings the status up to date, so that this failure, not the
+  // next candle's, starts the reconnect.
+  if (conn != nullptr && PQstatus(conn) == CONNECTION_OK) PQconsumeInput(conn);
+  const bool healthy = PQstatus(conn) == CONNECTION_OK;
+  std::string error;
+  if (result != nullptr) {
+    error = PQresultErrorMessage(result);
+  } else if (conn != nullptr) {
+    error = PQerrorMessage(conn);
+  } else {
+    error = "no connection";
+  }
+  log_line(kLogWarn, "TimescaleDB insert into '" + table + "' failed (" + error + ")" +
+                         (healthy ? " -- dropping this candle, connection still healthy."
+                                  : " -- connection lost, reconnecting."));
+  if (result != nullptr) PQclear(result);
+  return healthy;
+}
+
+bool TimescaleSink::exec_sql(const std::string& sql) {
+  PGresult* result = PQexec(conn, sql.c_str());
+  if (result == nullptr) return false;
+  const ExecStatusType status = PQresultStatus(result);
+  PQclear(result);
+  return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+}
+
+}  // namespace korvane::merge

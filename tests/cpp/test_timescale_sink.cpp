@@ -1,0 +1,873 @@
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sink/timescale_sink.hpp"
+#include "support/pg_cluster.hpp"
+
+using korvane::kLogInfo;
+using korvane::kLogWarn;
+using korvane::merge::Candle;
+using korvane::merge::CandleBatch;
+using korvane::merge::TimescaleParams;
+using korvane::merge::TimescaleSink;
+using korvane::test::PgClient;
+using korvane::test::PgCluster;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// ---------------------------------------------------------------- helpers
+
+struct LogLine {
+  int level;
+  std::string text;
+  Clock::time_point at;
+};
+
+// Collects the sink's log lines; must outlive the sink.
+class LogRecorder {
+ public:
+  korvane::LogCallback callback() {
+    return [this](int level, std::string_view text) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        all.push_back({level, std::string(text), Clock::now()});
+      }
+      cv.notify_all();
+    };
+  }
+
+  std::vector<LogLine> lines() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return all;
+  }
+
+  std::size_t count(const std::string& needle) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return static_cast<std::size_t>(
+        std::count_if(all.begin(), all.end(), [&](const LogLine& l) { return l.text.find(needle) != std::string::npos; }));
+  }
+
+  // The n-th (1-based) line containing `needle`, waiting up to `timeout` for it.
+  std::optional<LogLine> wait_for(const std::string& needle, std::size_t n = 1, Clock::duration timeout = 15s) {
+    std::unique_lock<std::mutex> lock(mutex);
+    std::optional<LogLine> found;
+    cv.wait_for(lock, timeout, [&] {
+      std::size_t seen = 0;
+      for (const auto& l : all) {
+        if (l.text.find(needle) != std::string::npos && ++seen == n) {
+          found = l;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  std::string dump() const {
+    std::string out;
+    for (const auto& l : lines()) out += "  [" + std::to_string(l.level) + "] " + l.text + "\n";
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<LogLine> all;
+};
+
+// Polls `condition` (an exception counts as false) until it holds or `timeout` passes.
+bool eventually(const std::function<bool()>& condition, Clock::duration timeout = 15s) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    try {
+      if (condition()) return true;
+    } catch (const std::exception&) {
+    }
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+Candle closed_candle(std::int64_t period, std::int64_t time, double price = 100.5) {
+  Candle c;
+  c.exchange = "NSE";
+  c.token = "26000";
+  c.trading_symbol = "NIFTY";
+  c.period = period;
+  c.time = time;
+  c.open = c.high = c.low = c.close = price;
+  c.volume = 10;
+  c.closed = true;
+  return c;
+}
+
+CandleBatch batch_of(std::initializer_list<Candle> candles) {
+  CandleBatch b;
+  for (const auto& c : candles) b.push_back(c);
+  return b;
+}
+
+TimescaleParams params_for(const PgCluster& cluster, const std::string& dbname) {
+  TimescaleParams p;
+  p.host = cluster.socket_dir();
+  p.port = cluster.port();
+  p.dbname = dbname;
+  p.user = "postgres";
+  return p;
+}
+
+// The sink's messages, as the user's on_log sees them.
+std::string extension_info(const std::string& table) {
+  return "TimescaleDB extension unavailable (missing privilege, or not installed on the server) -- '" + table +
+         "' will be a regular Postgres table, not a hypertable. Everything still works.";
+}
+std::string function_info(const std::string& table) {
+  return "could not create korvane_sec_now() -- '" + table + "' will be a regular Postgres table, not a hypertable.";
+}
+std::string hypertable_warning(const std::string& table) {
+  return "create_hypertable() on '" + table +
+         "' failed -- continuing as a regular Postgres table. This is unexpected with korvane's own schema; if "
+         "you're using auto_bootstrap_schema=False with a hand-written table, make sure its primary key/unique "
+         "index includes the partitioning column ('time').";
+}
+std::string integer_now_info(const std::string& table) {
+  return "set_integer_now_func() on '" + table +
+         "' failed -- hypertable created, but time_bucket_gapfill/retention policies relying on \"now\" may not "
+         "work correctly for this table.";
+}
+const std::string kConnectPrefix = "TimescaleDB sink: cannot connect (";
+const std::string kConnectEnding = ") -- candle persistence disabled; everything else continues normally.";
+const std::string kLostEnding = " -- connection lost, reconnecting.";
+const std::string kHealthyEnding = " -- dropping this candle, connection still healthy.";
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+bool starts_with(const std::string& s, const std::string& head) { return s.rfind(head, 0) == 0; }
+
+// A database of its own for each test (several in one test where cases need them).
+struct TestDb {
+  explicit TestDb(PgCluster& c = PgCluster::shared()) : cluster(c), name(c.create_database("sink")), client(c.conninfo(name)) {}
+
+  TimescaleParams params() const { return params_for(cluster, name); }
+
+  std::vector<std::string> tables() {
+    std::vector<std::string> out;
+    for (const auto& row : client.query("SELECT relname FROM pg_class WHERE relkind = 'r' AND relnamespace = "
+                                        "'public'::regnamespace AND relname <> 'stand_in_calls' ORDER BY relname")) {
+      out.push_back(*row[0]);
+    }
+    return out;
+  }
+
+  bool has_table(const std::string& table) {
+    return client.scalar("SELECT count(*) FROM pg_class WHERE relname = $1 AND relkind = 'r'", {table}) == "1";
+  }
+
+  std::size_t row_count(const std::string& table) {
+    return std::stoul(client.scalar("SELECT count(*) FROM " + client.identifier(table)));
+  }
+
+  bool wait_rows(const std::string& table, std::size_t n) {
+    return eventually([&] { return row_count(table) >= n; });
+  }
+
+  // Bucket times in the order the rows were inserted (one transaction each).
+  std::vector<std::string> times_in_insert_order(const std::string& table) {
+    std::vector<std::string> out;
+    for (const auto& row :
+         client.query("SELECT \"time\" FROM " + client.identifier(table) + " ORDER BY xmin::text::bigint")) {
+      out.push_back(*row[0]);
+    }
+    return out;
+  }
+
+  // The backend serving the sink: the only other client of this database.
+  std::string other_backend_pid() {
+    return client.scalar(
+        "SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid() "
+        "AND backend_type = 'client backend'");
+  }
+
+  // A stand-in for the TimescaleDB extension: the catalog row makes CREATE
+  // EXTENSION IF NOT EXISTS a no-op, and functions with the extension's names
+  // record how the sink called them. Like the real one, create_hypertable
+  // refuses a unique index without the partitioning column, and
+  // set_integer_now_func refuses a second function without its replace flag.
+  void install_timescale_stand_in() {
+    client.exec(
+        "INSERT INTO pg_extension (oid, extname, extowner, extnamespace, extrelocatable, extversion) "
+        "VALUES (4000000000, 'timescaledb', (SELECT oid FROM pg_roles WHERE rolname = current_user), "
+        "'public'::regnamespace, false, 'stand-in')");
+    client.exec(
+        "CREATE TABLE stand_in_calls (id serial PRIMARY KEY, fn text NOT NULL, rel oid NOT NULL, arg text, "
+        "flag_a boolean, flag_b boolean)");
+    client.exec(
+        "CREATE FUNCTION by_range(column_name name, partition_interval anyelement) RETURNS text "
+        "LANGUAGE sql IMMUTABLE AS $$ SELECT format('%s %s %s', column_name, pg_typeof(partition_interval), "
+        "partition_interval) $$");
+    client.exec(R"sql(
+      CREATE FUNCTION create_hypertable(relation regclass, dimension text, create_default_indexes boolean DEFAULT true,
+                                        if_not_exists boolean DEFAULT false, migrate_data boolean DEFAULT false)
+      RETURNS text LANGUAGE plpgsql AS $$
+      BEGIN
+        IF EXISTS (SELECT 1 FROM pg_index i WHERE i.indrelid = relation AND i.indisunique AND NOT EXISTS (
+                     SELECT 1 FROM pg_attribute a
+                     WHERE a.attrelid = relation AND a.attname = 'time' AND a.attnum = ANY (i.indkey))) THEN
+          RAISE EXCEPTION 'cannot create a unique index without the column "time"';
+        END IF;
+        IF NOT if_not_exists AND EXISTS (SELECT 1 FROM stand_in_calls WHERE fn = 'create_hypertable' AND rel = relation) THEN
+          RAISE EXCEPTION 'table is already a hypertable';
+        END IF;
+        INSERT INTO stand_in_calls (fn, rel, arg, flag_a, flag_b)
+        VALUES ('create_hypertable', relation, dimension, if_not_exists, migrate_data);
+        RETURN 'created';
+      END $$)sql");
+    client.exec(R"sql(
+      CREATE FUNCTION set_integer_now_func(hypertable regclass, integer_now_func regproc,
+                                           replace_if_exists boolean DEFAULT false)
+      RETURNS void LANGUAGE plpgsql AS $$
+      BEGIN
+        IF NOT EXISTS (SELECT 1 FROM stand_in_calls WHERE fn = 'create_hypertable' AND rel = hypertable) THEN
+          RAISE EXCEPTION 'table is not a hypertable';
+        END IF;
+        IF NOT replace_if_exists AND EXISTS (SELECT 1 FROM stand_in_calls WHERE fn = 'set_integer_now_func' AND rel = hypertable) THEN
+          RAISE EXCEPTION 'custom time function already set for hypertable';
+        END IF;
+        INSERT INTO stand_in_calls (fn, rel, arg, flag_a) VALUES ('set_integer_now_func', hypertable, integer_now_func::text, replace_if_exists);
+      END $$)sql");
+  }
+
+  // "fn(table oid matches?) arg flags" per recorded call, in call order.
+  std::vector<std::string> stand_in_calls() {
+    std::vector<std::string> out;
+    for (const auto& row : client.query(
+             "SELECT fn || ' ' || rel::regclass::text || ' ' || coalesce(arg, '') || ' ' || "
+             "coalesce(flag_a::text, '-') || ' ' || coalesce(flag_b::text, '-') FROM stand_in_calls ORDER BY id")) {
+      out.push_back(*row[0]);
+    }
+    return out;
+  }
+
+  PgCluster& cluster;
+  std::string name;
+  PgClient client;
+};
+
+// ------------------------------------------------- writing in both table modes
+
+TEST(TimescaleSinkWrites, SingleTableBootstrapsAtConnectAndStoresClosedCandles) {
+  TestDb db;
+  LogRecorder log;
+  auto sink = std::make_unique<TimescaleSink>(db.params(), log.callback());
+
+  // The table exists before any candle: it is created right after connecting.
+  ASSERT_TRUE(eventually([&] { return db.has_table("candles"); })) << log.dump();
+  ASSERT_TRUE(log.wait_for(extension_info("candles")));
+
+  Candle full = closed_candle(60, 1700000000);
+  full.trading_symbol = "NIFTY23NOVFUT";
+  full.open = 101.5;
+  full.high = 1.23456789;  // "%f" keeps six decimals: 1.234568
+  full.low = 0.0000004;    // ... and this becomes 0.000000
+  full.close = -2.5;
+  full.volume = 1234567890123;
+  full.open_interest = 42;
+  full.oi_delta = -7;
+  Candle in_progress = closed_candle(60, 1700000060);
+  in_progress.closed = false;
+  Candle no_symbol = closed_candle(300, 1700000100, 7.25);
+  no_symbol.trading_symbol.clear();
+  Candle live_update = closed_candle(60, 1700000120);
+  live_update.closed = false;
+  live_update.live = true;
+  Candle same_key = full;  // an already stored candle is left unchanged
+  same_key.close = 999;
+  const Candle last = closed_candle(60, 1700000180);
+
+  sink->enqueue(batch_of({full, in_progress}));
+  sink->enqueue(batch_of({no_symbol}));
+  sink->enqueue(batch_of({live_update}));
+  sink->enqueue(batch_of({full}));
+  sink->enqueue(batch_of({same_key}));
+  sink->enqueue(batch_of({last}));
+  ASSERT_TRUE(eventually([&] { return db.times_in_insert_order("candles").size() == 3 && sink->queued_count() == 0; }));
+  sink.reset();
+
+  EXPECT_EQ(db.times_in_insert_order("candles"), (std::vector<std::string>{"1700000000", "1700000100", "1700000180"}));
+  const auto rows = db.client.query(
+      "SELECT exchange, token, trading_symbol, period, open, high, low, close, volume, open_interest, oi_delta, "
+      "ts::text FROM candles WHERE \"time\" = $1",
+      {"1700000000"});
+  ASSERT_EQ(rows.size(), 1u);
+  const std::vector<std::optional<std::string>> expected = {
+      "NSE", "26000", "NIFTY23NOVFUT", "60", "101.5", "1.234568", "0", "-2.5", "1234567890123", "42", "-7",
+      "2023-11-15 03:43:20"};  // 1700000000 is 2023-11-14 22:13:20 UTC, 05:30 later in India
+  EXPECT_EQ(rows[0], expected);
+  EXPECT_EQ(db.client.scalar("SELECT trading_symbol IS NOT NULL AND trading_symbol = '' FROM candles "
+                             "WHERE \"time\" = 1700000100"),
+            "t");
+  EXPECT_EQ(db.client.scalar("SELECT period FROM candles WHERE \"time\" = 1700000100"), "300");
+  EXPECT_EQ(db.tables(), std::vector<std::string>{"candles"});
+
+  // Only the one INFO line of the plain server; duplicates are no failure.
+  ASSERT_EQ(log.lines().size(), 1u) << log.dump();
+  EXPECT_EQ(log.lines()[0].level, kLogInfo);
+}
+
+TEST(TimescaleSinkWrites, CreatedTableHasTheCandleColumnsGeneratedTimestampAndKey) {
+  TestDb db;
+  LogRecorder log;
+  TimescaleSink sink(db.params(), log.callback());
+  ASSERT_TRUE(log.wait_for(extension_info("candles")));
+
+  std::vector<std::string> columns;
+  for (const auto& row : db.client.query(
+           "SELECT column_name || ' ' || data_type || ' ' || is_nullable || ' ' || is_generated || ' ' || "
+           "coalesce(generation_expression, '') FROM information_schema.columns "
+           "WHERE table_name = 'candles' ORDER BY ordinal_position")) {
+    columns.push_back(*row[0]);
+  }
+  const std::vector<std::string> expected = {
+      "exchange text NO NEVER ",
+      "token text NO NEVER ",
+      "trading_symbol text YES NEVER ",
+      "period bigint NO NEVER ",
+      "time bigint NO NEVER ",
+      "ts timestamp without time zone YES ALWAYS (to_timestamp((\"time\")::double precision) AT TIME ZONE "
+      "'Asia/Kolkata'::text)",
+      "open double precision YES NEVER ",
+      "high double precision YES NEVER ",
+      "low double precision YES NEVER ",
+      "close double precision YES NEVER ",
+      "volume bigint YES NEVER ",
+      "open_interest bigint YES NEVER ",
+      "oi_delta bigint YES NEVER ",
+  };
+  EXPECT_EQ(columns, expected);
+  EXPECT_EQ(db.client.scalar("SELECT pg_get_constraintdef(oid) FROM pg_constraint "
+                             "WHERE conrelid = 'candles'::regclass AND contype = 'p'"),
+            "PRIMARY KEY (exchange, token, period, \"time\")");
+}
+
+TEST(TimescaleSinkWrites, PerTimeframeModeCreatesEachTableAtItsFirstCandle) {
+  TestDb db;
+  LogRecorder log;
+  TimescaleParams p = db.params();
+  p.table_mode = 1;
+  p.table = "bars";
+  auto sink = std::make_unique<TimescaleSink>(p, log.callback());
+
+  sink->enqueue(batch_of({closed_candle(60, 1700000040)}));
+  sink->enqueue(batch_of({closed_candle(300, 1700000100)}));
+  sink->enqueue(batch_of({closed_candle(60, 1700000100)}));
+  ASSERT_TRUE(db.wait_rows("bars_60", 2)) << log.dump();
+  ASSERT_TRUE(db.wait_rows("bars_300", 1)) << log.dump();
+  sink.reset();
+
+  EXPECT_EQ(db.tables(), (std::vector<std::string>{"bars_300", "bars_60"}));
+  EXPECT_EQ(db.times_in_insert_order("bars_60"), (std::vector<std::string>{"1700000040", "1700000100"}));
+  // One INFO line per table and connection, naming the table.
+  std::vector<std::string> texts;
+  for (const auto& l : log.lines()) texts.push_back(l.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{extension_info("bars_60"), extension_info("bars_300")}));
+}
+
+TEST(TimescaleSinkWrites, ZeroQueueCapacityIsRefused) {
+  TimescaleParams p;
+  p.queue_capacity = 0;
+  EXPECT_THROW(TimescaleSink(p, [](int, std::string_view) {}), std::invalid_argument);
+}
+
+// ------------------------------------------------------- hypertable bootstrap
+
+TEST(TimescaleSinkHypertable, ChunkIntervalIsPeriodTimes20000ClampedToADayAndAYear) {
+  TestDb db;
+  db.install_timescale_stand_in();
+  LogRecorder log;
+  TimescaleParams p = db.params();
+  p.table_mode = 1;
+  struct Case {
+    std::int64_t period;
+    const char* interval;
+  };
+  const Case cases[] = {{1, "86400"},       {4, "86400"},       {5, "100000"},      {60, "1200000"},
+                        {1576, "31520000"}, {1577, "31536000"}, {3600, "31536000"}};
+  {
+    TimescaleSink sink(p, log.callback());
+    for (const auto& c : cases) sink.enqueue(batch_of({closed_candle(c.period, 1700000000)}));
+    ASSERT_TRUE(db.wait_rows("candles_3600", 1)) << log.dump();
+  }
+  const auto calls = db.stand_in_calls();
+  ASSERT_EQ(calls.size(), 2 * std::size(cases)) << log.dump();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string table = "candles_" + std::to_string(cases[i].period);
+    SCOPED_TRACE(table);
+    EXPECT_EQ(calls[2 * i], "create_hypertable " + table + " time bigint " + cases[i].interval + " true true");
+    EXPECT_EQ(calls[2 * i + 1], "set_integer_now_func " + table + " korvane_sec_now false -");
+    EXPECT_EQ(db.row_count(table), 1u);
+  }
+
+  // Single-table mode bootstraps with period 0: one day.
+  TimescaleParams single = db.params();
+  single.table = "single";
+  {
+    TimescaleSink sink(single, log.callback());
+    ASSERT_TRUE(eventually([&] { return db.stand_in_calls().size() == 2 * std::size(cases) + 2; }));
+  }
+  EXPECT_EQ(db.stand_in_calls()[2 * std::size(cases)], "create_hypertable single time bigint 86400 true true");
+  EXPECT_TRUE(log.lines().empty()) << log.dump();
+
+  // The integer-now function: whole epoch seconds, stable.
+  EXPECT_EQ(db.client.scalar("SELECT abs(korvane_sec_now() - extract(epoch FROM clock_timestamp())::bigint) <= 1"), "t");
+  EXPECT_EQ(db.client.scalar("SELECT provolatile::text || ' ' || prorettype::regtype::text FROM pg_proc "
+                             "WHERE proname = 'korvane_sec_now'"),
+            "s bigint");
+}
+
+TEST(TimescaleSinkHypertable, EachFailingBootstrapStepLogsItsLineAndStopsThere) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> setup;
+    int level;
+    std::string (*message)(const std::string&);
+    std::vector<std::string> calls;  // recorded stand-in calls afterwards
+  };
+  const Case cases[] = {
+      {"integer-now function cannot be replaced",
+       {"CREATE FUNCTION korvane_sec_now() RETURNS integer LANGUAGE sql AS $$ SELECT 1 $$"},
+       kLogInfo,
+       function_info,
+       {}},
+      {"hand-written table whose key lacks time",
+       {"CREATE TABLE candles (exchange text, token text, trading_symbol text, period bigint, \"time\" bigint, "
+        "PRIMARY KEY (exchange, token, period))"},
+       kLogWarn,
+       hypertable_warning,
+       {}},
+      {"hypertable already has an integer-now function",
+       {"CREATE TABLE candles (exchange text, token text, period bigint, \"time\" bigint, "
+        "PRIMARY KEY (exchange, token, period, \"time\"))",
+        "SELECT create_hypertable('candles', by_range('time', 100::bigint))",
+        "SELECT set_integer_now_func('candles', 'now')"},
+       kLogInfo,
+       integer_now_info,
+       {"create_hypertable candles time bigint 100 false false", "set_integer_now_func candles now false -",
+        "create_hypertable candles time bigint 86400 true true"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDb db;
+    db.install_timescale_stand_in();
+    for (const auto& sql : c.setup) db.client.exec(sql);
+    LogRecorder log;
+    {
+      TimescaleSink sink(db.params(), log.callback());
+      ASSERT_TRUE(log.wait_for(c.message("candles"))) << log.dump();
+    }
+    ASSERT_EQ(log.lines().size(), 1u) << log.dump();
+    EXPECT_EQ(log.lines()[0].level, c.level);
+    EXPECT_EQ(db.stand_in_calls(), c.calls);
+  }
+}
+
+TEST(TimescaleSinkHypertable, ServerSeesTheBootstrapAndInsertStatements) {
+  TestDb db;
+  db.install_timescale_stand_in();
+  // Every statement the sink runs. (Parameters are logged as converted by the
+  // server, so the "%f" texts are checked by their rounding elsewhere.)
+  db.client.exec("ALTER DATABASE " + db.client.identifier(db.name) + " SET log_statement = 'all'");
+  LogRecorder log;
+  TimescaleParams p = db.params();
+  p.table = "o'd\"d";
+  {
+    TimescaleSink sink(p, log.callback());
+    sink.enqueue(batch_of({closed_candle(60, 1700000000)}));
+    ASSERT_TRUE(db.wait_rows("o'd\"d", 1)) << log.dump();
+  }
+  std::vector<std::string> statements;
+  const std::string marker = " " + db.name + " ";
+  const std::string server_log = db.cluster.server_log();
+  std::size_t pos = 0;
+  while (pos < server_log.size()) {
+    std::size_t end = server_log.find('\n', pos);
+    if (end == std::string::npos) end = server_log.size();
+    const std::string line = server_log.substr(pos, end - pos);
+    pos = end + 1;
+    const std::size_t at = line.find(marker);
+    if (at == std::string::npos) continue;
+    const std::string rest = line.substr(at + marker.size());
+    for (const char* kind : {"LOG:  statement: ", "LOG:  execute <unnamed>: "}) {
+      if (starts_with(rest, kind)) statements.push_back(rest.substr(std::string(kind).size()));
+    }
+  }
+  // The test's own setup connection logs nothing: log_statement applies to later sessions only.
+  const std::vector<std::string> expected = {
+      "CREATE TABLE IF NOT EXISTS \"o'd\"\"d\" (exchange TEXT NOT NULL, token TEXT NOT NULL, trading_symbol TEXT, "
+      "period BIGINT NOT NULL, \"time\" BIGINT NOT NULL, ts TIMESTAMP GENERATED ALWAYS AS (to_timestamp(\"time\") "
+      "AT TIME ZONE 'Asia/Kolkata') STORED, open DOUBLE PRECISION, high DOUBLE PRECISION, low DOUBLE PRECISION, "
+      "close DOUBLE PRECISION, volume BIGINT, open_interest BIGINT, oi_delta BIGINT, PRIMARY KEY (exchange, token, "
+      "period, \"time\"))",
+      "CREATE EXTENSION IF NOT EXISTS timescaledb",
+      "CREATE OR REPLACE FUNCTION korvane_sec_now() RETURNS BIGINT LANGUAGE SQL STABLE AS $$ SELECT EXTRACT(EPOCH "
+      "FROM now())::BIGINT $$",
+      "SELECT create_hypertable('\"o''d\"\"d\"', by_range('time', 86400::BIGINT), if_not_exists => TRUE, "
+      "migrate_data => TRUE)",
+      "SELECT set_integer_now_func('\"o''d\"\"d\"', 'korvane_sec_now')",
+      "INSERT INTO \"o'd\"\"d\" (exchange, token, trading_symbol, period, \"time\", open, high, low, close, volume, "
+      "open_interest, oi_delta) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12) ON CONFLICT (exchange, "
+      "token, period, \"time\") DO NOTHING",
+  };
+  EXPECT_EQ(statements, expected);
+}
+
+// ------------------------------------------- names and settings with quotes
+
+TEST(TimescaleSinkNames, TableNamesWithQuotesAreCreatedAndWrittenUnderExactlyThatName) {
+  TestDb db;
+  db.install_timescale_stand_in();
+  db.client.exec("CREATE TABLE victim (x int)");
+  const std::string names[] = {"we\"ird'name", "x\"; DROP TABLE victim; --", "back\\slash'", "'); DROP TABLE victim; --"};
+  for (const std::string& stem : names) {
+    for (int mode : {0, 1}) {
+      const std::string table = mode == 0 ? stem : stem + "_60";
+      SCOPED_TRACE(table);
+      LogRecorder log;
+      TimescaleParams p = db.params();
+      p.table = stem;
+      p.table_mode = mode;
+      {
+        TimescaleSink sink(p, log.callback());
+        sink.enqueue(batch_of({closed_candle(60, 1700000000)}));
+        ASSERT_TRUE(db.wait_rows(table, 1)) << log.dump();
+      }
+      EXPECT_TRUE(db.has_table(table));
+      EXPECT_TRUE(log.lines().empty()) << log.dump();
+      // The TimescaleDB calls named the very same table.
+      EXPECT_EQ(db.client.scalar("SELECT count(*) FROM stand_in_calls WHERE rel = $1::regclass",
+                                 {db.client.identifier(table)}),
+                "2");
+    }
+  }
+  EXPECT_TRUE(db.has_table("victim"));
+  EXPECT_EQ(db.tables().size(), 1u + 2 * std::size(names));
+}
+
+TEST(TimescaleSinkNames, ConnectionStringQuotesEveryValueAndTruncatesTheTimeout) {
+  struct Case {
+    std::int64_t timeout_ms;
+    const char* sent;
+  };
+  const Case cases[] = {{5000, "5"}, {2500, "2"}, {999, "0"}, {0, "0"}, {60999, "60"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timeout_ms);
+    TimescaleParams p;
+    p.host = "/tmp/a dir";
+    p.port = 6543;
+    p.dbname = "d b'\\x";
+    p.user = "u'";
+    p.password = "p w\\'";
+    p.connect_timeout_ms = c.timeout_ms;
+    const std::string conninfo = korvane::merge::timescale_connection_string(p);
+    EXPECT_EQ(conninfo, "host='/tmp/a dir' port='6543' dbname='d b\\'\\\\x' user='u\\'' password='p w\\\\\\'' "
+                        "connect_timeout='" + std::string(c.sent) + "'");
+    // The client library reads back every value unchanged.
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
+    ASSERT_NE(options, nullptr) << (error ? error : "");
+    std::map<std::string, std::string> parsed;
+    for (auto* o = options; o->keyword != nullptr; ++o) {
+      if (o->val != nullptr) parsed[o->keyword] = o->val;
+    }
+    PQconninfoFree(options);
+    EXPECT_EQ(parsed, (std::map<std::string, std::string>{{"host", p.host},
+                                                          {"port", "6543"},
+                                                          {"dbname", p.dbname},
+                                                          {"user", p.user},
+                                                          {"password", p.password},
+                                                          {"connect_timeout", c.sent}}));
+  }
+}
+
+TEST(TimescaleSinkNames, PasswordAndDatabaseNameWithBlankQuoteAndBackslashReachTheServer) {
+  PgCluster& cluster = PgCluster::shared();
+  const std::string role = "sink wri'ter";
+  const std::string password = "pa ss'w\\ord";
+  const std::string dbname = "we ird'\\db";
+  {
+    PgClient admin(cluster.conninfo());
+    admin.exec("CREATE ROLE " + admin.identifier(role) + " LOGIN PASSWORD " + admin.literal(password));
+    admin.exec("CREATE DATABASE " + admin.identifier(dbname) + " OWNER " + admin.identifier(role));
+  }
+  struct Case {
+    const char* name;
+    std::string password;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"the password as set", password, true},
+      {"the backslash lost", "pa ss'word", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogRecorder log;
+    TimescaleParams p = params_for(cluster, dbname);
+    p.user = role;
+    p.password = c.password;
+    TimescaleSink sink(p, log.callback());
+    if (c.connects) {
+      sink.enqueue(batch_of({closed_candle(60, 1700000000)}));
+      PgClient reader(cluster.conninfo(dbname));
+      ASSERT_TRUE(eventually([&] {
+        return reader.scalar("SELECT count(*) || ' ' || min(tableowner) FROM candles JOIN pg_tables "
+                             "ON tablename = 'candles'") == "1 " + role;
+      })) << log.dump();
+    } else {
+      const auto line = log.wait_for(kConnectPrefix);
+      ASSERT_TRUE(line) << log.dump();
+      EXPECT_NE(line->text.find("password authentication failed for user \"" + role + "\""), std::string::npos)
+          << line->text;
+      EXPECT_TRUE(eventually([&] { return sink.is_disabled(); }));
+    }
+  }
+}
+
+// --------------------------------------------------------------- full queue
+
+// Holds an exclusive lock on `table` so that the sink's next insert waits.
+class TableLock {
+ public:
+  TableLock(TestDb& db, const std::string& table) : client(db.cluster.conninfo(db.name)) {
+    client.exec("BEGIN");
+    client.exec("LOCK TABLE " + client.identifier(table) + " IN ACCESS EXCLUSIVE MODE");
+  }
+  void release() { client.exec("COMMIT"); }
+
+ private:
+  PgClient client;
+};
+
+bool insert_is_waiting_for_lock(TestDb& db) {
+  return eventually([&] {
+    return db.client.scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                            "AND wait_event_type = 'Lock'") == "1";
+  });
+}
+
+TEST(TimescaleSinkQueue, FullQueueEvictsTheOldestOrDropsTheArrivingCandle) {
+  struct Case {
+    bool overwrite;
+    std::vector<std::string> stored;
+  };
+  const Case cases[] = {
+      {true, {"0", "3", "4", "5"}},
+      {false, {"0", "1", "2", "3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.overwrite ? "overwrite" : "drop");
+    TestDb db;
+    LogRecorder log;
+    TimescaleParams p = db.params();
+    p.queue_capacity = 3;
+    p.queue_overwrite = c.overwrite;
+    TimescaleSink sink(p, log.callback());
+    ASSERT_TRUE(log.wait_for(extension_info("candles")));  // bootstrap done
+
+    TableLock lock(db, "candles");
+    sink.enqueue(batch_of({closed_candle(60, 0)}));
+    ASSERT_TRUE(insert_is_waiting_for_lock(db));  // the worker holds candle 0
+    for (int t = 1; t <= 5; ++t) sink.enqueue(batch_of({closed_candle(60, t)}));
+    EXPECT_EQ(sink.queued_count(), 3u);
+    lock.release();
+
+    ASSERT_TRUE(eventually([&] { return db.row_count("candles") == 4 && sink.queued_count() == 0; }));
+    EXPECT_EQ(db.times_in_insert_order("candles"), c.stored);
+    EXPECT_EQ(log.lines().size(), 1u) << log.dump();  // a full queue logs nothing
+  }
+}
+
+TEST(TimescaleSinkQueue, DestructionDropsQueuedCandles) {
+  TestDb db;
+  LogRecorder log;
+  auto sink = std::make_unique<TimescaleSink>(db.params(), log.callback());
+  ASSERT_TRUE(log.wait_for(extension_info("candles")));
+
+  TableLock lock(db, "candles");
+  sink->enqueue(batch_of({closed_candle(60, 0)}));
+  ASSERT_TRUE(insert_is_waiting_for_lock(db));
+  sink->enqueue(batch_of({closed_candle(60, 1)}));
+  sink->enqueue(batch_of({closed_candle(60, 2)}));
+  // The destructor waits for the insert in progress; the lock goes away meanwhile.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(300ms);
+    lock.release();
+  });
+  sink.reset();
+  releaser.join();
+  EXPECT_EQ(db.times_in_insert_order("candles"), std::vector<std::string>{"0"});
+}
+
+// ------------------------------------------------------ connection failures
+
+TEST(TimescaleSinkConnection, UnreachableAtConstructionDisablesPersistenceForGood) {
+  PgCluster cluster;
+  cluster.stop_immediate();
+  LogRecorder log;
+  TimescaleSink sink(params_for(cluster, "postgres"), log.callback());
+  const auto line = log.wait_for(kConnectPrefix);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->level, kLogWarn);
+  EXPECT_TRUE(starts_with(line->text, kConnectPrefix + "connection to server on socket \"" + cluster.socket_dir() +
+                                          "/.s.PGSQL.5432\" failed: No such file or directory"))
+      << line->text;
+  EXPECT_TRUE(ends_with(line->text, kConnectEnding)) << line->text;
+  ASSERT_TRUE(eventually([&] { return sink.is_disabled(); }));
+
+  // Reachable now, but nothing is queued or written any more.
+  cluster.start();
+  sink.enqueue(batch_of({closed_candle(60, 1700000000)}));
+  EXPECT_EQ(sink.queued_count(), 0u);
+  std::this_thread::sleep_for(300ms);
+  PgClient reader(cluster.conninfo());
+  EXPECT_EQ(reader.scalar("SELECT count(*) FROM pg_class WHERE relname = 'candles'"), "0");
+  EXPECT_EQ(log.lines().size(), 1u) << log.dump();
+}
+
+TEST(TimescaleSinkConnection, ServerKilledAndRestartedLosesOneCandleThenWritesInOrder) {
+  PgCluster cluster;
+  {
+    PgClient admin(cluster.conninfo());
+    admin.exec("CREATE DATABASE sinkdb");
+  }
+  PgClient reader_before(cluster.conninfo("sinkdb"));
+  LogRecorder log;
+  TimescaleSink sink(params_for(cluster, "sinkdb"), log.callback());  // default back-off: about 1 s first
+  ASSERT_TRUE(log.wait_for(extension_info("candles")));
+  sink.enqueue(batch_of({closed_candle(60, 1)}));
+  ASSERT_TRUE(eventually([&] { return reader_before.scalar("SELECT count(*) FROM candles") == "1"; }));
+
+  // The sink's connection dies with the server; it notices at its next insert.
+  cluster.stop_immediate();
+  cluster.start();
+  sink.enqueue(batch_of({closed_candle(60, 2)}));
+  const auto lost = log.wait_for("TimescaleDB insert into 'candles' failed (");
+  ASSERT_TRUE(lost) << log.dump();
+  EXPECT_EQ(lost->level, kLogWarn);
+  EXPECT_TRUE(ends_with(lost->text, kLostEnding)) << lost->text;
+  for (int t = 3; t <= 5; ++t) sink.enqueue(batch_of({closed_candle(60, t)}));
+
+  PgClient reader(cluster.conninfo("sinkdb"));
+  ASSERT_TRUE(eventually([&] { return reader.scalar("SELECT count(*) FROM candles") == "4"; })) << log.dump();
+  const auto written = Clock::now();
+  // The reconnect waited out the first back-off delay (0.7 s to 1.3 s).
+  EXPECT_GE(written - lost->at, 600ms);
+  EXPECT_LE(written - lost->at, 10s);
+
+  std::vector<std::string> times;
+  for (const auto& row : reader.query("SELECT \"time\" FROM candles ORDER BY xmin::text::bigint")) times.push_back(*row[0]);
+  EXPECT_EQ(times, (std::vector<std::string>{"1", "3", "4", "5"}));
+  EXPECT_EQ(log.count("TimescaleDB insert into"), 1u) << log.dump();
+  EXPECT_EQ(log.count(kConnectPrefix), 0u) << log.dump();
+  EXPECT_EQ(log.count(extension_info("candles")), 2u) << log.dump();  // bootstrapped again after reconnecting
+  EXPECT_FALSE(sink.is_disabled());
+}
+
+TEST(TimescaleSinkConnection, FailedReconnectKeepsTheSinkRunningWithGrowingDelays) {
+  PgCluster cluster;
+  LogRecorder log;
+  TimescaleParams p = params_for(cluster, "postgres");
+  p.backoff_initial_seconds = 0.2;  // delays about 0.2 s, then 0.4 s
+  p.backoff_max_seconds = 0.4;
+  TimescaleSink sink(p, log.callback());
+  ASSERT_TRUE(log.wait_for(extension_info("candles")));
+
+  cluster.stop_immediate();
+  sink.enqueue(batch_of({closed_candle(60, 1)}));
+  ASSERT_TRUE(log.wait_for(kLostEnding)) << log.dump();
+  // The reconnect after the first delay fails: logged, but the sink stays on.
+  const auto refused = log.wait_for(kConnectPrefix);
+  ASSERT_TRUE(refused) << log.dump();
+  EXPECT_FALSE(sink.is_disabled());
+
+  // The broken handle costs the next candle, then the second, longer delay.
+  cluster.start();
+  for (int t = 2; t <= 4; ++t) sink.enqueue(batch_of({closed_candle(60, t)}));
+  const auto lost_again = log.wait_for(kLostEnding, 2);
+  ASSERT_TRUE(lost_again) << log.dump();
+  PgClient reader(cluster.conninfo());
+  ASSERT_TRUE(eventually([&] { return reader.scalar("SELECT count(*) FROM candles") == "2"; })) << log.dump();
+  EXPECT_GE(Clock::now() - lost_again->at, 250ms);  // 0.4 s +-30 %: the attempt count was not reset
+
+  std::vector<std::string> times;
+  for (const auto& row : reader.query("SELECT \"time\" FROM candles ORDER BY xmin::text::bigint")) times.push_back(*row[0]);
+  EXPECT_EQ(times, (std::vector<std::string>{"3", "4"}));
+  EXPECT_EQ(log.count(kConnectPrefix), 1u) << log.dump();
+}
+
+TEST(TimescaleSinkConnection, WithoutBootstrapAMissingTableCostsEachCandleButNotTheSink) {
+  for (int mode : {0, 1}) {
+    SCOPED_TRACE(mode == 0 ? "single table" : "per timeframe");
+    TestDb db;
+    LogRecorder log;
+    TimescaleParams p = db.params();
+    p.auto_bootstrap_schema = false;
+    p.table_mode = mode;
+    const std::string table = mode == 0 ? "candles" : "candles_60";
+    TimescaleSink sink(p, log.callback());
+    sink.enqueue(batch_of({closed_candle(60, 1)}));
+    sink.enqueue(batch_of({closed_candle(60, 2)}));
+    ASSERT_TRUE(log.wait_for("TimescaleDB insert into", 2)) << log.dump();
+    for (const auto& line : log.lines()) {
+      EXPECT_EQ(line.level, kLogWarn);
+      EXPECT_TRUE(starts_with(line.text, "TimescaleDB insert into '" + table + "' failed (ERROR:  relation \"" +
+                                             table + "\" does not exist"))
+          << line.text;
+      EXPECT_TRUE(ends_with(line.text, kHealthyEnding)) << line.text;
+    }
+    // Nothing but the inserts ran: no table, no function.
+    EXPECT_TRUE(db.tables().empty());
+    EXPECT_EQ(db.client.scalar("SELECT count(*) FROM pg_proc WHERE proname = 'korvane_sec_now'"), "0");
+
+    // Still running: a hand-made table receives the next candle.
+    db.client.exec("CREATE TABLE " + table +
+                   " (exchange text, token text, trading_symbol text, period bigint, \"time\" bigint, "
+                   "open float8, high float8, low float8, close float8, volume bigint, open_interest bigint, "
+                   "oi_delta bigint, PRIMARY KEY (exchange, token, period, \"time\"))");
+    sink.enqueue(batch_of({closed_candle(60, 3)}));
+    ASSERT_TRUE(db.wait_rows(table, 1)) << log.dump();
+    EXPECT_EQ(log.lines().size(), 2u) << log.dump();
+  }
+}
+
+TEST(TimescaleSinkConnection, DestructionDuringTheBackoffWaitReturnsAtOnce) {
+  TestDb db;
+  LogRecorder log;
+  TimescaleParams p = db.params();
+  p.backoff_initial_seconds = 30;  // the first wait would last at least 21 s
+  auto sink = std::make_unique<TimescaleSink>(p, log.callback());
+  ASSERT_TRUE(log.wait_for(extension_info("candles")));
+
+  db.client.exec("SELECT pg_terminate_backend(" + db.other_backend_pid() + ")");
+  sink->enqueue(batch_of({closed_candle(60, 1)}));
+  ASSERT_TRUE(log.wait_for(kLostEnding)) << log.dump();
+  const auto before = Clock::now();
+  sink.reset();
+  EXPECT_LT(Clock::now() - before, 5s);
+}
+
+}  // namespace
