@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -33,7 +34,69 @@ struct FieldPairHash {
   std::size_t operator()(const FieldPair& pair) const noexcept;
 };
 
-using FieldPairCounts = std::unordered_map<FieldPair, std::uint32_t, FieldPairHash>;
+// Recycles single nodes through a per-thread free list. The merge's count
+// tables are emptied at every new feed-time second and refilled with about
+// as many pairs, so without recycling every second of every instrument
+// costs a round of allocations and frees.
+template <class T>
+class NodeRecycler {
+ public:
+  using value_type = T;
+  NodeRecycler() = default;
+  template <class U>
+  NodeRecycler(const NodeRecycler<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n == 1) {
+      if (void* p = FreeList::local().pop()) return static_cast<T*>(p);
+    }
+    return std::allocator<T>{}.allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n == 1 && FreeList::push(p)) return;
+    std::allocator<T>{}.deallocate(p, n);
+  }
+  friend bool operator==(const NodeRecycler&, const NodeRecycler&) noexcept { return true; }
+
+ private:
+  static_assert(sizeof(T) >= sizeof(void*));
+  static constexpr std::size_t kMaxKept = 1 << 16;  // per thread
+
+  struct FreeList {
+    void* head = nullptr;
+    std::size_t count = 0;
+    static inline thread_local bool gone = false;  // trivially destructible: readable during thread exit
+
+    static FreeList& local() {
+      static thread_local FreeList list;
+      return list;
+    }
+    void* pop() noexcept {
+      void* p = head;
+      if (p != nullptr) {
+        head = *static_cast<void**>(p);
+        --count;
+      }
+      return p;
+    }
+    static bool push(T* p) noexcept {
+      if (gone) return false;
+      FreeList& list = local();
+      if (list.count >= kMaxKept) return false;
+      *reinterpret_cast<void**>(p) = list.head;
+      list.head = p;
+      ++list.count;
+      return true;
+    }
+    ~FreeList() {
+      gone = true;
+      while (head != nullptr) std::allocator<T>{}.deallocate(static_cast<T*>(pop()), 1);
+    }
+  };
+};
+
+using FieldPairCounts = std::unordered_map<FieldPair, std::uint32_t, FieldPairHash, std::equal_to<FieldPair>,
+                                           NodeRecycler<std::pair<const FieldPair, std::uint32_t>>>;
 
 // One broker's counts for one instrument and frame kind in the current epoch.
 struct KindCounts {

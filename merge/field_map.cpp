@@ -14,12 +14,12 @@ FieldMap::FieldMap(std::initializer_list<value_type> init) {
 
 FieldMap::const_iterator FieldMap::lower_bound(std::string_view name) const noexcept {
   return std::lower_bound(items_.begin(), items_.end(), name,
-                          [](const value_type& item, std::string_view n) { return std::string_view(item.first) < n; });
+                          [](const value_type& item, std::string_view n) { return name_less(item.first, n); });
 }
 
 FieldMap::iterator FieldMap::lower_bound(std::string_view name) noexcept {
   return std::lower_bound(items_.begin(), items_.end(), name,
-                          [](const value_type& item, std::string_view n) { return std::string_view(item.first) < n; });
+                          [](const value_type& item, std::string_view n) { return name_less(item.first, n); });
 }
 
 const FieldValue* FieldMap::find(std::string_view name) const noexcept {
@@ -43,11 +43,35 @@ FieldValue& FieldMap::set(std::string_view name, FieldValue value) {
 }
 
 void FieldMap::append_ordered(std::string_view name, const FieldValue& value) {
-  if (items_.empty() || std::string_view(items_.back().first) < name) {
+  if (items_.empty() || name_less(items_.back().first, name)) {
     items_.emplace_back(std::string(name), value);
   } else {
     set(name, value);
   }
+}
+
+std::size_t FieldMap::lower_bound_near(std::string_view name, std::size_t hint) const noexcept {
+  std::size_t pos = hint < items_.size() ? hint : items_.size();
+  while (pos < items_.size() && name_less(items_[pos].first, name)) ++pos;
+  while (pos > 0 && !name_less(items_[pos - 1].first, name)) --pos;
+  return pos;
+}
+
+std::size_t FieldMap::set_near(std::string_view name, FieldValue value, std::size_t hint) {
+  const std::size_t pos = lower_bound_near(name, hint);
+  if (pos < items_.size() && items_[pos].first == name) {
+    items_[pos].second = std::move(value);
+  } else {
+    items_.emplace(items_.begin() + static_cast<std::ptrdiff_t>(pos), std::string(name), std::move(value));
+  }
+  return pos;
+}
+
+bool FieldMap::erase_near(std::string_view name, std::size_t hint) noexcept {
+  const std::size_t pos = lower_bound_near(name, hint);
+  if (pos >= items_.size() || items_[pos].first != name) return false;
+  items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(pos));
+  return true;
 }
 
 bool FieldMap::erase(std::string_view name) noexcept {
@@ -55,6 +79,35 @@ bool FieldMap::erase(std::string_view name) noexcept {
   if (it == items_.end() || it->first != name) return false;
   items_.erase(it);
   return true;
+}
+
+void FieldSchema::emplace(std::string_view name, FieldType type) {
+  if (find(name) != nullptr) return;
+  entries_.push_back(Entry{std::string(name), type, static_cast<std::uint8_t>(entries_.size())});
+  rebuild();
+}
+
+const FieldSchema::Entry* FieldSchema::find(std::string_view name) const noexcept {
+  if (slots_.empty()) return nullptr;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = StringHash{}(name) & mask;; i = (i + 1) & mask) {
+    const std::int16_t e = slots_[i];
+    if (e < 0) return nullptr;
+    const Entry& entry = entries_[static_cast<std::size_t>(e)];
+    if (StringEqual{}(entry.name, name)) return &entry;
+  }
+}
+
+void FieldSchema::rebuild() {
+  // At most half full, so probes stay short and a free slot always exists.
+  std::size_t capacity = 16;
+  while (capacity < entries_.size() * 2) capacity *= 2;
+  slots_.assign(capacity, -1);
+  for (std::size_t e = 0; e < entries_.size(); ++e) {
+    std::size_t i = StringHash{}(entries_[e].name) & (capacity - 1);
+    while (slots_[i] >= 0) i = (i + 1) & (capacity - 1);
+    slots_[i] = static_cast<std::int16_t>(e);
+  }
 }
 
 namespace {

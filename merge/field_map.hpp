@@ -21,6 +21,41 @@ using FieldValue = std::variant<std::monostate, std::string, std::int64_t, doubl
 
 enum class FieldValueKind : std::size_t { None = 0, Text = 1, Integer = 2, Real = 3 };
 
+// Byte-wise (unsigned) comparison of field names. Inline: names are one to
+// a dozen bytes, where a library memcmp call costs more than the comparison.
+inline bool name_less(std::string_view a, std::string_view b) noexcept {
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+// Lookup by std::string_view without building a std::string. FNV-1a: keys
+// here (field names, instrument keys) are short, where it beats a block hash.
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    std::uint64_t h = 14695981039346656037ULL;
+    for (unsigned char c : s) {
+      h ^= c;
+      h *= 1099511628211ULL;
+    }
+    return static_cast<std::size_t>(h);
+  }
+};
+struct StringEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
+};
+
 // An ordered map from field name to value, ordered byte-wise by name.
 //
 // Field names are short (they fit the small-string buffer), so a sorted flat
@@ -55,8 +90,18 @@ class FieldMap {
   // Appends a field whose name sorts after every stored name (the caller
   // walks another map in order); falls back to set() otherwise.
   void append_ordered(std::string_view name, const FieldValue& value);
+  // Stores every field of `changes` (sorted, like any FieldMap) for which
+  // pred(name) holds, in one ordered pass over both maps.
+  template <class Pred>
+  void assign_from(const FieldMap& changes, Pred pred);
+
   // Removes `name`; returns whether it was present.
   bool erase(std::string_view name) noexcept;
+  // The same, starting the search at `hint` (a likely position): linear
+  // steps from there instead of a binary search, exact whatever the hint.
+  // set_near returns the position the field is stored at.
+  std::size_t set_near(std::string_view name, FieldValue value, std::size_t hint);
+  bool erase_near(std::string_view name, std::size_t hint) noexcept;
   // Removes every field for which pred(name, value) holds; keeps the order.
   template <class Pred>
   void erase_if(Pred pred) {
@@ -68,23 +113,51 @@ class FieldMap {
  private:
   const_iterator lower_bound(std::string_view name) const noexcept;
   iterator lower_bound(std::string_view name) noexcept;
+  std::size_t lower_bound_near(std::string_view name, std::size_t hint) const noexcept;
 
   storage items_;
 };
 
+template <class Pred>
+void FieldMap::assign_from(const FieldMap& changes, Pred pred) {
+  std::size_t pos = 0;
+  for (const auto& [name, value] : changes) {
+    if (!pred(name)) continue;
+    while (pos < items_.size() && name_less(items_[pos].first, name)) ++pos;
+    if (pos < items_.size() && items_[pos].first == name) {
+      items_[pos].second = value;
+    } else {
+      items_.emplace(items_.begin() + static_cast<std::ptrdiff_t>(pos), name, value);
+    }
+    ++pos;
+  }
+}
+
 enum class FieldType : std::uint8_t { Text = 0, Integer = 1, Real = 2 };
 
-// Lookup by std::string_view without building a std::string.
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-struct StringEqual {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
-};
+// A hash map from member name to FieldType (open addressing: it is read for
+// every member of every frame).
+class FieldSchema {
+ public:
+  struct Entry {
+    std::string name;
+    FieldType type;
+    std::uint8_t index;  // insertion order, dense: lets callers keep per-name data in a small array
+  };
 
-using FieldSchema = std::unordered_map<std::string, FieldType, StringHash, StringEqual>;
+  // Adds `name` unless present.
+  void emplace(std::string_view name, FieldType type);
+  const Entry* find(std::string_view name) const noexcept;
+  std::size_t size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return entries_.empty(); }
+  const std::vector<Entry>& entries() const noexcept { return entries_; }
+
+ private:
+  void rebuild();
+
+  std::vector<Entry> entries_;
+  std::vector<std::int16_t> slots_;  // index into entries_, -1 when free; size a power of two
+};
 
 // Schema of the frame type "tf", "tk", "df" or "dk"; the empty schema for
 // anything else (exact, case-sensitive comparison).

@@ -1,5 +1,6 @@
 #include "merge/frame_parser.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -153,39 +154,44 @@ std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentSt
   }
   InstrumentState& state = state_it->second;
 
-  FieldMap working = state.fields;
+  // The frame time decides first whether the frame is accepted at all, so an
+  // accepted frame is applied to the stored state in place and copied once.
   std::optional<std::int64_t> frame_time;
   for (auto m = doc.MemberBegin(); m != doc.MemberEnd(); ++m) {
-    const std::string_view name = string_view_of(m->name);
-    if (name == "t") continue;
-    auto type_it = schema.find(name);
-    if (type_it == schema.end()) continue;
-    if (name == "ft") {
-      if (auto ft = json_to_integer(m->value)) frame_time = *ft;
-      continue;
-    }
-    if (auto value = convert(m->value, type_it->second)) {
-      working.set(name, std::move(*value));
-    } else {
-      // An explicit null or an unconvertible value clears what the instrument had.
-      working.erase(name);
+    if (string_view_of(m->name) == "ft") {
+      if (auto ft = json_to_integer(m->value)) frame_time = *ft;  // a later valid "ft" wins
     }
   }
-  working.set("t", FieldValue(std::in_place_index<1>, frame_type));
-  working.set("broker", FieldValue(std::in_place_index<1>, broker_name));
-
   const std::int64_t ft = frame_time ? *frame_time : static_cast<std::int64_t>(std::time(nullptr));
   auto last_it = last_ft.find(std::string_view(key));
   if (last_it != last_ft.end() && last_it->second > ft) return std::nullopt;
 
-  working.set("ft", FieldValue(std::in_place_index<2>, ft));
+  // Where each schema name was stored last time on this thread: instruments
+  // of one broker carry the same members, so this is usually exact.
+  thread_local std::array<std::uint8_t, 256> position_hints{};
+  FieldMap& fields = state.fields;
+  for (auto m = doc.MemberBegin(); m != doc.MemberEnd(); ++m) {
+    const std::string_view name = string_view_of(m->name);
+    if (name == "t" || name == "ft") continue;
+    const FieldSchema::Entry* entry = schema.find(name);
+    if (entry == nullptr) continue;
+    std::uint8_t& hint = position_hints[entry->index];
+    if (auto value = convert(m->value, entry->type)) {
+      hint = static_cast<std::uint8_t>(fields.set_near(name, std::move(*value), hint));
+    } else {
+      // An explicit null or an unconvertible value clears what the instrument had.
+      fields.erase_near(name, hint);
+    }
+  }
+  fields.set("t", FieldValue(std::in_place_index<1>, frame_type));
+  fields.set("broker", FieldValue(std::in_place_index<1>, broker_name));
+  fields.set("ft", FieldValue(std::in_place_index<2>, ft));
   if (last_it != last_ft.end()) {
     last_it->second = ft;
   } else {
     last_ft.emplace(key, ft);
   }
-  state.fields = working;
-  return working;
+  return fields;
 }
 
 }  // namespace korvane::merge

@@ -79,11 +79,13 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, LastEmitted& las
   FieldMap& last = last_it->second;
 
   // The change set, built in place: meta keys stay, unchanged fields go.
+  // Both maps are sorted by name, so one ordered pass compares them.
   bool any_change = false;
+  auto last_pos = last.begin();
   tick.erase_if([&](const std::string& name, const FieldValue& value) {
     if (is_meta_key(name)) return false;
-    const FieldValue* previous = last.find(name);
-    if (previous != nullptr && *previous == value) return true;
+    while (last_pos != last.end() && name_less(last_pos->first, name)) ++last_pos;
+    if (last_pos != last.end() && last_pos->first == name && last_pos->second == value) return true;
     any_change = true;
     return false;
   });
@@ -127,9 +129,7 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, LastEmitted& las
     if (!kept_any) return std::nullopt;
   }
 
-  for (const auto& [name, value] : tick) {
-    if (!is_meta_key(name)) last.set(name, value);
-  }
+  last.assign_from(tick, [](std::string_view name) { return !is_meta_key(name); });
   return tick;
 }
 

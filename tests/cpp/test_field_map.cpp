@@ -28,6 +28,25 @@ TEST(FieldMap, IteratesInByteWiseKeyOrderAndReplacesValues) {
   EXPECT_EQ(m.size(), 4u);
 }
 
+TEST(FieldMap, NearOperationsAreExactWhateverTheHint) {
+  FieldMap m;
+  const char* names[] = {"v", "ap", "bq1", "t", "zz", "a", "lp", "bp1"};
+  std::size_t hint = 0;
+  for (const char* n : names) m.set_near(n, std::int64_t{1}, (hint += 5) % 11);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : m) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "ap", "bp1", "bq1", "lp", "t", "v", "zz"}));
+  for (std::size_t h = 0; h < 12; ++h) {
+    FieldMap copy = m;
+    copy.set_near("lp", 2.0, h);
+    EXPECT_EQ(copy.size(), m.size());
+    EXPECT_EQ(std::get<double>(*copy.find("lp")), 2.0);
+    EXPECT_TRUE(copy.erase_near("bq1", h));
+    EXPECT_FALSE(copy.erase_near("bq2", h));
+    EXPECT_FALSE(copy.contains("bq1"));
+  }
+}
+
 TEST(FieldValue, EqualityNeedsSameAlternativeAndContent) {
   EXPECT_EQ(FieldValue(0.0), FieldValue(-0.0));
   EXPECT_NE(FieldValue(std::int64_t{5}), FieldValue(5.0));
@@ -64,12 +83,12 @@ TEST(FieldSchema, SizesAndTypesPerFrameType) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.type) + "." + c.key);
     const auto& s = field_schema_for(c.type);
-    auto it = s.find(c.key);
+    const FieldSchema::Entry* it = s.find(c.key);
     if (!c.expected) {
-      EXPECT_EQ(it, s.end());
+      EXPECT_EQ(it, nullptr);
     } else {
-      ASSERT_NE(it, s.end());
-      EXPECT_EQ(it->second, *c.expected);
+      ASSERT_NE(it, nullptr);
+      EXPECT_EQ(it->type, *c.expected);
     }
   }
 }

@@ -1,0 +1,157 @@
+// The per-frame road every broker thread runs: parse_frame -> merge_tick ->
+// CandleBuilder::on_tick, next to a parse-only floor over the same frames.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <rapidjson/document.h>
+
+#include "merge/candle_builder.hpp"
+#include "merge/frame_parser.hpp"
+#include "merge/tick_merge.hpp"
+
+using namespace korvane::merge;
+
+namespace {
+
+constexpr int kRounds = 25;  // one feed-time second per round
+constexpr std::int64_t kStartFt = 1700000000;
+
+enum class Shape { Touchline, Depth };
+
+std::string make_frame(Shape shape, int instrument, int round, int broker) {
+  char buf[1024];
+  const double lp = 1000.0 + instrument % 97 + 0.05 * ((round * 7 + instrument) % 20);
+  const long v = 100000L + round * 137L + instrument;
+  const long ft = kStartFt + round;
+  (void)broker;  // both brokers deliver the same market, as in production
+  if (shape == Shape::Touchline) {
+    std::snprintf(buf, sizeof buf,
+                  R"({"t":"tf","e":"NSE","tk":"%d","lp":"%.2f","pc":"0.45","v":"%ld","bp1":"%.2f",)"
+                  R"("sp1":"%.2f","bq1":"120","sq1":"80","ft":"%ld"})",
+                  10000 + instrument, lp, v, lp - 0.05, lp + 0.05, ft);
+  } else {
+    int n = std::snprintf(buf, sizeof buf,
+                          R"({"t":"df","e":"NFO","tk":"%d","lp":"%.2f","pc":"0.45","v":"%ld","o":"1000.00",)"
+                          R"("h":"1100.00","l":"990.00","c":"1001.00","ap":"1020.35","ltq":"25","ltt":"10:15:02",)"
+                          R"("tbq":"%d","tsq":"%d","oi":"%ld")",
+                          40000 + instrument, lp, v, 5000 + round, 4000 + round, 200000L + round);
+    for (int lvl = 1; lvl <= 5; ++lvl) {
+      n += std::snprintf(buf + n, sizeof buf - n,
+                         R"(,"bp%d":"%.2f","bq%d":"%d","bo%d":"%d","sp%d":"%.2f","sq%d":"%d","so%d":"%d")", lvl,
+                         lp - 0.05 * lvl, lvl, 100 * lvl + round % 3, lvl, lvl + 1, lvl, lp + 0.05 * lvl, lvl,
+                         90 * lvl, lvl, lvl + 2);
+    }
+    std::snprintf(buf + n, sizeof buf - n, R"(,"ft":"%ld"})", ft);
+  }
+  return buf;
+}
+
+struct Frames {
+  std::vector<std::string> data;  // broker A then broker B per instrument and round
+  double mean_size = 0;
+};
+
+// Frames for `instruments` instruments: with a few thousand, every
+// instrument's state is cold in the cache when its next frame comes.
+const Frames& frames(Shape shape, int instruments) {
+  static std::map<std::pair<Shape, int>, Frames> cache;
+  Frames& f = cache[{shape, instruments}];
+  if (f.data.empty()) {
+    std::size_t bytes = 0;
+    for (int r = 0; r < kRounds; ++r)
+      for (int i = 0; i < instruments; ++i)
+        for (int b = 0; b < 2; ++b) {
+          f.data.push_back(make_frame(shape, i, r, b));
+          bytes += f.data.back().size();
+        }
+    f.mean_size = static_cast<double>(bytes) / f.data.size();
+  }
+  return f;
+}
+
+// What the engine keeps: per-broker parse state, the merge tables and a
+// candle builder with three timeframes (one of them live).
+struct Road {
+  std::string names[2] = {"alpha", "beta"};
+  InstrumentStates states[2];
+  LastFtMap last_ft[2];
+  MergeRecords records;
+  LastEmitted last_emitted;
+  std::size_t candles = 0;
+  std::size_t ticks = 0;
+  CandleBuilder builder{{{60, true, true, 5}, {300, false, true, 5}, {900, false, false, 0}},
+                        [this](const CandleBatch& b) { candles += b.size(); },
+                        {{"NSE", 13500}, {"NFO", 13500}}};
+
+  int stages = 3;  // how far down the road a frame goes: 1 parse, 2 merge, 3 candles
+
+  void frame(int broker, const std::string& bytes) {
+    auto parsed = parse_frame(names[broker], states[broker], last_ft[broker], bytes.data(), bytes.size());
+    if (!parsed || stages < 2) return;
+    auto merged = merge_tick(records, last_emitted, false, std::move(*parsed));
+    if (!merged || stages < 3) return;
+    builder.on_tick(*merged);
+    ++ticks;
+  }
+};
+
+void report(benchmark::State& state, const Frames& f) {
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.mean_size));
+  state.counters["frame_bytes"] = f.mean_size;
+}
+
+void BM_ParseOnly(benchmark::State& state, Shape shape) {
+  const Frames& f = frames(shape, static_cast<int>(state.range(0)));
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::string& s = f.data[i];
+    rapidjson::Document d;  // a new document per frame: the floor
+    d.Parse(s.data(), s.size());
+    benchmark::DoNotOptimize(d.IsObject());
+    if (++i == f.data.size()) i = 0;
+  }
+  report(state, f);
+}
+
+void BM_Road(benchmark::State& state, Shape shape, int stages) {
+  const Frames& f = frames(shape, static_cast<int>(state.range(0)));
+  auto road = std::make_unique<Road>();
+  road->stages = stages;
+  std::size_t i = 0;
+  std::size_t ticks = 0;
+  for (auto _ : state) {
+    road->frame(static_cast<int>(i & 1), f.data[i]);
+    if (++i == f.data.size()) {
+      // Feed times would now go backwards: start over with fresh state.
+      state.PauseTiming();
+      ticks += road->ticks;
+      road = std::make_unique<Road>();
+      road->stages = stages;
+      i = 0;
+      state.ResumeTiming();
+    }
+  }
+  report(state, f);
+  state.counters["merged_per_frame"] =
+      static_cast<double>(ticks + road->ticks) / static_cast<double>(state.iterations());
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_ParseOnly, touchline, Shape::Touchline)->Arg(2000)->Arg(500);
+BENCHMARK_CAPTURE(BM_Road, touchline, Shape::Touchline, 3)->Arg(2000)->Arg(500);
+BENCHMARK_CAPTURE(BM_ParseOnly, depth, Shape::Depth)->Arg(2000)->Arg(500);
+BENCHMARK_CAPTURE(BM_Road, depth, Shape::Depth, 3)->Arg(2000)->Arg(500);
+// The road cut short after parsing, and after merging: where the time goes.
+BENCHMARK_CAPTURE(BM_Road, touchline_parse, Shape::Touchline, 1)->Arg(2000);
+BENCHMARK_CAPTURE(BM_Road, touchline_parse_merge, Shape::Touchline, 2)->Arg(2000);
+BENCHMARK_CAPTURE(BM_Road, depth_parse, Shape::Depth, 1)->Arg(2000);
+BENCHMARK_CAPTURE(BM_Road, depth_parse_merge, Shape::Depth, 2)->Arg(2000);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,51 @@
+// libFuzzer harness: any bytes a broker sends go through the frame parser,
+// and what it accepts through the merge and the candle builder.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "merge/candle_builder.hpp"
+#include "merge/frame_parser.hpp"
+#include "merge/tick_merge.hpp"
+
+using namespace korvane::merge;
+
+namespace {
+
+struct State {
+  std::string names[2] = {"alpha", "beta"};
+  InstrumentStates states[2];
+  LastFtMap last_ft[2];
+  MergeRecords records;
+  LastEmitted last_emitted;
+  CandleBuilder builder{{{60, true, true, 2}, {420, false, true, 0}, {0, true, false, 0}, {86400 * 3, true, false, 0}},
+                        [](const CandleBatch& b) {
+                          volatile double sink = 0;
+                          for (const Candle& c : b) sink = sink + c.close + static_cast<double>(c.volume);
+                        },
+                        {{"NSE", 13500}, {"MCX", -5}}};
+  std::size_t frames = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static State* state = new State;
+  if (++state->frames % 10000 == 0) {  // keep memory bounded over long runs
+    delete state;
+    state = new State;
+  }
+  const char* bytes = reinterpret_cast<const char*>(data);
+  (void)parse_double(bytes, size);
+  (void)text_to_integer(std::string_view(bytes, size));
+
+  const int broker = size > 0 ? data[0] & 1 : 0;
+  auto parsed = parse_frame(state->names[broker], state->states[broker], state->last_ft[broker], bytes, size);
+  if (!parsed) return 0;
+  auto merged = merge_tick(state->records, state->last_emitted, false, std::move(*parsed));
+  if (merged) {
+    state->builder.on_tick(*merged);
+    if (auto ft = get_integer(*merged, "ft")) state->builder.finalize_due(*ft);
+  }
+  return 0;
+}
