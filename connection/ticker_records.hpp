@@ -1,0 +1,55 @@
+// What one broker connection is built from and reports through. Free of
+// Asio, so the engine's and the bridge's headers can embed these records.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "connection/session_options.hpp"
+#include "merge/backoff.hpp"
+
+namespace korvane {
+
+struct TickerCredentials {
+  std::string ws_endpoint;
+  std::string user_id;
+  std::string token;
+  std::uint8_t access_type = 0;  // 0 API, 1 WEB, 2 MOB
+  bool verify_ssl = true;
+  bool enable_ip_pinning = false;
+};
+
+struct TickerOptions {
+  std::uint64_t subscribe_batch_size = 30;
+  std::int64_t resolve_timeout_ms = 3000;
+  std::int64_t connect_timeout_ms = 4000;
+  std::int64_t idle_ping_ms = 3000;
+  std::int64_t ping_reply_ms = 2000;
+  std::string ping_payload = R"({"t":"h"})";
+  std::int64_t bad_ip_seconds = 20;
+  BackoffSettings backoff{0.25, 5.0, 2.0, 0.3};
+  std::int64_t no_network_retry_ms = 500;
+  double pinned_probe_interval_s = 300.0;
+  double pinned_min_uptime_s = 30.0;
+  std::uint32_t stall_period = 5;
+  std::int32_t min_log_level = 1;  // INFO
+};
+
+// Frame bytes are valid only during the call. An empty slot is skipped.
+struct TickerCallbacks {
+  std::function<void(const char* data, std::size_t size)> on_market_data;
+  std::function<void(const char* data, std::size_t size)> on_order;
+  std::function<void(const char* data, std::size_t size)> on_login_rejected;
+  std::function<void(const char* data, std::size_t size)> on_login_ok;
+  std::function<void()> on_disconnected;
+  std::function<void(std::uint32_t attempts)> on_stalled;
+  std::function<void(const char* data, std::size_t size)> on_unsubscribe_ack;
+  std::function<void(const char* data, std::size_t size)> on_alert;
+  std::function<void(FrameType kind, const char* data, std::size_t size)> on_raw_frame;
+  std::function<void(int level, std::string_view text)> on_log;
+};
+
+}  // namespace korvane
