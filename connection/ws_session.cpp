@@ -1,0 +1,476 @@
+#include "connection/ws_session.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <stdexcept>
+#include <utility>
+
+#include "connection/ip_pinning.hpp"
+#include "connection/pinned_connect_op.hpp"
+
+namespace korvane {
+
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+
+namespace {
+
+constexpr std::size_t kMaxPingPayload = 125;
+constexpr std::size_t kMaxCloseReason = 123;
+constexpr auto kHeartbeatStep = std::chrono::milliseconds(250);
+// The WebSocket layer's idle limit: ten years, in effect none; liveness is the
+// heartbeat's job.
+constexpr auto kNoIdleLimit = std::chrono::seconds(315360000);
+constexpr char kUserAgent[] = "korvane-broker-ws-client/1.0";
+// The largest whole message accepted (the WebSocket layer's default limit).
+constexpr std::size_t kMaxMessageSize = 16u * 1024 * 1024;
+
+// Cuts `text` to at most `limit` bytes without splitting a UTF-8 sequence, so a
+// cut close reason stays valid UTF-8 for the peer.
+std::string cut_utf8(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text;
+}
+
+}  // namespace
+
+WsSession::WsSession(net::any_io_executor executor, net::ssl::context& tls_context, IpPinning* ip_pinning_in,
+                     const SessionOptions& options_in)
+    : ip_pinning(ip_pinning_in),
+      options(options_in),
+      strand(net::make_strand(executor)),
+      ws(strand, tls_context),
+      heartbeat_timer(strand) {}
+
+WsSession::UrlParts WsSession::parse_url(const std::string& url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) {
+    throw std::invalid_argument("korvane::WsSession: URL missing scheme: " + url);
+  }
+  UrlParts parts;
+  parts.scheme = url.substr(0, scheme_end);
+  const std::string rest = url.substr(scheme_end + 3);
+  const auto slash = rest.find('/');
+  std::string authority;
+  if (slash == std::string::npos) {
+    authority = rest;
+    parts.target = "/";
+  } else {
+    authority = rest.substr(0, slash);
+    parts.target = rest.substr(slash);
+  }
+  const auto colon = authority.rfind(':');
+  if (colon != std::string::npos && authority.find(']') == std::string::npos) {
+    parts.host = authority.substr(0, colon);
+    // std::stoi: leading blanks and a sign allowed, stops at the first
+    // non-digit, throws without digits or outside the int range.
+    const int value = std::stoi(authority.substr(colon + 1));
+    if (value < 0 || value > 65535) {
+      throw std::out_of_range("korvane::WsSession: URL port out of range: " + url);
+    }
+    parts.port = static_cast<std::uint16_t>(value);
+  } else {
+    parts.host = authority;
+    parts.port = parts.scheme == "wss" ? 443 : 80;
+  }
+  return parts;
+}
+
+void WsSession::async_run(std::string url, bool use_pinning_in, FrameCallback on_frame_in,
+                          OpenCallback on_open_in, CloseCallback on_close_in, LogCallback on_log_in) {
+  on_frame = std::move(on_frame_in);
+  on_open = std::move(on_open_in);
+  on_close = std::move(on_close_in);
+  on_log = std::move(on_log_in);
+  use_pinning = use_pinning_in;
+
+  UrlParts parts;
+  try {
+    parts = parse_url(url);
+  } catch (const std::exception&) {
+    net::post(strand, [self = shared_from_this()] { self->fail(net::error::invalid_argument); });
+    return;
+  }
+  scheme = std::move(parts.scheme);
+  host = std::move(parts.host);
+  target = std::move(parts.target);
+  port = parts.port;
+
+  net::post(strand, [self = shared_from_this()] {
+    if (self->use_pinning) {
+      self->connect_pinned();
+    } else {
+      self->connect_normal();
+    }
+  });
+}
+
+// ---- normal path -----------------------------------------------------------
+
+void WsSession::connect_normal() {
+  if (end_if_forced()) return;
+  resolver = std::make_shared<tcp::resolver>(strand);
+  // One deadline for lookup and connect together; the lookup itself is not
+  // interrupted by it, but a connect that starts after it fails at once.
+  connect_deadline = Clock::now() + clamped_ms(options.resolve_timeout_ms) + clamped_ms(options.connect_timeout_ms);
+  beast::get_lowest_layer(ws).expires_at(connect_deadline);
+  resolver->async_resolve(host, std::to_string(port), tcp::resolver::flags(),
+                          [self = shared_from_this(), keep = resolver](
+                              const error_code& ec, const tcp::resolver::results_type& results) {
+                            self->on_resolved(ec, results);
+                          });
+}
+
+void WsSession::on_resolved(const error_code& ec, const tcp::resolver::results_type& results) {
+  resolver.reset();
+  if (disconnect_done) return;  // stopped during the lookup
+  if (ec) return fail(ec);
+  // A lookup that used up the deadline leaves no time to connect. (The TCP
+  // layer's own timer would only win a race against a fast connect.)
+  if (Clock::now() >= connect_deadline) return fail(beast::error::timeout);
+  beast::get_lowest_layer(ws).async_connect(
+      results, [self = shared_from_this()](const error_code& connect_ec, const tcp::endpoint&) {
+        if (self->disconnect_done) return;
+        if (connect_ec) return self->fail(connect_ec);
+        self->on_tcp_connected();
+      });
+}
+
+// ---- per-IP failover path --------------------------------------------------
+
+void WsSession::connect_pinned() {
+  if (end_if_forced()) return;
+  if (ip_pinning == nullptr) return fail(net::error::invalid_argument);
+  pinned_pending = true;
+  ip_pinning->async_resolve(host, port, options.resolve_timeout_ms,
+                            [self = shared_from_this()](const error_code& ec, std::vector<std::string> addresses) {
+                              self->on_pinned_resolved(ec, std::move(addresses));
+                            });
+}
+
+// Runs on the event loop, outside the strand; the loop has one thread, so the
+// members are not touched concurrently.
+void WsSession::on_pinned_resolved(const error_code& ec, std::vector<std::string> addresses) {
+  if (disconnect_done) return;  // stopped during the lookup
+  if (ec) {
+    pinned_pending = false;
+    return fail(ec);
+  }
+  auto candidates = ip_pinning->order_candidates(addresses);
+  auto op = std::make_shared<PinnedConnectOp>(
+      ip_pinning, ip_pinning->executor, std::move(candidates), port, options.connect_timeout_ms,
+      options.bad_ip_seconds,
+      [self = shared_from_this()](const error_code& done_ec, tcp::socket socket, const std::string&) {
+        net::post(self->strand, [self, done_ec, socket = std::move(socket)]() mutable {
+          self->on_pinned_done(done_ec, std::move(socket));
+        });
+      });
+  pinned_op = op;
+  op->try_next();
+}
+
+void WsSession::on_pinned_done(const error_code& ec, tcp::socket socket) {
+  pinned_pending = false;
+  pinned_op.reset();
+  if (disconnect_done) {
+    error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  if (ec) return fail(ec);
+  auto& layer = beast::get_lowest_layer(ws);
+  layer.close();
+  layer.socket() = std::move(socket);
+  on_tcp_connected();
+}
+
+// ---- TLS and upgrade -------------------------------------------------------
+
+void WsSession::on_tcp_connected() {
+  if (end_if_forced()) return;
+  SSL* ssl = ws.next_layer().native_handle();
+  if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) {
+    const error_code ec(static_cast<int>(::ERR_get_error()), net::error::get_ssl_category());
+    ::ERR_clear_error();
+    return fail(ec);
+  }
+  // Verification is per connection: the context carries none of its own.
+  ws.next_layer().set_verify_mode(options.verify_ssl ? net::ssl::verify_peer : net::ssl::verify_none);
+  if (options.verify_ssl) {
+    ws.next_layer().set_verify_callback(net::ssl::host_name_verification(host));
+  }
+  beast::get_lowest_layer(ws).expires_after(clamped_ms(options.connect_timeout_ms));
+  ws.next_layer().async_handshake(net::ssl::stream_base::client,
+                                  [self = shared_from_this()](const error_code& ec) {
+                                    if (self->disconnect_done) return;
+                                    if (ec) return self->fail(ec);
+                                    self->on_ssl_connected();
+                                  });
+}
+
+void WsSession::on_ssl_connected() {
+  if (end_if_forced()) return;
+  // From here on the WebSocket layer's own limits apply.
+  beast::get_lowest_layer(ws).expires_never();
+
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = clamped_ms(options.connect_timeout_ms);
+  limits.idle_timeout = kNoIdleLimit;
+  limits.keep_alive_pings = false;
+  ws.set_option(limits);
+  // The message size limit is enforced by the read loop itself (read_more).
+  ws.read_message_max(0);
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& request) { request.set(http::field::user_agent, kUserAgent); }));
+  ws.control_callback([self = shared_from_this()](websocket::frame_type kind, beast::string_view payload) {
+    self->on_control_frame(kind, payload);
+  });
+  ws.async_handshake(upgrade_response, host, target,
+                     [self = shared_from_this()](const error_code& ec) { self->on_upgraded(ec); });
+}
+
+void WsSession::on_upgraded(const error_code& ec) {
+  if (disconnect_done) return;
+  if (ec) {
+    if (ec == websocket::error::upgrade_declined) {
+      declined_status = static_cast<std::uint16_t>(upgrade_response.result_int());
+    }
+    return fail(ec);
+  }
+  if (end_if_forced()) return;
+  open = true;
+  last_rx = Clock::now();
+  ping_outstanding = false;
+  if (on_open) on_open();
+  start_read();
+  arm_heartbeat_timer();
+}
+
+// ---- traffic ---------------------------------------------------------------
+
+void WsSession::start_read() {
+  rx_buffer.clear();
+  read_more();
+}
+
+// The message is read piece by piece with the size limit checked here rather
+// than inside the WebSocket layer: the layer reports its own limit as whatever
+// error its closing handshake ends with (a peer still sending makes that a TLS
+// error), while the session must report message-too-big.
+void WsSession::read_more() {
+  const std::size_t room = kMaxMessageSize + 1 - rx_buffer.size();
+  ws.async_read_some(rx_buffer, room, [self = shared_from_this()](const error_code& ec, std::size_t) {
+    self->on_read(ec);
+  });
+}
+
+void WsSession::on_read(const error_code& ec) {
+  if (ec) return fail(read_error(ec));
+  // An ended session delivers nothing more; its owner has moved on.
+  if (disconnect_done) return;
+  if (rx_buffer.size() > kMaxMessageSize) return fail_too_big();
+  if (!ws.is_message_done()) return read_more();
+  last_rx = Clock::now();
+  ping_outstanding = false;
+  if (on_frame) {
+    on_frame(ws.got_binary() ? FrameType::Binary : FrameType::Text,
+             static_cast<const char*>(rx_buffer.data().data()), rx_buffer.size());
+  }
+  start_read();
+}
+
+error_code WsSession::read_error(const error_code& ec) {
+  // Our own closing handshake reads the peer's answering close frame itself
+  // and then aborts the pending read, without the control callback: report
+  // that end as the closed stream it is, with the peer's code and reason.
+  if (ec == net::error::operation_aborted && close_started && !force_closed &&
+      ws.reason().code != websocket::close_code::none) {
+    if (close_code == 0) {
+      close_code = static_cast<std::uint16_t>(ws.reason().code);
+      close_reason.assign(ws.reason().reason.data(), ws.reason().reason.size());
+      if (on_frame && !disconnect_done) on_frame(FrameType::Close, close_reason.data(), close_reason.size());
+    }
+    return websocket::error::closed;
+  }
+  return ec;
+}
+
+void WsSession::fail_too_big() {
+  // Tell the peer why (1009), as the WebSocket layer would; the closing
+  // handshake runs on under its time limit while the session is reported
+  // ended at once.
+  close_started = true;
+  closing_after_failure = true;
+  ws.async_close(websocket::close_reason(websocket::close_code::too_big),
+                 [self = shared_from_this()](const error_code&) {});
+  fail(websocket::error::message_too_big);
+}
+
+void WsSession::on_control_frame(websocket::frame_type kind, beast::string_view payload) {
+  switch (kind) {
+    case websocket::frame_type::close:
+      close_code = static_cast<std::uint16_t>(ws.reason().code);
+      close_reason.assign(ws.reason().reason.data(), ws.reason().reason.size());
+      if (on_frame) on_frame(FrameType::Close, payload.data(), payload.size());
+      break;
+    case websocket::frame_type::ping:
+      // A ping from the peer proves nothing about our own pings' answers.
+      if (on_frame) on_frame(FrameType::Ping, payload.data(), payload.size());
+      break;
+    case websocket::frame_type::pong:
+      last_rx = Clock::now();
+      ping_outstanding = false;
+      if (on_frame) on_frame(FrameType::Pong, payload.data(), payload.size());
+      break;
+  }
+}
+
+void WsSession::send(std::string payload, bool binary) {
+  WriteItem item;
+  item.kind = WriteData;
+  item.payload = std::move(payload);
+  item.binary = binary;
+  enqueue(std::move(item));
+}
+
+void WsSession::send_ping(std::string payload) {
+  WriteItem item;
+  item.kind = WritePing;
+  // A ping carries bytes, not text: a plain cut to the frame limit.
+  if (payload.size() > kMaxPingPayload) payload.resize(kMaxPingPayload);
+  item.payload = std::move(payload);
+  enqueue(std::move(item));
+}
+
+void WsSession::send_close(std::uint16_t code, std::string reason) {
+  WriteItem item;
+  item.kind = WriteClose;
+  item.payload = cut_utf8(std::move(reason), kMaxCloseReason);
+  item.close_code = code;
+  enqueue(std::move(item));
+}
+
+void WsSession::enqueue(WriteItem item) {
+  net::post(strand, [self = shared_from_this(), item = std::move(item)]() mutable {
+    self->write_queue.push_back(std::move(item));
+    self->pump_write();
+  });
+}
+
+void WsSession::pump_write() {
+  if (writing || write_queue.empty() || !open) return;
+  writing = true;
+  // The item stays at the front of the queue (references into a deque survive
+  // push_back) until its operation completes.
+  const WriteItem& item = write_queue.front();
+  auto done = [self = shared_from_this()](const error_code& ec, std::size_t = 0) { self->on_written(ec); };
+  switch (item.kind) {
+    case WriteData:
+      ws.binary(item.binary);
+      ws.async_write(net::buffer(item.payload), std::move(done));
+      break;
+    case WritePing:
+      ws.async_ping(websocket::ping_data(item.payload.data(), item.payload.size()), std::move(done));
+      break;
+    case WriteClose:
+      close_started = true;
+      ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(item.close_code), item.payload), std::move(done));
+      break;
+  }
+}
+
+void WsSession::on_written(const error_code& ec) {
+  writing = false;
+  if (!write_queue.empty()) write_queue.pop_front();
+  // A failed write is not reported: the read loop or the heartbeat ends the
+  // session.
+  if (!ec) pump_write();
+}
+
+// ---- heartbeat -------------------------------------------------------------
+
+void WsSession::arm_heartbeat_timer() {
+  heartbeat_timer.expires_after(kHeartbeatStep);
+  heartbeat_timer.async_wait([self = shared_from_this()](const error_code& ec) {
+    if (ec) return;
+    self->heartbeat_tick();
+  });
+}
+
+void WsSession::heartbeat_tick() {
+  if (!open) return;
+  const auto now = Clock::now();
+  if (!ping_outstanding && now - last_rx >= std::chrono::milliseconds(options.idle_ping_ms)) {
+    ping_outstanding = true;
+    ping_sent_at = now;
+    if (on_log) {
+      on_log(0, "heartbeat: sending idle ping after " + std::to_string(options.idle_ping_ms) +
+                    "ms idle, payload=" + options.ping_payload);
+    }
+    send_ping(options.ping_payload);
+  }
+  if (ping_outstanding && now - ping_sent_at >= std::chrono::milliseconds(options.ping_reply_ms)) {
+    return fail(net::error::timed_out);
+  }
+  arm_heartbeat_timer();
+}
+
+// ---- ending ----------------------------------------------------------------
+
+void WsSession::force_close() {
+  net::post(strand, [self = shared_from_this()] { self->do_force_close(); });
+}
+
+void WsSession::do_force_close() {
+  force_closed = true;
+  beast::get_lowest_layer(ws).close();
+  open = false;
+  // Nothing is pending on the socket during a lookup or a per-IP failover:
+  // abandon those and end now, so that a stop is never held up by them.
+  if (resolver) {
+    resolver->cancel();
+    finish_disconnect(net::error::operation_aborted);
+  } else if (pinned_pending) {
+    if (auto op = pinned_op.lock()) op->cancel();
+    finish_disconnect(net::error::operation_aborted);
+  }
+}
+
+bool WsSession::end_if_forced() {
+  if (!force_closed) return false;
+  fail(net::error::operation_aborted);
+  return true;
+}
+
+void WsSession::fail(const error_code& ec) {
+  open = false;
+  finish_disconnect(ec);
+}
+
+void WsSession::finish_disconnect(const error_code& ec) {
+  if (disconnect_done) return;
+  disconnect_done = true;
+  // Drops the reference the control callback held and silences control frames.
+  ws.control_callback();
+  heartbeat_timer.cancel();
+  // The owner treats the session as ended; close the connection so that a
+  // read still pending (after a heartbeat timeout, say) cannot keep a dead
+  // session and its socket around. A closing handshake started on failure
+  // is left to finish under its own time limit.
+  if (!closing_after_failure) beast::get_lowest_layer(ws).close();
+  if (on_close) {
+    const std::string reason = close_reason;
+    on_close(ec, close_code, reason, declined_status);
+  }
+}
+
+}  // namespace korvane

@@ -1,0 +1,156 @@
+// One connection attempt of one broker: lookup, TCP connect (normal or per-IP
+// failover), TLS, WebSocket upgrade, then the read loop, the one-at-a-time
+// write queue and the heartbeat, until the session ends. A session is never
+// reused; its owner learns everything through the four callbacks.
+#pragma once
+
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "connection/net.hpp"
+#include "connection/session_options.hpp"
+
+namespace korvane {
+
+class IpPinning;
+class PinnedConnectOp;
+
+class WsSession : public std::enable_shared_from_this<WsSession> {
+ public:
+  struct UrlParts {
+    std::string scheme;
+    std::string host;
+    std::string target;
+    std::uint16_t port = 443;
+  };
+
+  enum WriteKind : std::uint8_t { WriteData = 0, WritePing = 1, WriteClose = 2 };
+
+  struct WriteItem {
+    WriteKind kind = WriteData;
+    std::string payload;  // message, ping payload (<= 125 bytes) or close reason (<= 123 bytes)
+    bool binary = false;
+    std::uint16_t close_code = 1000;
+  };
+
+  // `data` is valid only until the callback returns; the next message is read
+  // only after it has returned.
+  using FrameCallback = std::function<void(FrameType kind, const char* data, std::size_t size)>;
+  using OpenCallback = std::function<void()>;
+  // Called exactly once per session: the error that ended it, the code and
+  // reason of the peer's close frame (0 and empty when none arrived) and the
+  // HTTP status of a declined upgrade (0 otherwise).
+  using CloseCallback = std::function<void(const error_code& ec, std::uint16_t close_code,
+                                           const std::string& close_reason, std::uint16_t http_status)>;
+  using LogCallback = std::function<void(int level, std::string_view text)>;
+
+  using Stream = beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+  using Clock = std::chrono::steady_clock;
+
+  // `tls_context` and `ip_pinning` are borrowed and must outlive the session.
+  // Must be created through std::make_shared.
+  WsSession(net::any_io_executor executor, net::ssl::context& tls_context, IpPinning* ip_pinning,
+            const SessionOptions& options);
+  WsSession(const WsSession&) = delete;
+  WsSession& operator=(const WsSession&) = delete;
+
+  // Throws std::invalid_argument for a URL without "://" or a port that is not
+  // a number, std::out_of_range for a port outside 0..65535.
+  static UrlParts parse_url(const std::string& url);
+
+  // Call once, right after construction, on the event loop's thread. Returns at
+  // once; every outcome arrives through the callbacks (a bad URL as EINVAL).
+  void async_run(std::string url, bool use_pinning, FrameCallback on_frame, OpenCallback on_open,
+                 CloseCallback on_close, LogCallback on_log);
+
+  // Callable from any thread; each only posts to the session's strand.
+  // An item queued before the session opened waits for the next one queued
+  // after the open.
+  void send(std::string payload, bool binary);
+  void send_ping(std::string payload);  // cut to 125 bytes
+  void send_close(std::uint16_t code, std::string reason);  // reason cut to 123 bytes
+  // Ends the session promptly, in any state: a pending connect, handshake,
+  // upgrade, read or write ends with ECANCELED; a lookup or a per-IP failover
+  // still under way is abandoned and the session ends with ECANCELED at once.
+  void force_close();
+
+ private:
+  void connect_normal();
+  void connect_pinned();
+  void on_resolved(const error_code& ec, const tcp::resolver::results_type& results);
+  void on_pinned_resolved(const error_code& ec, std::vector<std::string> addresses);
+  void on_pinned_done(const error_code& ec, tcp::socket socket);
+  void on_tcp_connected();
+  void on_ssl_connected();
+  void on_upgraded(const error_code& ec);
+  void start_read();
+  void read_more();
+  void on_read(const error_code& ec);
+  error_code read_error(const error_code& ec);
+  void fail_too_big();
+  void on_control_frame(beast::websocket::frame_type kind, beast::string_view payload);
+  void enqueue(WriteItem item);
+  void pump_write();
+  void on_written(const error_code& ec);
+  void arm_heartbeat_timer();
+  void heartbeat_tick();
+  void do_force_close();
+  bool end_if_forced();
+  void fail(const error_code& ec);
+  void finish_disconnect(const error_code& ec);
+
+  IpPinning* ip_pinning;
+  SessionOptions options;
+  net::strand<net::any_io_executor> strand;
+  Stream ws;
+  beast::flat_buffer rx_buffer;
+  std::string scheme;
+  std::string host;
+  std::string target;
+  std::uint16_t port = 443;
+  bool use_pinning = false;
+  FrameCallback on_frame;
+  OpenCallback on_open;
+  CloseCallback on_close;
+  LogCallback on_log;
+  std::deque<WriteItem> write_queue;
+  bool writing = false;
+  bool open = false;
+  bool disconnect_done = false;
+  std::uint16_t close_code = 0;
+  std::string close_reason;
+  beast::http::response<beast::http::string_body> upgrade_response;
+  std::uint16_t declined_status = 0;
+  net::steady_timer heartbeat_timer;
+  Clock::time_point last_rx{};
+  bool ping_outstanding = false;
+  Clock::time_point ping_sent_at{};
+
+  // What force_close needs to end a connect that has no socket operation
+  // pending: the normal lookup's resolver and the per-IP failover in flight.
+  std::shared_ptr<tcp::resolver> resolver;
+  std::weak_ptr<PinnedConnectOp> pinned_op;
+  bool pinned_pending = false;
+  bool force_closed = false;
+  Clock::time_point connect_deadline{};
+  // A closing handshake was started by this side.
+  bool close_started = false;
+  bool closing_after_failure = false;
+};
+
+}  // namespace korvane

@@ -1,0 +1,558 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <netdb.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "connection/ws_session.hpp"
+#include "support/fake_hosts.hpp"
+#include "support/session_harness.hpp"
+#include "support/tls_ws_server.hpp"
+
+using namespace std::chrono_literals;
+using korvane::FrameType;
+using korvane::SessionOptions;
+using korvane::WsSession;
+using korvane::test::ConnectionRecord;
+using korvane::test::FakeHost;
+using korvane::test::quick_options;
+using korvane::test::RecordedFrame;
+using korvane::test::ServerCert;
+using korvane::test::SessionHarness;
+using korvane::test::SilentListener;
+using korvane::test::TlsWsServer;
+using korvane::test::wait_until;
+using korvane::test::WsPeer;
+namespace net = boost::asio;
+namespace websocket = boost::beast::websocket;
+
+namespace {
+
+std::chrono::milliseconds ms_between(std::chrono::steady_clock::time_point a,
+                                     std::chrono::steady_clock::time_point b) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(b - a);
+}
+
+// Opens the connection and keeps reading (answering pings) until it ends.
+void open_and_read(WsPeer& peer) {
+  if (peer.open()) peer.read_until_closed();
+}
+
+}  // namespace
+
+// ---- URL rule ----------------------------------------------------------------
+
+TEST(WsSessionUrl, SplitsSchemeHostPortAndTarget) {
+  struct Case {
+    const char* url;
+    const char* scheme;
+    const char* host;
+    const char* target;
+    std::uint16_t port;
+  };
+  const Case cases[] = {
+      {"wss://feed.korvane.test/NorenWSTP/?k=1#f", "wss", "feed.korvane.test", "/NorenWSTP/?k=1#f", 443},
+      {"ws://feed.korvane.test", "ws", "feed.korvane.test", "/", 80},
+      {"WSS://feed.korvane.test/x", "WSS", "feed.korvane.test", "/x", 80},
+      {"https://feed.korvane.test/x", "https", "feed.korvane.test", "/x", 80},
+      {"wss://feed.korvane.test:8443/a/b", "wss", "feed.korvane.test", "/a/b", 8443},
+      {"wss://feed.korvane.test: +42/", "wss", "feed.korvane.test", "/", 42},
+      {"wss://feed.korvane.test:42abc/", "wss", "feed.korvane.test", "/", 42},
+      {"wss://[::1]:8443/x", "wss", "[::1]:8443", "/x", 443},
+      {"wss://", "wss", "", "/", 443},
+      {"://h/", "", "h", "/", 80},
+      {"wss://a:1:2/", "wss", "a:1", "/", 2},
+      {"wss://tok/en?x=a://b", "wss", "tok", "/en?x=a://b", 443},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto parts = WsSession::parse_url(c.url);
+    EXPECT_EQ(parts.scheme, c.scheme);
+    EXPECT_EQ(parts.host, c.host);
+    EXPECT_EQ(parts.target, c.target);
+    EXPECT_EQ(parts.port, c.port);
+  }
+}
+
+TEST(WsSessionUrl, RefusesMissingSchemeAndBadPorts) {
+  EXPECT_THROW(
+      {
+        try {
+          WsSession::parse_url("feed.korvane.test/x");
+        } catch (const std::invalid_argument& e) {
+          EXPECT_STREQ(e.what(), "korvane::WsSession: URL missing scheme: feed.korvane.test/x");
+          throw;
+        }
+      },
+      std::invalid_argument);
+  EXPECT_THROW(WsSession::parse_url("wss://h:abc/"), std::invalid_argument);
+  EXPECT_THROW(WsSession::parse_url("wss://h:/"), std::invalid_argument);
+  EXPECT_THROW(WsSession::parse_url("wss://h:12345678901/"), std::out_of_range);
+  // Outside the 16-bit port range: refused rather than wrapped.
+  EXPECT_THROW(WsSession::parse_url("wss://h:65536/"), std::out_of_range);
+  EXPECT_THROW(WsSession::parse_url("wss://h:-1/"), std::out_of_range);
+  EXPECT_EQ(WsSession::parse_url("wss://h:65535/").port, 65535);
+}
+
+TEST(WsSessionUrl, BadUrlEndsTheSessionWithEinvalAfterAsyncRunReturns) {
+  const char* urls[] = {"no-scheme.korvane.test/x", "wss://h:x1/", "wss://h:99999999999/", "wss://h:70000/"};
+  for (const char* url : urls) {
+    SCOPED_TRACE(url);
+    SessionHarness harness;
+    EXPECT_EQ(harness.start(url, quick_options()), 0) << "on_close ran inside async_run";
+    ASSERT_TRUE(harness.wait_closed());
+    const auto events = harness.snapshot();
+    EXPECT_EQ(events.closes, 1);
+    EXPECT_EQ(events.opens, 0);
+    EXPECT_EQ(events.ec, net::error::invalid_argument);
+    EXPECT_EQ(events.close_code, 0);
+    EXPECT_EQ(events.close_reason, "");
+    EXPECT_EQ(events.http_status, 0);
+    EXPECT_TRUE(events.logs.empty());
+  }
+}
+
+// ---- connect, TLS and upgrade ----------------------------------------------------
+
+TEST(WsSessionConnect, TlsVerificationFollowsTheSwitch) {
+  struct Case {
+    const char* name;
+    ServerCert cert;
+    bool trust_ca;
+    bool verify;
+    const char* host;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"trusted, name matches", ServerCert::Loopback, true, true, "localhost", true},
+      {"trusted, IP address matches", ServerCert::Loopback, true, true, "127.0.0.1", true},
+      {"trusted, other host name, verify on", ServerCert::OtherHost, true, true, "localhost", false},
+      {"trusted, other host name, verify off", ServerCert::OtherHost, true, false, "localhost", true},
+      {"unknown CA, verify on", ServerCert::Loopback, false, true, "localhost", false},
+      {"unknown CA and other host, verify off", ServerCert::OtherHost, false, false, "localhost", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsWsServer server(open_and_read, {"127.0.0.1", 0, c.cert});
+    SessionHarness harness(c.trust_ca);
+    auto options = quick_options();
+    options.verify_ssl = c.verify;
+    harness.start(server.url("/", c.host), options);
+    if (c.opens) {
+      EXPECT_TRUE(harness.wait_open());
+    } else {
+      ASSERT_TRUE(harness.wait_closed());
+      const auto events = harness.snapshot();
+      EXPECT_EQ(events.opens, 0);
+      EXPECT_EQ(events.ec.category(), net::error::get_ssl_category()) << events.ec.message();
+      EXPECT_EQ(events.http_status, 0);
+    }
+  }
+}
+
+TEST(WsSessionConnect, UpgradeRequestCarriesHostWithoutPortAndUserAgent) {
+  TlsWsServer server(open_and_read);
+  SessionHarness harness;
+  harness.start(server.url("/ws/path?token=abc", "localhost"), quick_options());
+  ASSERT_TRUE(harness.wait_open());
+  const ConnectionRecord record = server.record(0);
+  EXPECT_EQ(record.method, "GET");
+  EXPECT_EQ(record.target, "/ws/path?token=abc");
+  EXPECT_EQ(record.header("Host"), "localhost");
+  EXPECT_EQ(record.header("User-Agent"), "korvane-broker-ws-client/1.0");
+  EXPECT_EQ(record.header("Sec-WebSocket-Extensions"), "") << "no compression may be offered";
+}
+
+TEST(WsSessionConnect, DeclinedUpgradeReportsItsHttpStatus) {
+  for (unsigned status : {400u, 401u, 403u, 404u, 408u, 429u, 503u}) {
+    SCOPED_TRACE(status);
+    TlsWsServer server([status](WsPeer& peer) {
+      if (peer.tls_handshake() && peer.read_upgrade()) peer.decline_upgrade(status);
+    });
+    SessionHarness harness;
+    harness.start(server.url("/", "localhost"), quick_options());
+    ASSERT_TRUE(harness.wait_closed());
+    const auto events = harness.snapshot();
+    EXPECT_EQ(events.opens, 0);
+    EXPECT_EQ(events.ec, websocket::error::upgrade_declined);
+    EXPECT_EQ(events.http_status, status);
+    EXPECT_EQ(events.close_code, 0);
+  }
+}
+
+TEST(WsSessionConnect, FailuresBeforeTheUpgradeEndTheSessionWithTheirError) {
+  korvane::test::set_fake_host("empty.korvane.test", FakeHost{{}, 0, 0});
+  korvane::test::set_fake_host("unknown.korvane.test", FakeHost{{"127.0.0.1"}, 0, EAI_NONAME});
+  korvane::test::set_fake_host("slow.korvane.test", FakeHost{{"127.0.0.1"}, 600, 0});
+  SilentListener silent;
+  TlsWsServer no_tls([](WsPeer& peer) { peer.wait_peer_gone(); });
+  TlsWsServer no_upgrade_answer([](WsPeer& peer) {
+    if (peer.tls_handshake() && peer.read_upgrade()) peer.wait_peer_gone();
+  });
+  TlsWsServer ok(open_and_read);
+
+  struct Case {
+    const char* name;
+    std::string url;
+    korvane::error_code expected;
+  };
+  const Case cases[] = {
+      {"refused", "wss://127.0.0.1:" + std::to_string(korvane::test::closed_port()) + "/",
+       net::error::connection_refused},
+      {"lookup finds nothing", "wss://empty.korvane.test:443/", net::error::not_found},
+      {"lookup fails", "wss://unknown.korvane.test:443/", net::error::host_not_found},
+      {"lookup uses up the deadline", "wss://slow.korvane.test:" + std::to_string(ok.port()) + "/",
+       boost::beast::error::timeout},
+      {"connect never answered", "wss://127.0.0.1:" + std::to_string(silent.port()) + "/",
+       boost::beast::error::timeout},
+      {"TLS never answered", no_tls.url("/", "localhost"), boost::beast::error::timeout},
+      {"upgrade never answered", no_upgrade_answer.url("/", "localhost"), boost::beast::error::timeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionHarness harness;
+    auto options = quick_options();
+    options.resolve_timeout_ms = 150;
+    options.connect_timeout_ms = 300;
+    harness.start(c.url, options);
+    ASSERT_TRUE(harness.wait_closed());
+    const auto events = harness.snapshot();
+    EXPECT_EQ(events.opens, 0);
+    EXPECT_EQ(events.closes, 1);
+    EXPECT_EQ(events.ec, c.expected) << events.ec.message();
+    EXPECT_EQ(events.http_status, 0);
+  }
+}
+
+// ---- traffic -----------------------------------------------------------------------
+
+TEST(WsSessionTraffic, MessagesArriveWholeInOrderAfterOnOpen) {
+  const std::string binary("\x00\x01\xff payload", 12);
+  TlsWsServer server([&](WsPeer& peer) {
+    if (!peer.open()) return;
+    peer.send_text("first");
+    peer.send_binary(binary);
+    peer.send_text("");
+    peer.send_text(std::string(200000, 'x'));
+    peer.read_until_closed();
+  });
+  SessionHarness harness;
+  // While the first message is being handled no further read may reuse the
+  // buffer it points into.
+  std::atomic<bool> intact{true};
+  harness.frame_hook = [&](FrameType kind, const char* data, std::size_t size) {
+    if (kind == FrameType::Text && size == 5) {
+      std::this_thread::sleep_for(100ms);
+      if (std::string(data, size) != "first") intact = false;
+    }
+  };
+  harness.start(server.url("/", "localhost"), quick_options());
+  ASSERT_TRUE(wait_until([&] { return harness.frame_count() >= 4; }));
+  const auto events = harness.snapshot();
+  ASSERT_EQ(events.frames.size(), 4u);
+  EXPECT_EQ(events.order.front(), "open");
+  EXPECT_EQ(events.frames[0].kind, FrameType::Text);
+  EXPECT_EQ(events.frames[0].data, "first");
+  EXPECT_EQ(events.frames[1].kind, FrameType::Binary);
+  EXPECT_EQ(events.frames[1].data, binary);
+  EXPECT_EQ(events.frames[2].kind, FrameType::Text);
+  EXPECT_EQ(events.frames[2].size, 0u);
+  EXPECT_EQ(events.frames[3].size, 200000u);
+  EXPECT_TRUE(intact);
+}
+
+TEST(WsSessionTraffic, WritesGoOutOneAtATimeInQueueOrder) {
+  TlsWsServer server(open_and_read);
+  SessionHarness harness;
+  harness.start(server.url("/", "localhost"), quick_options());
+  ASSERT_TRUE(harness.wait_open());
+  // Large enough that each write is still in flight when the next is queued.
+  const std::string a(300000, 'a'), c(300000, 'c');
+  harness.session->send(a, false);
+  harness.session->send_ping("between");
+  harness.session->send(std::string(300000, 'b'), true);
+  harness.session->send(c, false);
+  ASSERT_TRUE(wait_until([&] { return server.record(0).frames.size() >= 4; }));
+  const auto frames = server.record(0).frames;
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[0].kind, RecordedFrame::Text);
+  EXPECT_EQ(frames[0].payload, a);
+  EXPECT_EQ(frames[1].kind, RecordedFrame::Ping);
+  EXPECT_EQ(frames[1].payload, "between");
+  EXPECT_EQ(frames[2].kind, RecordedFrame::Binary);
+  EXPECT_EQ(frames[2].payload, std::string(300000, 'b'));
+  EXPECT_EQ(frames[3].kind, RecordedFrame::Text);
+  EXPECT_EQ(frames[3].payload, c);
+}
+
+TEST(WsSessionTraffic, MessageQueuedBeforeOpenWaitsForTheNextSend) {
+  TlsWsServer server(open_and_read);
+  SessionHarness harness;
+  harness.start(server.url("/", "localhost"), quick_options());
+  harness.session->send("early", true);
+  ASSERT_TRUE(harness.wait_open());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(server.record(0).frames.empty());
+  harness.session->send("late", true);
+  ASSERT_TRUE(wait_until([&] { return server.record(0).frames.size() >= 2; }));
+  const auto frames = server.record(0).frames;
+  EXPECT_EQ(frames[0].payload, "early");
+  EXPECT_EQ(frames[0].kind, RecordedFrame::Binary);
+  EXPECT_EQ(frames[1].payload, "late");
+}
+
+TEST(WsSessionTraffic, SixteenMebibytesPassOneByteMoreEndsTheSession) {
+  constexpr std::size_t kLimit = 16u * 1024 * 1024;
+  TlsWsServer server([](WsPeer& peer) {
+    if (!peer.open()) return;
+    peer.send_binary(std::string(kLimit, 'm'));
+    peer.send_binary(std::string(kLimit + 1, 'n'));
+    peer.read_until_closed();
+  });
+  SessionHarness harness;
+  harness.start(server.url("/", "localhost"), quick_options());
+  ASSERT_TRUE(harness.wait_closed(60s));
+  const auto events = harness.snapshot();
+  ASSERT_EQ(events.frames.size(), 1u);
+  EXPECT_EQ(events.frames[0].kind, FrameType::Binary);
+  EXPECT_EQ(events.frames[0].size, kLimit);
+  EXPECT_EQ(events.ec, websocket::error::message_too_big);
+  ASSERT_TRUE(wait_until([&] { return server.record(0).count(RecordedFrame::Close) == 1; }));
+  for (const auto& frame : server.record(0).frames) {
+    if (frame.kind == RecordedFrame::Close) {
+      EXPECT_EQ(frame.close_code, 1009);
+    }
+  }
+}
+
+TEST(WsSessionTraffic, PeerCloseReportsCodeAndReason) {
+  TlsWsServer server([](WsPeer& peer) {
+    if (peer.open()) peer.send_close(1008, "invalid session token");
+  });
+  SessionHarness harness;
+  harness.start(server.url("/", "localhost"), quick_options());
+  ASSERT_TRUE(harness.wait_closed());
+  const auto events = harness.snapshot();
+  ASSERT_FALSE(events.frames.empty());
+  EXPECT_EQ(events.frames.back().kind, FrameType::Close);
+  EXPECT_EQ(events.frames.back().data, "invalid session token");
+  EXPECT_EQ(events.ec, websocket::error::closed);
+  EXPECT_EQ(events.close_code, 1008);
+  EXPECT_EQ(events.close_reason, "invalid session token");
+  EXPECT_EQ(events.closes, 1);
+}
+
+TEST(WsSessionTraffic, DroppedConnectionIsAnOrdinaryEnd) {
+  TlsWsServer server([](WsPeer& peer) {
+    if (peer.open()) peer.drop();
+  });
+  SessionHarness harness;
+  harness.start(server.url("/", "localhost"), quick_options());
+  ASSERT_TRUE(harness.wait_closed());
+  const auto events = harness.snapshot();
+  EXPECT_EQ(events.opens, 1);
+  EXPECT_EQ(events.ec, net::ssl::error::stream_truncated) << events.ec.message();
+  EXPECT_EQ(events.close_code, 0);
+}
+
+TEST(WsSessionTraffic, SendCloseRunsTheClosingHandshake) {
+  const std::string accented = [] {
+    std::string s;
+    for (int i = 0; i < 100; ++i) s += "\xc3\xa9";  // 200 bytes of two-byte characters
+    return s;
+  }();
+  struct Case {
+    std::string reason;
+    std::string sent;  // what must reach the peer
+  };
+  const Case cases[] = {
+      {"Connection closed by the user.", "Connection closed by the user."},
+      // Over the frame limit: cut to 123 bytes without splitting a character.
+      {accented, accented.substr(0, 122)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason.size());
+    TlsWsServer server(open_and_read);
+    SessionHarness harness;
+    harness.start(server.url("/", "localhost"), quick_options());
+    ASSERT_TRUE(harness.wait_open());
+    harness.session->send_close(1000, c.reason);
+    ASSERT_TRUE(harness.wait_closed());
+    const auto events = harness.snapshot();
+    EXPECT_EQ(events.ec, websocket::error::closed) << events.ec.message();
+    EXPECT_EQ(events.close_code, 1000);
+    const auto record = server.record(0);
+    ASSERT_EQ(record.count(RecordedFrame::Close), 1u);
+    EXPECT_EQ(record.frames.back().close_code, 1000);
+    EXPECT_EQ(record.frames.back().payload, c.sent);
+  }
+}
+
+TEST(WsSessionTraffic, OverlongPingPayloadIsCut) {
+  TlsWsServer server(open_and_read);
+  SessionHarness harness;
+  harness.start(server.url("/", "localhost"), quick_options());
+  ASSERT_TRUE(harness.wait_open());
+  harness.session->send_ping(std::string(200, 'p'));
+  harness.session->send("after", false);
+  ASSERT_TRUE(wait_until([&] { return server.record(0).frames.size() >= 2; }));
+  const auto frames = server.record(0).frames;
+  EXPECT_EQ(frames[0].kind, RecordedFrame::Ping);
+  EXPECT_EQ(frames[0].payload, std::string(125, 'p'));
+  EXPECT_EQ(frames[1].payload, "after");
+  EXPECT_EQ(harness.snapshot().closes, 0);
+}
+
+// ---- heartbeat ---------------------------------------------------------------
+
+TEST(WsSessionHeartbeat, SilentPeerGetsOneIdlePingThenTimesOut) {
+  TlsWsServer server([](WsPeer& peer) {
+    if (!peer.open()) return;
+    peer.wait_peer_gone();
+    peer.read_until_closed();  // collects what the client sent before it left
+  });
+  SessionHarness harness;
+  auto options = quick_options();
+  options.idle_ping_ms = 300;
+  options.ping_reply_ms = 200;
+  harness.start(server.url("/", "localhost"), options);
+  ASSERT_TRUE(harness.wait_closed());
+  const auto events = harness.snapshot();
+  EXPECT_EQ(events.ec, net::error::timed_out);
+  EXPECT_EQ(events.closes, 1);
+  const auto lifetime = ms_between(events.opened_at, events.closed_at);
+  EXPECT_GE(lifetime, 500ms);
+  EXPECT_LT(lifetime, 3000ms);
+  ASSERT_EQ(events.logs.size(), 1u);
+  EXPECT_EQ(events.logs[0], R"(0:heartbeat: sending idle ping after 300ms idle, payload={"t":"h"})");
+  ASSERT_TRUE(wait_until([&] { return server.record(0).closed; }));
+  const auto record = server.record(0);
+  ASSERT_EQ(record.count(RecordedFrame::Ping), 1u);
+  EXPECT_EQ(record.frames[0].payload, R"({"t":"h"})");
+  // The heartbeat has stopped: nothing more is logged.
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(harness.snapshot().logs.size(), 1u);
+  EXPECT_EQ(harness.snapshot().closes, 1);
+}
+
+TEST(WsSessionHeartbeat, PingsFromThePeerDoNotCountAsTraffic) {
+  TlsWsServer server([](WsPeer& peer) {
+    if (!peer.open()) return;
+    // Pings every 50 ms, but never reads, so the client's ping goes unanswered.
+    while (!peer.stopping() && peer.send_ping("srv")) std::this_thread::sleep_for(50ms);
+  });
+  SessionHarness harness;
+  auto options = quick_options();
+  options.idle_ping_ms = 300;
+  options.ping_reply_ms = 200;
+  harness.start(server.url("/", "localhost"), options);
+  ASSERT_TRUE(harness.wait_closed());
+  const auto events = harness.snapshot();
+  EXPECT_EQ(events.ec, net::error::timed_out);
+  std::size_t pings = 0;
+  for (const auto& frame : events.frames) {
+    if (frame.kind == FrameType::Ping && frame.data == "srv") ++pings;
+  }
+  EXPECT_GE(pings, 3u);
+}
+
+TEST(WsSessionHeartbeat, AnsweredOrBusyPeerKeepsTheSessionOpen) {
+  struct Case {
+    const char* name;
+    TlsWsServer::Handler handler;
+    bool expect_pings;
+  };
+  const Case cases[] = {
+      {"peer answers pings", open_and_read, true},
+      {"peer sends messages and never reads",
+       [](WsPeer& peer) {
+         if (!peer.open()) return;
+         while (!peer.stopping() && peer.send_text("{}")) std::this_thread::sleep_for(50ms);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsWsServer server(c.handler);
+    SessionHarness harness;
+    auto options = quick_options();
+    options.idle_ping_ms = 200;
+    options.ping_reply_ms = 200;
+    harness.start(server.url("/", "localhost"), options);
+    ASSERT_TRUE(harness.wait_open());
+    std::this_thread::sleep_for(1500ms);
+    auto events = harness.snapshot();
+    EXPECT_EQ(events.closes, 0) << events.ec.message();
+    if (c.expect_pings) {
+      // Each answer clears the ping; the next goes only after more silence.
+      EXPECT_GE(events.logs.size(), 2u);
+      EXPECT_LE(events.logs.size(), 8u);
+    } else {
+      EXPECT_TRUE(events.logs.empty());
+    }
+    harness.session->force_close();
+    ASSERT_TRUE(harness.wait_closed());
+    events = harness.snapshot();
+    EXPECT_EQ(events.ec, net::error::operation_aborted) << events.ec.message();
+  }
+}
+
+// ---- force_close -------------------------------------------------------------
+
+TEST(WsSessionForceClose, EndsAnOpenSessionWithEcanceled) {
+  TlsWsServer server(open_and_read);
+  SessionHarness harness;
+  harness.start(server.url("/", "localhost"), quick_options());
+  ASSERT_TRUE(harness.wait_open());
+  harness.session->force_close();
+  harness.session->force_close();
+  ASSERT_TRUE(harness.wait_closed());
+  std::this_thread::sleep_for(100ms);
+  const auto events = harness.snapshot();
+  EXPECT_EQ(events.closes, 1);
+  EXPECT_EQ(events.ec, net::error::operation_aborted) << events.ec.message();
+  // Queued after the end: nothing goes out.
+  harness.session->send("late", false);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(server.record(0).frames.empty());
+}
+
+TEST(WsSessionForceClose, EndsATlsHandshakeInProgress) {
+  std::atomic<bool> hello_seen{false};
+  TlsWsServer server([&](WsPeer& peer) {
+    if (peer.wait_readable(10s)) hello_seen = true;
+    peer.wait_peer_gone();
+  });
+  SessionHarness harness;
+  harness.start(server.url("/", "localhost"), quick_options());
+  ASSERT_TRUE(wait_until([&] { return hello_seen.load(); }));
+  harness.session->force_close();
+  ASSERT_TRUE(harness.wait_closed());
+  const auto events = harness.snapshot();
+  EXPECT_EQ(events.opens, 0);
+  EXPECT_EQ(events.ec, net::error::operation_aborted) << events.ec.message();
+}
+
+TEST(WsSessionForceClose, EndsALookupInProgressAtOnce) {
+  korvane::test::set_fake_host("very-slow.korvane.test", FakeHost{{"127.0.0.1"}, 2500, 0});
+  for (bool pinned : {false, true}) {
+    SCOPED_TRACE(pinned ? "pinned path" : "normal path");
+    SessionHarness harness;
+    auto options = quick_options();
+    options.resolve_timeout_ms = 10000;
+    harness.start("wss://very-slow.korvane.test:443/", options, pinned);
+    std::this_thread::sleep_for(100ms);
+    harness.session->force_close();
+    // Well before the lookup returns.
+    ASSERT_TRUE(harness.wait_closed(1200ms));
+    const auto events = harness.snapshot();
+    EXPECT_EQ(events.ec, net::error::operation_aborted);
+    EXPECT_EQ(events.closes, 1);
+  }
+}
