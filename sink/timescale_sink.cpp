@@ -106,8 +106,12 @@ std::string timescale_connection_string(const TimescaleParams& params) {
   append_quoted(out, params.user);
   out += " password=";
   append_quoted(out, params.password);
+  // Whole seconds, truncated; but a positive timeout under one second must not
+  // become 0, which libpq reads as "wait forever" (it raises 1 to its minimum of 2).
+  std::int64_t timeout_seconds = params.connect_timeout_ms / 1000;
+  if (timeout_seconds == 0 && params.connect_timeout_ms > 0) timeout_seconds = 1;
   out += " connect_timeout=";
-  append_quoted(out, std::to_string(params.connect_timeout_ms / 1000));
+  append_quoted(out, std::to_string(timeout_seconds));
   return out;
 }
 

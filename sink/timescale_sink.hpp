@@ -33,7 +33,7 @@ struct TimescaleParams {
   // Any other value counts as 0.
   std::int32_t table_mode = 0;
   std::string table = "candles";
-  std::int64_t connect_timeout_ms = 5000;  // libpq receives whole seconds
+  std::int64_t connect_timeout_ms = 5000;  // libpq receives whole seconds, at least 1 when positive
   std::uint64_t queue_capacity = 50000;    // at least 1
   bool queue_overwrite = true;             // full queue: evict the oldest (true) or drop the new one
   double backoff_initial_seconds = 1.0;
@@ -43,7 +43,8 @@ struct TimescaleParams {
 };
 
 // The libpq connection string for `params`: every value single-quoted with
-// backslash escapes, connect_timeout in whole seconds (truncated).
+// backslash escapes, connect_timeout in whole seconds (truncated, but 1 for a
+// positive timeout under a second).
 std::string timescale_connection_string(const TimescaleParams& params);
 
 class TimescaleSink {

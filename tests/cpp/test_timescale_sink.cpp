@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -568,12 +572,13 @@ TEST(TimescaleSinkNames, TableNamesWithQuotesAreCreatedAndWrittenUnderExactlyTha
   EXPECT_EQ(db.tables().size(), 1u + 2 * std::size(names));
 }
 
-TEST(TimescaleSinkNames, ConnectionStringQuotesEveryValueAndTruncatesTheTimeout) {
+TEST(TimescaleSinkNames, ConnectionStringQuotesEveryValueAndSendsWholeSeconds) {
   struct Case {
     std::int64_t timeout_ms;
     const char* sent;
   };
-  const Case cases[] = {{5000, "5"}, {2500, "2"}, {999, "0"}, {0, "0"}, {60999, "60"}};
+  // Under a second stays positive: libpq reads 0 as no limit at all.
+  const Case cases[] = {{5000, "5"}, {2500, "2"}, {60999, "60"}, {999, "1"}, {1, "1"}, {0, "0"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.timeout_ms);
     TimescaleParams p;
@@ -746,6 +751,36 @@ TEST(TimescaleSinkConnection, UnreachableAtConstructionDisablesPersistenceForGoo
   PgClient reader(cluster.conninfo());
   EXPECT_EQ(reader.scalar("SELECT count(*) FROM pg_class WHERE relname = 'candles'"), "0");
   EXPECT_EQ(log.lines().size(), 1u) << log.dump();
+}
+
+TEST(TimescaleSinkConnection, SubSecondTimeoutStillEndsAConnectToASilentServer) {
+  // A loopback listener that never accepts: the handshake completes in the
+  // kernel, then libpq waits for an answer that never comes.
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  LogRecorder log;
+  TimescaleParams p;
+  p.host = "127.0.0.1";
+  p.port = ntohs(addr.sin_port);
+  p.user = "postgres";
+  p.connect_timeout_ms = 999;
+  const auto started = Clock::now();
+  {
+    TimescaleSink sink(p, log.callback());
+    const auto line = log.wait_for(kConnectPrefix, 1, 20s);
+    ASSERT_TRUE(line) << "still connecting after 20 s";
+    EXPECT_NE(line->text.find("timeout expired"), std::string::npos) << line->text;
+    EXPECT_GE(line->at - started, 1500ms);  // libpq's minimum of 2 s
+  }
+  close(listener);
 }
 
 TEST(TimescaleSinkConnection, ServerKilledAndRestartedLosesOneCandleThenWritesInOrder) {
