@@ -55,15 +55,17 @@ configure_and_build() {
   "$cmake" --build "$dir" -j "$KORVANE_JOBS"
 }
 
-# The newest CPython 3.13 available, else the newest >= 3.11.
+# Path of a CPython 3.13 that actually runs (a pyenv shim may exist for a
+# version that is not selected), else the newest one >= 3.11.
 find_python() {
-  local c
-  for c in python3.13 "$(command -v pyenv >/dev/null 2>&1 && echo "$(pyenv root)")/versions/3.13"*/bin/python3.13 /usr/bin/python3.13; do
-    if [ -n "$c" ] && command -v "$c" >/dev/null 2>&1; then command -v "$c"; return 0; fi
-  done
-  for c in python3.12 python3.11 python3; do
-    if command -v "$c" >/dev/null 2>&1 && "$c" -c 'import sys; sys.exit(sys.version_info < (3, 11))'; then
-      command -v "$c"; return 0
+  local c pyenv_root=""
+  command -v pyenv >/dev/null 2>&1 && pyenv_root=$(pyenv root 2>/dev/null || true)
+  local candidates=(python3.13 ${pyenv_root:+"$pyenv_root"/versions/3.13*/bin/python3.13} /usr/bin/python3.13
+                    python3.12 ${pyenv_root:+"$pyenv_root"/versions/3.12*/bin/python3.12} python3.11 python3)
+  for c in "${candidates[@]}"; do
+    if "$c" -c 'import sys; sys.exit(sys.version_info < (3, 11))' >/dev/null 2>&1; then
+      "$c" -c 'import sys; print(sys.executable)'
+      return 0
     fi
   done
   echo "no CPython >= 3.11 found" >&2

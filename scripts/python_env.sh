@@ -9,24 +9,8 @@ cd "$KORVANE_ROOT"
 VENV="$KORVANE_ROOT/.venv"
 PY_DEPS=(scikit-build-core 'cython>=3.3,<3.4' msgspec pytest websockets trustme 'psycopg[binary]')
 
-# A pyenv shim can exist for a version that is not selected; take the first
-# candidate that actually runs.
-usable_python() {
-  local c
-  for c in "$(find_python 2>/dev/null || true)" \
-           "$(command -v pyenv >/dev/null 2>&1 && pyenv root)"/versions/3.13*/bin/python3.13 \
-           /usr/bin/python3.13 python3; do
-    if [ -n "$c" ] && "$c" -c 'import sys; sys.exit(sys.version_info < (3, 11))' >/dev/null 2>&1; then
-      "$c" -c 'import sys; print(sys.executable)'
-      return 0
-    fi
-  done
-  echo "no usable CPython >= 3.11 found" >&2
-  return 1
-}
-
 if ! "$VENV/bin/python" -c 'import sys' >/dev/null 2>&1; then
-  python=$(usable_python)
+  python=$(find_python)
   echo "Creating $VENV with $python"
   rm -rf "$VENV"
   "$python" -m venv "$VENV"

@@ -14,3 +14,6 @@ configure_and_build build/asan -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON \
   -DCMAKE_CXX_COMPILER=clang++
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$KORVANE_JOBS")
+
+echo "== Python tests"
+scripts/python_tests.sh
