@@ -292,8 +292,8 @@ error_code WsSession::read_error(const error_code& ec) {
   // Our own closing handshake reads the peer's answering close frame itself
   // and then aborts the pending read, without the control callback: report
   // that end as the closed stream it is, with the peer's code and reason.
-  if (ec == net::error::operation_aborted && close_started && !force_closed &&
-      ws.reason().code != websocket::close_code::none) {
+  if (ec != net::error::operation_aborted || !close_started || force_closed) return ec;
+  if (ws.reason().code != websocket::close_code::none) {
     if (close_code == 0) {
       close_code = static_cast<std::uint16_t>(ws.reason().code);
       close_reason.assign(ws.reason().reason.data(), ws.reason().reason.size());
@@ -301,7 +301,9 @@ error_code WsSession::read_error(const error_code& ec) {
     }
     return websocket::error::closed;
   }
-  return ec;
+  // No answer came: report why the handshake failed (its time limit, say)
+  // when that is already known.
+  return close_error ? close_error : ec;
 }
 
 void WsSession::fail_too_big() {
@@ -311,7 +313,7 @@ void WsSession::fail_too_big() {
   close_started = true;
   closing_after_failure = true;
   ws.async_close(websocket::close_reason(websocket::close_code::too_big),
-                 [self = shared_from_this()](const error_code&) {});
+                 [self = shared_from_this()](const error_code&) { beast::get_lowest_layer(self->ws).close(); });
   fail(websocket::error::message_too_big);
 }
 
@@ -390,6 +392,7 @@ void WsSession::pump_write() {
 
 void WsSession::on_written(const error_code& ec) {
   writing = false;
+  if (ec && !write_queue.empty() && write_queue.front().kind == WriteClose) close_error = ec;
   if (!write_queue.empty()) write_queue.pop_front();
   // A failed write is not reported: the read loop or the heartbeat ends the
   // session.

@@ -150,6 +150,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   Clock::time_point connect_deadline{};
   // A closing handshake was started by this side.
   bool close_started = false;
+  error_code close_error;
   bool closing_after_failure = false;
 };
 
