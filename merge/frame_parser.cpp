@@ -4,14 +4,13 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <span>
 
 #include <rapidjson/error/error.h>
 
 namespace korvane::merge {
 
 namespace {
-
-using rapidjson::SizeType;
 
 constexpr double kTwo63 = 9223372036854775808.0;
 
@@ -56,6 +55,22 @@ std::optional<std::int64_t> decimal_integer(std::string_view text) {
 }
 
 std::string_view string_view_of(const rapidjson::Value& v) { return {v.GetString(), v.GetStringLength()}; }
+
+// An object's members in document order. Members are stored contiguously;
+// a span also avoids RapidJSON's iterator comparisons, which C++20 finds
+// ambiguous.
+std::span<const rapidjson::Value::Member> members(const rapidjson::Value& object) {
+  if (object.MemberCount() == 0) return {};
+  return {&*object.MemberBegin(), object.MemberCount()};
+}
+
+// First member named `name`, or null.
+const rapidjson::Value* first_member(const rapidjson::Value& object, std::string_view name) {
+  for (const auto& m : members(object)) {
+    if (string_view_of(m.name) == name) return &m.value;
+  }
+  return nullptr;
+}
 
 std::optional<FieldValue> convert(const rapidjson::Value& value, FieldType type) {
   switch (type) {
@@ -114,11 +129,9 @@ std::optional<std::string> json_to_text(const rapidjson::Value& value) {
 
 std::string_view json_string_member(const rapidjson::Value& object, std::string_view name) {
   if (!object.IsObject()) return {};
-  // FindMember compares names by length and bytes and returns the first match.
-  const rapidjson::Value key(rapidjson::StringRef(name.data(), static_cast<SizeType>(name.size())));
-  auto it = object.FindMember(key);
-  if (it == object.MemberEnd() || !it->value.IsString()) return {};
-  return string_view_of(it->value);
+  const rapidjson::Value* value = first_member(object, name);
+  if (value == nullptr || !value->IsString()) return {};
+  return string_view_of(*value);
 }
 
 std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentStates& instrument_states,
@@ -133,9 +146,9 @@ std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentSt
   doc.Parse<rapidjson::kParseIterativeFlag>(data, length);
   if (doc.HasParseError() || !doc.IsObject()) return std::nullopt;
 
-  auto t_it = doc.FindMember("t");
-  if (t_it == doc.MemberEnd() || !t_it->value.IsString()) return std::nullopt;
-  const std::string_view frame_type = string_view_of(t_it->value);
+  const rapidjson::Value* t_member = first_member(doc, "t");
+  if (t_member == nullptr || !t_member->IsString()) return std::nullopt;
+  const std::string_view frame_type = string_view_of(*t_member);
 
   const FieldSchema& schema = field_schema_for(frame_type);
   if (schema.empty()) return std::nullopt;
@@ -157,9 +170,9 @@ std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentSt
   // The frame time decides first whether the frame is accepted at all, so an
   // accepted frame is applied to the stored state in place and copied once.
   std::optional<std::int64_t> frame_time;
-  for (auto m = doc.MemberBegin(); m != doc.MemberEnd(); ++m) {
-    if (string_view_of(m->name) == "ft") {
-      if (auto ft = json_to_integer(m->value)) frame_time = *ft;  // a later valid "ft" wins
+  for (const auto& m : members(doc)) {
+    if (string_view_of(m.name) == "ft") {
+      if (auto ft = json_to_integer(m.value)) frame_time = *ft;  // a later valid "ft" wins
     }
   }
   const std::int64_t ft = frame_time ? *frame_time : static_cast<std::int64_t>(std::time(nullptr));
@@ -170,13 +183,13 @@ std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentSt
   // of one broker carry the same members, so this is usually exact.
   thread_local std::array<std::uint8_t, 256> position_hints{};
   FieldMap& fields = state.fields;
-  for (auto m = doc.MemberBegin(); m != doc.MemberEnd(); ++m) {
-    const std::string_view name = string_view_of(m->name);
+  for (const auto& m : members(doc)) {
+    const std::string_view name = string_view_of(m.name);
     if (name == "t" || name == "ft") continue;
     const FieldSchema::Entry* entry = schema.find(name);
     if (entry == nullptr) continue;
     std::uint8_t& hint = position_hints[entry->index];
-    if (auto value = convert(m->value, entry->type)) {
+    if (auto value = convert(m.value, entry->type)) {
       hint = static_cast<std::uint8_t>(fields.set_near(name, std::move(*value), hint));
     } else {
       // An explicit null or an unconvertible value clears what the instrument had.
