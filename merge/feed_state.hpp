@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "merge/field_map.hpp"
 
@@ -102,6 +103,13 @@ using FieldPairCounts = std::unordered_map<FieldPair, std::uint32_t, FieldPairHa
 struct KindCounts {
   FieldPairCounts emitted;
   FieldPairCounts suppressed;
+  // Field sets passed on but not yet counted into `emitted`. Counting waits
+  // until another broker's tick of the same second needs the counts, which
+  // most seconds never do (brokers mostly repeat what was already passed on,
+  // and such ticks end before any counting). Each holds a market field.
+  std::vector<FieldMap> pending;
+
+  bool any_emitted() const noexcept { return !emitted.empty() || !pending.empty(); }
 };
 
 // Merge state of one instrument.

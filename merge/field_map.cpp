@@ -50,15 +50,14 @@ void FieldMap::append_ordered(std::string_view name, const FieldValue& value) {
   }
 }
 
-std::size_t FieldMap::lower_bound_near(std::string_view name, std::size_t hint) const noexcept {
-  std::size_t pos = hint < items_.size() ? hint : items_.size();
+std::size_t FieldMap::lower_bound_from(std::size_t from, std::string_view name) const noexcept {
+  std::size_t pos = from < items_.size() ? from : items_.size();
   while (pos < items_.size() && name_less(items_[pos].first, name)) ++pos;
-  while (pos > 0 && !name_less(items_[pos - 1].first, name)) --pos;
   return pos;
 }
 
-std::size_t FieldMap::set_near(std::string_view name, FieldValue value, std::size_t hint) {
-  const std::size_t pos = lower_bound_near(name, hint);
+std::size_t FieldMap::set_from(std::size_t from, std::string_view name, FieldValue value) {
+  const std::size_t pos = lower_bound_from(from, name);
   if (pos < items_.size() && items_[pos].first == name) {
     items_[pos].second = std::move(value);
   } else {
@@ -67,11 +66,10 @@ std::size_t FieldMap::set_near(std::string_view name, FieldValue value, std::siz
   return pos;
 }
 
-bool FieldMap::erase_near(std::string_view name, std::size_t hint) noexcept {
-  const std::size_t pos = lower_bound_near(name, hint);
-  if (pos >= items_.size() || items_[pos].first != name) return false;
-  items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(pos));
-  return true;
+std::size_t FieldMap::erase_from(std::size_t from, std::string_view name) noexcept {
+  const std::size_t pos = lower_bound_from(from, name);
+  if (pos < items_.size() && items_[pos].first == name) items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(pos));
+  return pos;
 }
 
 bool FieldMap::erase(std::string_view name) noexcept {
@@ -83,7 +81,7 @@ bool FieldMap::erase(std::string_view name) noexcept {
 
 void FieldSchema::emplace(std::string_view name, FieldType type) {
   if (find(name) != nullptr) return;
-  entries_.push_back(Entry{std::string(name), type, static_cast<std::uint8_t>(entries_.size())});
+  entries_.push_back(Entry{std::string(name), type, 0});
   rebuild();
 }
 
@@ -107,6 +105,13 @@ void FieldSchema::rebuild() {
     std::size_t i = StringHash{}(entries_[e].name) & (capacity - 1);
     while (slots_[i] >= 0) i = (i + 1) & (capacity - 1);
     slots_[i] = static_cast<std::int16_t>(e);
+  }
+  by_rank_.resize(entries_.size());
+  for (std::size_t e = 0; e < entries_.size(); ++e) {
+    std::size_t rank = 0;
+    for (const Entry& other : entries_) rank += name_less(other.name, entries_[e].name) ? 1 : 0;
+    entries_[e].rank = static_cast<std::uint16_t>(rank);
+    by_rank_[rank] = static_cast<std::uint16_t>(e);
   }
 }
 

@@ -97,11 +97,12 @@ class FieldMap {
 
   // Removes `name`; returns whether it was present.
   bool erase(std::string_view name) noexcept;
-  // The same, starting the search at `hint` (a likely position): linear
-  // steps from there instead of a binary search, exact whatever the hint.
-  // set_near returns the position the field is stored at.
-  std::size_t set_near(std::string_view name, FieldValue value, std::size_t hint);
-  bool erase_near(std::string_view name, std::size_t hint) noexcept;
+  // For a caller that walks names in ascending order: the same as set and
+  // erase, searching forward from position `from`, below which every stored
+  // name sorts before `name`. Both return where the search ended, the
+  // `from` of the caller's next, greater name.
+  std::size_t set_from(std::size_t from, std::string_view name, FieldValue value);
+  std::size_t erase_from(std::size_t from, std::string_view name) noexcept;
   // Removes every field for which pred(name, value) holds; keeps the order.
   template <class Pred>
   void erase_if(Pred pred) {
@@ -113,7 +114,7 @@ class FieldMap {
  private:
   const_iterator lower_bound(std::string_view name) const noexcept;
   iterator lower_bound(std::string_view name) noexcept;
-  std::size_t lower_bound_near(std::string_view name, std::size_t hint) const noexcept;
+  std::size_t lower_bound_from(std::size_t from, std::string_view name) const noexcept;
 
   storage items_;
 };
@@ -142,7 +143,7 @@ class FieldSchema {
   struct Entry {
     std::string name;
     FieldType type;
-    std::uint8_t index;  // insertion order, dense: lets callers keep per-name data in a small array
+    std::uint16_t rank;  // position among the schema's names in byte order
   };
 
   // Adds `name` unless present.
@@ -151,12 +152,15 @@ class FieldSchema {
   std::size_t size() const noexcept { return entries_.size(); }
   bool empty() const noexcept { return entries_.empty(); }
   const std::vector<Entry>& entries() const noexcept { return entries_; }
+  // The entry of rank `rank` (0 <= rank < size()).
+  const Entry& by_rank(std::size_t rank) const noexcept { return entries_[by_rank_[rank]]; }
 
  private:
   void rebuild();
 
   std::vector<Entry> entries_;
   std::vector<std::int16_t> slots_;  // index into entries_, -1 when free; size a power of two
+  std::vector<std::uint16_t> by_rank_;
 };
 
 // Schema of the frame type "tf", "tk", "df" or "dk"; the empty schema for

@@ -179,21 +179,28 @@ std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentSt
   auto last_it = last_ft.find(std::string_view(key));
   if (last_it != last_ft.end() && last_it->second > ft) return std::nullopt;
 
-  // Where each schema name was stored last time on this thread: instruments
-  // of one broker carry the same members, so this is usually exact.
-  thread_local std::array<std::uint8_t, 256> position_hints{};
-  FieldMap& fields = state.fields;
+  // Only the last member of a name decides its outcome (a value or its
+  // removal). Applying the outcomes in name order walks the stored fields
+  // front to back once: this state is usually cold in the cache, and a
+  // forward walk is what the prefetcher serves best.
+  thread_local std::vector<const rapidjson::Value*> last_by_rank;
+  last_by_rank.assign(schema.size(), nullptr);
   for (const auto& m : members(doc)) {
     const std::string_view name = string_view_of(m.name);
     if (name == "t" || name == "ft") continue;
-    const FieldSchema::Entry* entry = schema.find(name);
-    if (entry == nullptr) continue;
-    std::uint8_t& hint = position_hints[entry->index];
-    if (auto value = convert(m.value, entry->type)) {
-      hint = static_cast<std::uint8_t>(fields.set_near(name, std::move(*value), hint));
+    if (const FieldSchema::Entry* entry = schema.find(name)) last_by_rank[entry->rank] = &m.value;
+  }
+  FieldMap& fields = state.fields;
+  std::size_t pos = 0;
+  for (std::size_t rank = 0; rank < last_by_rank.size(); ++rank) {
+    const rapidjson::Value* value = last_by_rank[rank];
+    if (value == nullptr) continue;
+    const FieldSchema::Entry& entry = schema.by_rank(rank);
+    if (auto converted = convert(*value, entry.type)) {
+      pos = fields.set_from(pos, entry.name, std::move(*converted));
     } else {
       // An explicit null or an unconvertible value clears what the instrument had.
-      fields.erase_near(name, hint);
+      pos = fields.erase_from(pos, entry.name);
     }
   }
   fields.set("t", FieldValue(std::in_place_index<1>, frame_type));

@@ -37,15 +37,34 @@ void start_epoch(MergeRecord& record, std::int64_t ft) {
     for (auto& counts : kinds) {
       counts.emitted.clear();
       counts.suppressed.clear();
+      counts.pending.clear();
     }
   }
 }
 
 bool others_emitted(const MergeRecord& record, std::string_view broker, int kind) {
   for (const auto& [name, kinds] : record.brokers) {
-    if (name != broker && !kinds[kind].emitted.empty()) return true;
+    if (name != broker && kinds[kind].any_emitted()) return true;
   }
   return false;
+}
+
+void count_emitted(KindCounts& counts, const FieldMap& fields) {
+  for (const auto& [name, value] : fields) {
+    if (is_meta_key(name)) continue;
+    counts.emitted[FieldPair{name, value}] += 1;
+  }
+}
+
+// Counts what a broker passed on this second into its `emitted` table.
+void settle(KindCounts& counts) {
+  for (const FieldMap& fields : counts.pending) count_emitted(counts, fields);
+  counts.pending.clear();
+}
+
+// record_contribution, deferred.
+void defer_contribution(MergeRecord& record, std::string_view broker, int kind, const FieldMap& fields) {
+  broker_counts(record, broker)[kind].pending.push_back(fields);
 }
 
 std::uint32_t count_of(const FieldPairCounts& counts, const FieldPair& pair) {
@@ -56,11 +75,7 @@ std::uint32_t count_of(const FieldPairCounts& counts, const FieldPair& pair) {
 }  // namespace
 
 void record_contribution(MergeRecord& record, std::string_view broker, int kind, const FieldMap& fields) {
-  KindCounts& counts = broker_counts(record, broker)[kind];
-  for (const auto& [name, value] : fields) {
-    if (is_meta_key(name)) continue;
-    counts.emitted[FieldPair{name, value}] += 1;
-  }
+  count_emitted(broker_counts(record, broker)[kind], fields);
 }
 
 std::optional<FieldMap> merge_tick(MergeRecords& merge_records, LastEmitted& last_emitted, bool single_broker,
@@ -98,12 +113,13 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, LastEmitted& las
 
   if (new_record || record.ft < ft) {
     start_epoch(record, ft);
-    record_contribution(record, broker, kind, tick);
+    defer_contribution(record, broker, kind, tick);
   } else if (record.ft > ft) {
     return std::nullopt;
   } else if (!others_emitted(record, broker, kind)) {
-    record_contribution(record, broker, kind, tick);
+    defer_contribution(record, broker, kind, tick);
   } else {
+    for (auto& entry : record.brokers) settle(entry.second[kind]);
     KindCounts& own = broker_counts(record, broker)[kind];
     bool kept_any = false;
     FieldPair pair;

@@ -28,23 +28,23 @@ TEST(FieldMap, IteratesInByteWiseKeyOrderAndReplacesValues) {
   EXPECT_EQ(m.size(), 4u);
 }
 
-TEST(FieldMap, NearOperationsAreExactWhateverTheHint) {
-  FieldMap m;
-  const char* names[] = {"v", "ap", "bq1", "t", "zz", "a", "lp", "bp1"};
-  std::size_t hint = 0;
-  for (const char* n : names) m.set_near(n, std::int64_t{1}, (hint += 5) % 11);
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : m) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"a", "ap", "bp1", "bq1", "lp", "t", "v", "zz"}));
-  for (std::size_t h = 0; h < 12; ++h) {
-    FieldMap copy = m;
-    copy.set_near("lp", 2.0, h);
-    EXPECT_EQ(copy.size(), m.size());
-    EXPECT_EQ(std::get<double>(*copy.find("lp")), 2.0);
-    EXPECT_TRUE(copy.erase_near("bq1", h));
-    EXPECT_FALSE(copy.erase_near("bq2", h));
-    EXPECT_FALSE(copy.contains("bq1"));
-  }
+TEST(FieldMap, ForwardWalkSetsAndErasesInOrder) {
+  FieldMap m{{"b", std::int64_t{1}}, {"d", std::int64_t{2}}, {"f", std::int64_t{3}}};
+  std::size_t pos = 0;
+  pos = m.set_from(pos, "a", std::int64_t{0});  // insert at the front
+  pos = m.erase_from(pos, "b");
+  pos = m.erase_from(pos, "c");                 // absent: nothing to erase
+  pos = m.set_from(pos, "d", std::int64_t{20});
+  pos = m.set_from(pos, "g", std::int64_t{4});  // append
+  std::vector<std::pair<std::string, std::int64_t>> got;
+  for (const auto& [k, v] : m) got.emplace_back(k, std::get<std::int64_t>(v));
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::int64_t>>{{"a", 0}, {"d", 20}, {"f", 3}, {"g", 4}}));
+}
+
+TEST(FieldSchema, RanksFollowByteOrder) {
+  const FieldSchema& s = field_schema_for("dk");
+  for (std::size_t r = 1; r < s.size(); ++r) EXPECT_TRUE(name_less(s.by_rank(r - 1).name, s.by_rank(r).name));
+  for (const auto& e : s.entries()) EXPECT_EQ(&s.by_rank(e.rank), &e);
 }
 
 TEST(FieldValue, EqualityNeedsSameAlternativeAndContent) {

@@ -1,0 +1,167 @@
+// The engine: one event loop, connection and thread per broker, the merge of
+// what the brokers deliver into one tick stream, and candle building.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "connection/ticker_records.hpp"
+#include "merge/candle.hpp"
+#include "merge/candle_builder.hpp"
+#include "merge/feed_state.hpp"
+#include "merge/field_map.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace korvane {
+class Ticker;
+}
+
+namespace korvane::merge {
+
+class TimescaleSink;
+struct TimescaleParams;
+
+struct BrokerSpec {
+  std::string name;
+  TickerCredentials credentials;
+  TickerOptions options;
+};
+
+class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
+ public:
+  using InstrumentState = merge::InstrumentState;
+  using KindCounts = merge::KindCounts;
+  using MergeRecord = merge::MergeRecord;
+
+  // The engine's run-time record of one broker.
+  struct BrokerState {
+    struct WorkGuard;  // keeps the event loop running while engaged
+
+    BrokerState();
+    ~BrokerState();
+    BrokerState(BrokerState&&) noexcept;
+    BrokerState& operator=(BrokerState&&) = delete;
+
+    std::string name;
+    std::unique_ptr<boost::asio::io_context> io;
+    std::unique_ptr<WorkGuard> work;
+    std::shared_ptr<Ticker> ticker;
+    InstrumentStates instrument_states;
+    LastFtMap last_ft;
+    std::thread thread;
+    std::unique_ptr<std::atomic<bool>> finished;
+  };
+
+  // Throws std::invalid_argument for an empty list or an empty or repeated name.
+  static std::shared_ptr<MergedFeed> create(std::vector<BrokerSpec> specs);
+  explicit MergedFeed(std::vector<BrokerSpec> specs);
+  ~MergedFeed();
+  MergedFeed(const MergedFeed&) = delete;
+  MergedFeed& operator=(const MergedFeed&) = delete;
+
+  // Creates every broker's event loop, connection and thread and returns
+  // without waiting for a connection. A second call throws std::logic_error.
+  void start();
+  // Asks every broker to stop; returns at once.
+  void stop();
+  // Posts the subscription change to every broker named `target` (all when
+  // empty); does nothing before start().
+  void subscribe(const std::vector<std::string>& instruments, bool depth, const std::string& target);
+  // Likewise, and drops the brokers' parse state of those instruments; with
+  // an empty target also their merged state and candles in progress.
+  void unsubscribe(const std::vector<std::string>& instruments, bool depth, const std::string& target);
+
+  // True once every broker thread and the candle thread are joined. Must not
+  // be called on a broker thread nor with a lock a broker callback takes.
+  bool join_with_grace(std::int64_t grace_ms);
+
+  // Switches candle building on (or off, with no timeframes, or with no
+  // callback and no sink); drops candles in progress of an earlier builder.
+  void set_candle_callback(std::vector<TimeframeSpec> timeframes, std::function<void(const CandleBatch&)> callback,
+                           ExchangeAnchors anchors);
+  // Installs (or replaces) the database sink; its worker connects at once.
+  void configure_timescale(TimescaleParams params);
+
+  std::size_t broker_count() const noexcept { return specs_.size(); }
+  const std::vector<BrokerSpec>& specs() const noexcept { return specs_; }
+  // Broker records; empty before start(). Not changed after the first start().
+  std::vector<BrokerState>& brokers() noexcept { return brokers_; }
+  // Whether the broker has accepted the login of its current session.
+  bool broker_logged_in(std::size_t index) const noexcept;
+  std::int64_t live_brokers() const noexcept { return live_brokers_.load(); }
+
+  // Teardown helpers for the owner, after join_with_grace returned true:
+  // drop candles in progress and the sink, and empty every connection's
+  // callbacks (which hold the engine) and the engine's own slots.
+  void destroy_candles_and_sink();
+  void clear_callbacks();
+
+  // Callback slots, filled by the owner before start() and emptied only
+  // after every broker thread has been joined. An empty slot drops the event.
+  std::function<void(const FieldMap& tick)> on_tick;
+  std::function<void(const std::string& broker, const char* data, std::size_t size)> on_order;
+  std::function<void(const std::string& broker, const char* data, std::size_t size)> on_error;
+  std::function<void(const std::string& broker, const char* data, std::size_t size)> on_open;
+  std::function<void(const std::string& broker)> on_close;
+  std::function<void(const std::string& broker, std::uint32_t attempts)> on_stalled;
+  std::function<void()> on_shutdown;
+  std::function<void(const std::string& source, int level, std::string_view text)> on_log;
+  std::function<void()> on_state_change;
+
+  // Internal steps, public for the tests that drive them directly.
+  void wire_broker(std::size_t index, const BrokerSpec& spec);
+  void on_market_data(std::size_t index, const char* data, std::size_t size);
+  void on_broker_shutdown();
+  void drop_broker_instruments(BrokerState& broker, const std::vector<std::string>& keys);
+  void ensure_candle_thread();
+
+ private:
+  void run_broker_thread(std::size_t index);
+  void run_candle_thread();
+  void broker_shutdown_hook(std::size_t index);
+  void emit_candles(const std::function<void(const CandleBatch&)>& callback, const CandleBatch& batch);
+  void sink_log(int level, std::string_view text);
+
+  std::vector<BrokerSpec> specs_;
+  std::vector<BrokerState> brokers_;
+
+  std::mutex feed_mutex_;
+  MergeRecords merge_records_;
+  LastEmitted last_emitted_;
+  bool single_broker_ = false;
+
+  std::mutex candle_mutex_;
+  std::optional<CandleBuilder> candle_builder_;
+  bool auto_finalize_ = false;
+
+  std::unique_ptr<TimescaleSink> sink_;
+  bool started_ = false;
+
+  std::mutex candle_thread_mutex_;
+  std::condition_variable candle_thread_cv_;
+  bool candle_thread_stop_ = false;
+  std::thread candle_thread_;
+
+  std::atomic<std::int64_t> live_brokers_{0};
+
+  std::mutex join_mutex_;
+  bool joined_ = false;
+
+  std::mutex state_mutex_;
+  std::condition_variable state_cv_;
+};
+
+}  // namespace korvane::merge
