@@ -15,5 +15,18 @@ configure_and_build build/asan -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON \
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$KORVANE_JOBS")
 
+echo "== C++ threaded tests (ThreadSanitizer, clang)"
+# The components with threads of their own; the rest is covered above.
+tsan_targets=()
+for t in test_ws_session test_ticker test_merged_feed test_timescale_sink; do
+  [ -f "tests/cpp/$t.cpp" ] && tsan_targets+=("$t")
+done
+cmake=$(cmake_bin)
+"$cmake" -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE_THREAD=ON \
+  -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+"$cmake" --build build/tsan -j "$KORVANE_JOBS" --target "${tsan_targets[@]}"
+(cd build/tsan && TSAN_OPTIONS="suppressions=$KORVANE_ROOT/cmake/tsan-suppressions.txt halt_on_error=1" \
+  ctest --output-on-failure -j "$KORVANE_JOBS" -R '^(WsSession|IpPinning|Ticker|MergedFeed|TimescaleSink)')
+
 echo "== Python tests"
 scripts/python_tests.sh
