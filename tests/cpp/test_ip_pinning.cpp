@@ -161,7 +161,8 @@ TEST(PinnedConnect, OpensThroughTheResolvedAddressAndRemembersIt) {
   std::string last_good;
   harness.on_loop([&] { last_good = harness.pinning.last_good_ip; });
   EXPECT_EQ(last_good, "127.0.0.4");
-  // Name verification still runs against the URL's host.
+  // TLS and the upgrade still name the URL's host, not the address.
+  EXPECT_EQ(server.record(0).server_name, "pin.korvane.test");
   EXPECT_EQ(server.record(0).header("Host"), "pin.korvane.test");
 }
 

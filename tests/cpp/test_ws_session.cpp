@@ -162,11 +162,26 @@ TEST(WsSessionConnect, UpgradeRequestCarriesHostWithoutPortAndUserAgent) {
   harness.start(server.url("/ws/path?token=abc", "localhost"), quick_options());
   ASSERT_TRUE(harness.wait_open());
   const ConnectionRecord record = server.record(0);
+  EXPECT_EQ(record.server_name, "localhost");
   EXPECT_EQ(record.method, "GET");
   EXPECT_EQ(record.target, "/ws/path?token=abc");
   EXPECT_EQ(record.header("Host"), "localhost");
   EXPECT_EQ(record.header("User-Agent"), "korvane-broker-ws-client/1.0");
   EXPECT_EQ(record.header("Sec-WebSocket-Extensions"), "") << "no compression may be offered";
+}
+
+TEST(WsSessionConnect, HostNameTheTlsLayerRefusesEndsTheSessionBeforeTheHandshake) {
+  // Longer than a server name may be: the TLS library refuses it as the SNI.
+  const std::string host = std::string(300, 'a') + ".korvane.test";
+  korvane::test::set_fake_host(host, FakeHost{{"127.0.0.1"}, 0, 0});
+  TlsWsServer server(open_and_read);
+  SessionHarness harness;
+  harness.start(server.url("/", host), quick_options());
+  ASSERT_TRUE(harness.wait_closed());
+  const auto events = harness.snapshot();
+  EXPECT_EQ(events.opens, 0);
+  EXPECT_EQ(events.ec.category(), net::error::get_ssl_category()) << events.ec.message();
+  EXPECT_FALSE(server.record(0).tls_done);
 }
 
 TEST(WsSessionConnect, DeclinedUpgradeReportsItsHttpStatus) {
@@ -392,6 +407,23 @@ TEST(WsSessionTraffic, SendCloseRunsTheClosingHandshake) {
     EXPECT_EQ(record.frames.back().close_code, 1000);
     EXPECT_EQ(record.frames.back().payload, c.sent);
   }
+}
+
+TEST(WsSessionTraffic, UnansweredCloseEndsAtTheHandshakeLimit) {
+  TlsWsServer server([](WsPeer& peer) {
+    if (peer.open()) peer.wait_peer_gone();
+  });
+  SessionHarness harness;
+  auto options = quick_options();
+  options.connect_timeout_ms = 300;
+  harness.start(server.url("/", "localhost"), options);
+  ASSERT_TRUE(harness.wait_open());
+  harness.session->send_close(1000, "bye");
+  ASSERT_TRUE(harness.wait_closed());
+  const auto events = harness.snapshot();
+  EXPECT_EQ(events.ec, boost::beast::error::timeout) << events.ec.message();
+  EXPECT_EQ(events.close_code, 0);
+  EXPECT_GE(events.closed_at - events.opened_at, 300ms);
 }
 
 TEST(WsSessionTraffic, OverlongPingPayloadIsCut) {

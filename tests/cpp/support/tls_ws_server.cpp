@@ -147,7 +147,11 @@ bool WsPeer::tls_handshake() {
   boost::system::error_code ec;
   impl->ws.next_layer().handshake(ssl::stream_base::server, ec);
   if (ec) return false;
-  impl->record([](ConnectionRecord& r) { r.tls_done = true; });
+  const char* name = SSL_get_servername(impl->ws.next_layer().native_handle(), TLSEXT_NAMETYPE_host_name);
+  impl->record([name](ConnectionRecord& r) {
+    r.tls_done = true;
+    r.server_name = name != nullptr ? name : "";
+  });
   return true;
 }
 

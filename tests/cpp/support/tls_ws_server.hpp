@@ -37,6 +37,7 @@ struct RecordedFrame {
 
 struct ConnectionRecord {
   bool tls_done = false;
+  std::string server_name;  // SNI of the client's TLS hello; empty when none
   bool upgrade_read = false;
   bool upgraded = false;
   std::string method;
