@@ -18,7 +18,7 @@ configure_and_build build/asan -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON \
 echo "== C++ threaded tests (ThreadSanitizer, clang)"
 # The components with threads of their own; the rest is covered above.
 tsan_targets=()
-for t in test_ws_session test_ticker test_merged_feed test_timescale_sink; do
+for t in test_ws_session test_ip_pinning test_ticker test_merged_feed test_timescale_sink; do
   [ -f "tests/cpp/$t.cpp" ] && tsan_targets+=("$t")
 done
 cmake=$(cmake_bin)
