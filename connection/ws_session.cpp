@@ -121,7 +121,8 @@ void WsSession::connect_normal() {
   resolver = std::make_shared<tcp::resolver>(strand);
   // One deadline for lookup and connect together; the lookup itself is not
   // interrupted by it, but a connect that starts after it fails at once.
-  connect_deadline = Clock::now() + clamped_ms(options.resolve_timeout_ms) + clamped_ms(options.connect_timeout_ms);
+  connect_deadline =
+      Clock::now() + clamped_ms(options.resolve_timeout_ms) + clamped_ms(options.connect_timeout_ms);
   beast::get_lowest_layer(ws).expires_at(connect_deadline);
   resolver->async_resolve(host, std::to_string(port), tcp::resolver::flags(),
                           [self = shared_from_this(), keep = resolver](
@@ -151,10 +152,11 @@ void WsSession::connect_pinned() {
   if (end_if_forced()) return;
   if (ip_pinning == nullptr) return fail(net::error::invalid_argument);
   pinned_pending = true;
-  ip_pinning->async_resolve(host, port, options.resolve_timeout_ms,
-                            [self = shared_from_this()](const error_code& ec, std::vector<std::string> addresses) {
-                              self->on_pinned_resolved(ec, std::move(addresses));
-                            });
+  ip_pinning->async_resolve(
+      host, port, options.resolve_timeout_ms,
+      [self = shared_from_this()](const error_code& ec, std::vector<std::string> addresses) {
+        self->on_pinned_resolved(ec, std::move(addresses));
+      });
 }
 
 // Runs on the event loop, outside the strand; the loop has one thread, so the
@@ -313,7 +315,9 @@ void WsSession::fail_too_big() {
   close_started = true;
   closing_after_failure = true;
   ws.async_close(websocket::close_reason(websocket::close_code::too_big),
-                 [self = shared_from_this()](const error_code&) { beast::get_lowest_layer(self->ws).close(); });
+                 [self = shared_from_this()](const error_code&) {
+                   beast::get_lowest_layer(self->ws).close();
+                 });
   fail(websocket::error::message_too_big);
 }
 
@@ -385,7 +389,9 @@ void WsSession::pump_write() {
       break;
     case WriteClose:
       close_started = true;
-      ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(item.close_code), item.payload), std::move(done));
+      ws.async_close(
+          websocket::close_reason(static_cast<websocket::close_code>(item.close_code), item.payload),
+          std::move(done));
       break;
   }
 }

@@ -40,12 +40,13 @@ LookupResult resolve_now(const std::string& host, std::int64_t timeout_ms) {
   IpPinning pinning(io.get_executor());
   LookupResult result;
   const auto start = Clock::now();
-  pinning.async_resolve(host, 443, timeout_ms, [&](const korvane::error_code& ec, std::vector<std::string> addresses) {
-    result.ec = ec;
-    result.addresses = std::move(addresses);
-    result.calls += 1;
-    result.elapsed = Clock::now() - start;
-  });
+  pinning.async_resolve(host, 443, timeout_ms,
+                        [&](const korvane::error_code& ec, std::vector<std::string> addresses) {
+                          result.ec = ec;
+                          result.addresses = std::move(addresses);
+                          result.calls += 1;
+                          result.elapsed = Clock::now() - start;
+                        });
   io.run();
   return result;
 }
