@@ -1,0 +1,928 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <netdb.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connection/ticker.hpp"
+#include "support/fake_hosts.hpp"
+#include "support/test_certs.hpp"
+#include "support/ticker_harness.hpp"
+#include "support/tls_ws_server.hpp"
+
+using namespace std::chrono_literals;
+using korvane::error_code;
+using korvane::Ticker;
+using korvane::TickerCallbacks;
+using korvane::TickerCredentials;
+using korvane::TickerOptions;
+using korvane::test::FakeHost;
+using korvane::test::kTestToken;
+using korvane::test::open_and_login;
+using korvane::test::open_and_read_login;
+using korvane::test::quick_ticker_options;
+using korvane::test::RecordedFrame;
+using korvane::test::test_credentials;
+using korvane::test::TickerHarness;
+using korvane::test::TlsWsServer;
+using korvane::test::wait_released;
+using korvane::test::wait_until;
+using korvane::test::WsPeer;
+namespace net = boost::asio;
+
+namespace {
+
+constexpr const char* kOkAck = R"({"t":"ak","s":"OK"})";
+constexpr const char* kShutdownLine = "log:1:Websocket disconnected, shutdown complete.";
+
+std::string endpoint_of(const TlsWsServer& server) { return server.url("/ws/feed?token="); }
+
+std::string refused_endpoint() {
+  return "wss://127.0.0.1:" + std::to_string(korvane::test::closed_port()) + "/ws/feed?token=";
+}
+
+std::string message_of(const error_code& ec) { return ec.message(); }
+
+// The events from the first one equal to `text` on (empty when absent).
+std::vector<std::string> from_event(const std::vector<std::string>& texts, const std::string& text) {
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (texts[i] == text) return {texts.begin() + static_cast<std::ptrdiff_t>(i), texts.end()};
+  }
+  return {};
+}
+
+std::vector<std::string> with_prefix(const std::vector<std::string>& texts, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& text : texts) {
+    if (text.rfind(prefix, 0) == 0) out.push_back(text);
+  }
+  return out;
+}
+
+std::vector<std::string> payloads(const korvane::test::ConnectionRecord& record) {
+  std::vector<std::string> out;
+  for (const auto& frame : record.frames) {
+    if (frame.kind == RecordedFrame::Binary || frame.kind == RecordedFrame::Text) out.push_back(frame.payload);
+  }
+  return out;
+}
+
+// Server side: log in, then keep reading (answering pings and the close).
+void login_and_read(WsPeer& peer) {
+  if (open_and_login(peer)) peer.read_until_closed();
+}
+
+}  // namespace
+
+// ---- login -----------------------------------------------------------------------
+
+TEST(TickerLogin, MessageShapeFollowsTheAccessType) {
+  struct Case {
+    std::uint8_t access_type;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {0, R"({"t":"a","uid":"FA1234","actid":"FA1234","accesstoken":"tok-SECRET-5e1c","source":"API"})"},
+      {1, R"({"t":"c","uid":"FA1234","actid":"FA1234","susertoken":"tok-SECRET-5e1c","source":"WEB"})"},
+      {2, R"({"t":"c","uid":"FA1234","actid":"FA1234","susertoken":"tok-SECRET-5e1c","source":"MOB"})"},
+      {7, R"({"t":"c","uid":"FA1234","actid":"FA1234","susertoken":"tok-SECRET-5e1c","source":"API"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.access_type));
+    TlsWsServer server([](WsPeer& peer) {
+      if (open_and_read_login(peer)) peer.read_until_closed();
+    });
+    TickerHarness harness(test_credentials(endpoint_of(server), c.access_type), quick_ticker_options());
+    harness.start();
+    ASSERT_TRUE(wait_until([&] { return !server.record(0).frames.empty(); }));
+    const auto record = server.record(0);
+    EXPECT_EQ(record.frames[0].kind, RecordedFrame::Binary);
+    EXPECT_EQ(record.frames[0].payload, c.expected);
+    // The URL is the endpoint immediately followed by the token.
+    EXPECT_EQ(record.target, std::string("/ws/feed?token=") + kTestToken);
+    EXPECT_EQ(harness.count("log:1:Connected to " + endpoint_of(server)), 1u);
+  }
+}
+
+TEST(TickerLogin, MessageEscapesTextsByJsonRules) {
+  TickerCredentials credentials = test_credentials("wss://unused.korvane.test/");
+  credentials.user_id = "A\"B\\C";
+  credentials.token = std::string("t\x01/k", 4);
+  EXPECT_EQ(Ticker::login_message(credentials),
+            R"({"t":"a","uid":"A\"B\\C","actid":"A\"B\\C","accesstoken":"t\u0001/k","source":"API"})");
+}
+
+TEST(TickerLogin, AcknowledgementDecidesTheLogin) {
+  struct Case {
+    const char* ack;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {R"({"t":"ak","s":"OK"})", true},
+      {R"({"t":"ck","uid":"FA1234","s":"OK"})", true},
+      {R"({"t":"ak","s":"ok"})", false},
+      {R"({"t":"ak"})", false},
+      {R"({"t":"ck","s":1})", false},
+      {R"({"t":"ak","s":"NOT_OK","reason":"bad token"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ack);
+    TlsWsServer server([&](WsPeer& peer) {
+      if (open_and_login(peer, c.ack)) peer.read_until_closed();
+    });
+    TickerHarness harness(test_credentials(endpoint_of(server)), quick_ticker_options());
+    harness.ticker->add_subscriptions({"NSE|26000"}, true);
+    harness.start();
+    if (c.accepted) {
+      ASSERT_TRUE(harness.wait_count(std::string("ok:") + c.ack));
+      EXPECT_EQ(harness.ticker->logged_in.load(), 1);
+      ASSERT_TRUE(wait_until([&] { return server.record(0).frames.size() >= 2; }));
+      EXPECT_EQ(server.record(0).frames[1].payload, R"({"t":"d","k":"NSE|26000"})");
+    } else {
+      ASSERT_TRUE(harness.wait_count(std::string("rejected:") + c.ack));
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(harness.ticker->logged_in.load(), 0);
+      // The session stays open, nothing more is sent and nothing is logged.
+      EXPECT_EQ(server.record(0).frames.size(), 1u);
+      EXPECT_EQ(harness.count("disconnected"), 0u);
+      EXPECT_EQ(with_prefix(harness.texts(), "log:").size(), 1u);
+    }
+  }
+}
+
+// ---- subscriptions -------------------------------------------------------------
+
+TEST(TickerSubscriptions, ListsAreSentAfterEveryLoginDepthFirstInBatches) {
+  std::atomic<int> released{0};
+  TlsWsServer server([&](WsPeer& peer) {
+    if (!open_and_login(peer)) return;
+    if (peer.index() == 0) {
+      // The subscriptions, then the end of this session when the test says so.
+      for (int i = 0; i < 4 && peer.read_message(); ++i) {
+      }
+      if (wait_released(peer, released, 0)) peer.drop();
+      return;
+    }
+    peer.read_until_closed();
+  });
+  TickerHarness harness(test_credentials(endpoint_of(server)), quick_ticker_options());
+  std::vector<std::string> touchline;
+  for (int i = 1; i <= 61; ++i) touchline.push_back("NSE|" + std::to_string(i));
+  harness.ticker->add_subscriptions(touchline, false);
+  harness.ticker->add_subscriptions({"NSE|5", "NSE|61", "NSE|1"}, false);  // all listed already
+  harness.ticker->add_subscriptions({"NFO|5", "NFO|6", "NFO|5"}, true);
+  harness.start();
+
+  std::string first_batch = "NSE|1", second_batch = "NSE|31";
+  for (int i = 2; i <= 30; ++i) first_batch += "#NSE|" + std::to_string(i);
+  for (int i = 32; i <= 60; ++i) second_batch += "#NSE|" + std::to_string(i);
+  const std::vector<std::string> expected = {
+      korvane::Ticker::login_message(test_credentials(endpoint_of(server))),
+      R"({"t":"d","k":"NFO|5#NFO|6"})",
+      R"({"t":"t","k":")" + first_batch + R"("})",
+      R"({"t":"t","k":")" + second_batch + R"("})",
+      R"({"t":"t","k":"NSE|61"})",
+  };
+  ASSERT_TRUE(wait_until([&] { return server.record(0).frames.size() >= expected.size(); }));
+  EXPECT_EQ(payloads(server.record(0)), expected);
+  for (const auto& frame : server.record(0).frames) EXPECT_EQ(frame.kind, RecordedFrame::Binary);
+
+  // The broker forgets everything with the session: the next login gets it all again.
+  released = 1;
+  ASSERT_TRUE(wait_until([&] { return server.record(1).frames.size() >= expected.size(); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(payloads(server.record(1)), expected);
+  EXPECT_EQ(harness.count(std::string("ok:") + kOkAck), 2u);
+}
+
+TEST(TickerSubscriptions, ChangesWhileLoggedInSendTheWholeRequest) {
+  TlsWsServer server(login_and_read);
+  auto options = quick_ticker_options();
+  options.subscribe_batch_size = 2;
+  TickerHarness harness(test_credentials(endpoint_of(server)), options);
+  harness.ticker->add_subscriptions({"NSE|1"}, false);
+  harness.start();
+  ASSERT_TRUE(harness.wait_prefix("ok:"));
+
+  harness.on_loop([&] { harness.ticker->add_subscriptions({"NSE|1", "NSE|2", "NSE|2"}, false); });
+  EXPECT_EQ(harness.on_loop([&] { return harness.ticker->touchline_subscriptions; }),
+            (std::vector<std::string>{"NSE|1", "NSE|2"}));
+  harness.on_loop([&] { harness.ticker->remove_subscriptions({"NSE|2", "NSE|99"}, false); });
+  EXPECT_EQ(harness.on_loop([&] { return harness.ticker->touchline_subscriptions; }),
+            (std::vector<std::string>{"NSE|1"}));
+  harness.on_loop([&] { harness.ticker->add_subscriptions({"BSE|7"}, true); });
+  harness.on_loop([&] { harness.ticker->remove_subscriptions({"BSE|7"}, true); });
+  EXPECT_TRUE(harness.on_loop([&] { return harness.ticker->depth_subscriptions.empty(); }));
+
+  const std::vector<std::string> expected = {
+      korvane::Ticker::login_message(test_credentials(endpoint_of(server))),
+      R"({"t":"t","k":"NSE|1"})",
+      R"({"t":"t","k":"NSE|1#NSE|2"})",
+      R"({"t":"t","k":"NSE|2"})",
+      R"({"t":"u","k":"NSE|2#NSE|99"})",
+      R"({"t":"d","k":"BSE|7"})",
+      R"({"t":"ud","k":"BSE|7"})",
+  };
+  ASSERT_TRUE(wait_until([&] { return server.record(0).frames.size() >= expected.size(); }));
+  EXPECT_EQ(payloads(server.record(0)), expected);
+}
+
+TEST(TickerSubscriptions, ChangesWhileNotLoggedInOnlyEditTheLists) {
+  TlsWsServer server([](WsPeer& peer) {
+    if (open_and_login(peer, R"({"t":"ak","s":"NOT_OK"})")) peer.read_until_closed();
+  });
+  TickerHarness harness(test_credentials(endpoint_of(server)), quick_ticker_options());
+  harness.start();
+  ASSERT_TRUE(harness.wait_prefix("rejected:"));
+
+  harness.on_loop([&] {
+    harness.ticker->add_subscriptions({"B", "A", "B"}, false);
+    harness.ticker->add_subscriptions({"A", "C"}, false);
+    harness.ticker->remove_subscriptions({"A", "Z"}, false);
+    harness.ticker->add_subscriptions({"D|1"}, true);
+    harness.ticker->remove_subscriptions({"D|1"}, true);
+  });
+  EXPECT_EQ(harness.on_loop([&] { return harness.ticker->touchline_subscriptions; }),
+            (std::vector<std::string>{"B", "C"}));
+  EXPECT_TRUE(harness.on_loop([&] { return harness.ticker->depth_subscriptions.empty(); }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(server.record(0).frames.size(), 1u) << "only the login may have been sent";
+}
+
+// ---- routing ---------------------------------------------------------------------
+
+TEST(TickerRouting, FramesReachTheirSlotsByType) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string deep_array = std::string(200000, '[') + std::string(200000, ']');
+  const std::string deep_member = R"({"t":"tf","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  const std::string non_json = "log:2:Received non-JSON text frame; skipping routed dispatch";
+  const std::string no_type = "log:2:Text frame missing 't' field; skipping routed dispatch";
+  struct Case {
+    std::string frame;
+    bool binary;
+    std::string expected;  // the event after the raw one; empty: none
+  };
+  const std::vector<Case> cases = {
+      {R"({"t":"tf","e":"NSE","tk":"26000","lp":"1"})", false, "market:"},
+      {R"({"t":"df","e":"NSE","tk":"26000"})", false, "market:"},
+      {R"({"t":"tk","e":"NSE","tk":"26000"})", false, "market:"},
+      {R"({"t":"dk","e":"NSE","tk":"26000"})", false, "market:"},
+      {bom + R"({"t":"tf","e":"NSE","tk":"1"})", false, "market:"},
+      {R"({"t":"tf","t":1})", false, "market:"},
+      {deep_member, false, "market:"},
+      {R"({"t":"om","id":"7"})", false, "order:"},
+      {R"({"t":"uk","k":"NSE|1"})", false, "unsub_ack:"},
+      {R"({"t":"udk","k":"NSE|1"})", false, "unsub_ack:"},
+      {R"({"t":"am","msg":"x"})", false, "alert:"},
+      {R"({"t":"ms","msg":"y"})", false, "alert:"},
+      {R"({"t":"ck","s":"NOT_OK"})", false, "rejected:"},
+      {R"({"t":"xyz"})", false, "log:0:Unrouted message type: xyz"},
+      {R"({"t":"TF"})", false, "log:0:Unrouted message type: TF"},
+      {R"([{"t":"tf"}])", false, non_json},
+      {"", false, non_json},
+      {"   ", false, non_json},
+      {R"("tf")", false, non_json},
+      {R"({"t":"tf"} x)", false, non_json},
+      {R"({"t":"tf")", false, non_json},
+      {deep_array, false, non_json},
+      {"{}", false, no_type},
+      {R"({"t":1})", false, no_type},
+      {R"({"t":1,"t":"tf"})", false, no_type},
+      {R"({"x":{"t":"tf"}})", false, no_type},
+      {R"({"t":"tf","e":"NSE"})", true, ""},
+  };
+  TlsWsServer server([&](WsPeer& peer) {
+    if (!open_and_login(peer)) return;
+    for (const auto& c : cases) {
+      if (c.binary ? !peer.send_binary(c.frame) : !peer.send_text(c.frame)) return;
+    }
+    peer.read_until_closed();
+  });
+  auto options = quick_ticker_options();
+  options.min_log_level = 0;
+  TickerHarness harness(test_credentials(endpoint_of(server)), options);
+  harness.start();
+
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    expected.push_back("raw:" + std::string(c.binary ? "1" : "0") + ":" + c.frame);
+    if (c.expected.empty()) continue;
+    // Slots get the frame exactly as received (a leading mark included).
+    const bool slot = c.expected.back() == ':';
+    expected.push_back(slot ? c.expected + c.frame : c.expected);
+  }
+  const std::string ok = std::string("ok:") + kOkAck;
+  ASSERT_TRUE(wait_until([&] { return from_event(harness.texts(), ok).size() >= expected.size() + 1; }));
+  auto routed = from_event(harness.texts(), ok);
+  routed.erase(routed.begin());
+  ASSERT_EQ(routed.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(routed[i].substr(0, 200), expected[i].substr(0, 200));
+    EXPECT_EQ(routed[i], expected[i]);
+  }
+}
+
+TEST(TickerRouting, MinimumLevelFiltersTickerAndSessionLines) {
+  struct Case {
+    int min_level;
+    bool connected_line;
+    bool heartbeat_line;
+  };
+  const Case cases[] = {{0, true, true}, {1, true, false}, {2, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.min_level);
+    TlsWsServer server([](WsPeer& peer) {
+      if (!open_and_login(peer)) return;
+      peer.send_text("[]");
+      peer.read_until_closed();
+    });
+    auto options = quick_ticker_options();
+    options.min_log_level = c.min_level;
+    options.idle_ping_ms = 150;
+    options.ping_reply_ms = 2000;
+    TickerHarness harness(test_credentials(endpoint_of(server)), options);
+    harness.start();
+    ASSERT_TRUE(harness.wait_count("log:2:Received non-JSON text frame; skipping routed dispatch"));
+    if (c.heartbeat_line) {
+      EXPECT_TRUE(harness.wait_prefix("log:0:heartbeat: sending idle ping after 150ms idle"));
+    } else {
+      std::this_thread::sleep_for(600ms);
+      EXPECT_EQ(harness.count_prefix("log:0:"), 0u);
+    }
+    EXPECT_EQ(harness.count("log:1:Connected to " + endpoint_of(server)), c.connected_line ? 1u : 0u);
+  }
+}
+
+// ---- reconnect policy ----------------------------------------------------------
+
+TEST(TickerReconnect, StableSessionResetsTheCountShortOneBacksOff) {
+  std::atomic<int> released{0};
+  TlsWsServer server([&](WsPeer& peer) {
+    if (!open_and_login(peer)) return;
+    if (peer.index() >= 2) return peer.read_until_closed();
+    if (wait_released(peer, released, static_cast<int>(peer.index()))) peer.drop();
+  });
+  TickerHarness harness(test_credentials(endpoint_of(server)), quick_ticker_options());
+  harness.use_manual_clock();
+  harness.start();
+  const std::string ok = std::string("ok:") + kOkAck;
+  ASSERT_TRUE(harness.wait_count(ok, 1));
+  harness.on_loop([&] { harness.ticker->backoff.attempts = 3; });
+
+  // Just under the threshold: backs off and keeps counting.
+  harness.manual_clock.advance(4999ms);
+  released = 1;
+  ASSERT_TRUE(harness.wait_count(ok, 2));
+  EXPECT_EQ(harness.count("log:2:Session dropped shortly after connecting, backing off"), 1u);
+  EXPECT_EQ(harness.on_loop([&] { return harness.ticker->backoff.attempts; }), 4u);
+
+  // Exactly at the threshold: stable, count reset, reconnect without a back-off wait.
+  harness.manual_clock.advance(5000ms);
+  released = 2;
+  ASSERT_TRUE(harness.wait_count(ok, 3));
+  EXPECT_EQ(harness.count("log:1:Disconnected, reconnecting..."), 1u);
+  EXPECT_EQ(harness.on_loop([&] { return harness.ticker->backoff.attempts; }), 0u);
+  EXPECT_EQ(harness.count("disconnected"), 2u);
+  EXPECT_EQ(harness.count_prefix("log:2:Connect failed"), 0u);
+}
+
+TEST(TickerReconnect, CloseCode1008EndsTheBroker) {
+  struct Case {
+    const char* name;
+    bool acknowledge;
+    std::chrono::hours logged_in_for;
+  };
+  const Case cases[] = {{"logged in for hours", true, 3h}, {"before the acknowledgement", false, 0h}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> released{0};
+    TlsWsServer server([&](WsPeer& peer) {
+      if (!open_and_read_login(peer)) return;
+      if (c.acknowledge) peer.send_text(kOkAck);
+      if (wait_released(peer, released, 0)) peer.send_close(1008, "Session Expired");
+    });
+    TickerHarness harness(test_credentials(endpoint_of(server)), quick_ticker_options());
+    harness.use_manual_clock();
+    harness.start();
+    ASSERT_TRUE(harness.wait_prefix("log:1:Connected to "));
+    if (c.acknowledge) {
+      ASSERT_TRUE(harness.wait_prefix("ok:"));
+    }
+    harness.manual_clock.advance(c.logged_in_for);
+    released = 1;
+    ASSERT_TRUE(harness.wait_shutdown());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(server.accepted(), 1u);
+    const auto tail = from_event(harness.texts(), "disconnected");
+    EXPECT_EQ(tail, (std::vector<std::string>{"disconnected", "log:3:Invalid credentials, closing (Session Expired)",
+                                              kShutdownLine, "shutdown"}));
+  }
+}
+
+TEST(TickerReconnect, DeclinedUpgradeEndsTheBrokerOnlyForClientErrors) {
+  struct Case {
+    unsigned status;
+    bool ends;
+    bool pinning;
+  };
+  const Case cases[] = {{401, true, false}, {403, true, false}, {404, true, false}, {404, true, true},
+                        {408, false, false}, {429, false, false}, {503, false, false}, {503, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + (c.pinning ? " with pinning" : ""));
+    TlsWsServer server([&](WsPeer& peer) {
+      if (peer.tls_handshake() && peer.read_upgrade()) peer.decline_upgrade(c.status);
+    });
+    auto credentials = test_credentials(endpoint_of(server));
+    credentials.enable_ip_pinning = c.pinning;
+    TickerHarness harness(credentials, quick_ticker_options());
+    harness.start();
+    const std::string status = std::to_string(c.status);
+    if (c.ends) {
+      ASSERT_TRUE(harness.wait_shutdown());
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(server.accepted(), 1u);
+      const std::string line = "WebSocket upgrade rejected (HTTP " + status + "), not retrying";
+      const std::string payload =
+          R"({"t":"upgrade_rejected","s":"NOT_OK","http_status":)" + status + R"(,"reason":")" + line + R"("})";
+      EXPECT_EQ(harness.texts(), (std::vector<std::string>{"disconnected", "log:3:" + line, "rejected:" + payload,
+                                                           kShutdownLine, "shutdown"}));
+    } else {
+      ASSERT_TRUE(harness.wait_prefix("log:2:Connect failed", 3));
+      const auto failures = with_prefix(harness.texts(), "log:2:Connect failed");
+      const std::string described = "log:2:Connect failed (The WebSocket handshake was declined by the remote peer [HTTP " +
+                                    status + "]), ";
+      EXPECT_EQ(failures[0], described + (c.pinning ? "switching to per-IP failover" : "backing off"));
+      EXPECT_EQ(failures[1], described + "backing off");
+      EXPECT_EQ(harness.count_prefix("rejected:"), 0u);
+      EXPECT_EQ(harness.count("shutdown"), 0u);
+    }
+  }
+}
+
+TEST(TickerReconnect, RefusedConnectBacksOffOrSwitchesToFailoverOnce) {
+  for (bool pinning : {false, true}) {
+    SCOPED_TRACE(pinning ? "pinning enabled" : "pinning disabled");
+    auto credentials = test_credentials(refused_endpoint());
+    credentials.enable_ip_pinning = pinning;
+    TickerHarness harness(credentials, quick_ticker_options());
+    harness.start();
+    ASSERT_TRUE(harness.wait_prefix("log:2:Connect failed", 4));
+    harness.ticker->stop();
+    ASSERT_TRUE(harness.wait_shutdown());
+    const auto failures = with_prefix(harness.texts(), "log:2:Connect failed");
+    const std::string refused = "log:2:Connect failed (" + message_of(net::error::connection_refused) + "), ";
+    EXPECT_EQ(failures[0], refused + (pinning ? "switching to per-IP failover" : "backing off"));
+    for (std::size_t i = 1; i < failures.size(); ++i) EXPECT_EQ(failures[i], refused + "backing off");
+    EXPECT_EQ(harness.on_loop([&] { return harness.ticker->pinned_mode; }), pinning);
+    // The switch itself is not a back-off attempt.
+    EXPECT_EQ(harness.on_loop([&] { return harness.ticker->backoff.attempts; }),
+              failures.size() - (pinning ? 1 : 0));
+    // A stop can catch one more attempt under way, which then ends without a line.
+    EXPECT_GE(harness.count("disconnected"), failures.size());
+    EXPECT_LE(harness.count("disconnected"), failures.size() + 1);
+  }
+}
+
+TEST(TickerReconnect, NoNetworkErrorsRetryAfterAFixedWaitWithoutCounting) {
+  korvane::test::set_fake_host("gone.korvane.test", FakeHost{{"127.0.0.1"}, 0, EAI_NONAME});
+  korvane::test::set_fake_host("busy.korvane.test", FakeHost{{"127.0.0.1"}, 0, EAI_AGAIN});
+  struct Case {
+    std::string host;
+    error_code expected;
+    std::int64_t retry_ms;
+  };
+  const Case cases[] = {
+      {"gone.korvane.test", net::error::host_not_found, 500},
+      {"busy.korvane.test", net::error::host_not_found_try_again, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto options = quick_ticker_options();
+    options.no_network_retry_ms = c.retry_ms;
+    options.stall_period = 1;
+    TickerHarness harness(test_credentials("wss://" + c.host + ":443/ws/feed?token="), options);
+    harness.start();
+    const std::string line = "log:2:No local network path (" + message_of(c.expected) + "), retrying shortly";
+    ASSERT_TRUE(harness.wait_count(line, 3));
+    harness.ticker->stop();
+    ASSERT_TRUE(harness.wait_shutdown());
+    const auto events = harness.events();
+    std::vector<std::chrono::steady_clock::time_point> at;
+    for (const auto& event : events) {
+      if (event.text == line) at.push_back(event.at);
+    }
+    for (std::size_t i = 1; i < at.size(); ++i) {
+      EXPECT_GE(at[i] - at[i - 1], std::chrono::milliseconds(c.retry_ms) - 20ms);
+      EXPECT_LT(at[i] - at[i - 1], std::chrono::milliseconds(c.retry_ms) + 2000ms);
+    }
+    EXPECT_EQ(harness.on_loop([&] { return harness.ticker->backoff.attempts; }), 0u);
+    EXPECT_EQ(harness.count_prefix("stalled:"), 0u);
+    EXPECT_EQ(harness.count_prefix("log:2:Connect failed"), 0u);
+  }
+}
+
+TEST(TickerReconnect, NoNetworkErrorsDoNotCountInPinnedModeEither) {
+  const std::uint16_t port = korvane::test::closed_port();
+  korvane::test::set_fake_host("flaky.korvane.test", FakeHost{{"127.0.0.1"}, 0, 0});
+  auto credentials = test_credentials("wss://flaky.korvane.test:" + std::to_string(port) + "/ws/feed?token=");
+  credentials.enable_ip_pinning = true;
+  TickerHarness harness(credentials, quick_ticker_options());
+  harness.start();
+  ASSERT_TRUE(harness.wait_prefix("log:2:Connect failed", 3));
+  korvane::test::set_fake_host("flaky.korvane.test", FakeHost{{"127.0.0.1"}, 0, EAI_AGAIN});
+  const std::string line =
+      "log:2:No local network path (" + message_of(net::error::host_not_found_try_again) + "), retrying shortly";
+  ASSERT_TRUE(harness.wait_count(line, 1));
+  const auto attempts = harness.on_loop([&] { return harness.ticker->backoff.attempts; });
+  ASSERT_TRUE(harness.wait_count(line, 3));
+  EXPECT_EQ(harness.on_loop([&] { return harness.ticker->backoff.attempts; }), attempts);
+  EXPECT_TRUE(harness.on_loop([&] { return harness.ticker->pinned_mode; }));
+  korvane::test::clear_fake_hosts();
+}
+
+TEST(TickerReconnect, IsNoNetworkErrorMatchesValueAndCategory) {
+  struct Case {
+    const char* name;
+    error_code ec;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"network unreachable", net::error::network_unreachable, true},
+      {"network down", net::error::network_down, true},
+      {"host unreachable", net::error::host_unreachable, true},
+      {"host not found", net::error::host_not_found, true},
+      {"try again", net::error::host_not_found_try_again, true},
+      {"connection refused", net::error::connection_refused, false},
+      {"timed out", net::error::timed_out, false},
+      {"no address data", net::error::no_data, false},
+      {"host unreachable, other category", error_code(EHOSTUNREACH, boost::system::generic_category()), false},
+      {"value 1 of the system category", error_code(1, boost::system::system_category()), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Ticker::is_no_network_error(c.ec), c.expected);
+  }
+}
+
+TEST(TickerReconnect, StalledEveryPeriodBeforeTheWait) {
+  struct Case {
+    std::uint32_t period;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {{5, {"stalled:5", "stalled:10"}}, {0, {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.period);
+    auto options = quick_ticker_options();
+    options.stall_period = c.period;
+    options.backoff = korvane::BackoffSettings{0.001, 0.02, 2.0, 0.0};
+    TickerHarness harness(test_credentials(refused_endpoint()), options);
+    std::vector<bool> timer_idle;  // written on the loop only
+    harness.stalled_hook = [&](std::uint32_t) {
+      timer_idle.push_back(harness.ticker->reconnect_timer.expiry() <= std::chrono::steady_clock::now());
+    };
+    harness.start();
+    ASSERT_TRUE(harness.wait_prefix("log:2:Connect failed", 11));
+    harness.ticker->stop();
+    ASSERT_TRUE(harness.wait_shutdown());
+    const auto attempts = harness.on_loop([&] { return harness.ticker->backoff.attempts; });
+    ASSERT_GE(attempts, 11u);
+    ASSERT_LT(attempts, 15u);
+    EXPECT_EQ(with_prefix(harness.texts(), "stalled:"), c.expected);
+    EXPECT_EQ(timer_idle, std::vector<bool>(c.expected.size(), true)) << "raised after the wait was armed";
+  }
+}
+
+TEST(TickerReconnect, StableProbeLeavesPinnedModeAtMostEveryInterval) {
+  // Connections 0 and 2 fail before TLS (the normal path "fails"); 1, 3 and 4
+  // log in and drop when released; 5 stays.
+  std::atomic<int> released{0};
+  TlsWsServer server([&](WsPeer& peer) {
+    const int index = static_cast<int>(peer.index());
+    if (index == 0 || index == 2) return peer.drop();
+    if (!open_and_login(peer)) return;
+    if (index == 5) return peer.read_until_closed();
+    if (wait_released(peer, released, index)) peer.drop();
+  });
+  auto credentials = test_credentials(endpoint_of(server));
+  credentials.enable_ip_pinning = true;
+  TickerHarness harness(credentials, quick_ticker_options());
+  harness.use_manual_clock();
+  harness.start();
+  const std::string ok = std::string("ok:") + kOkAck;
+  const std::string probe = "log:1:Pinned session was stable -- probing normal path for recovery";
+  const std::string pinned_line = "log:1:Connected via pinned IP 127.0.0.1";
+  const std::string normal_line = "log:1:Connected to " + endpoint_of(server);
+
+  ASSERT_TRUE(harness.wait_count(ok, 1));  // connection 1, pinned
+  EXPECT_EQ(harness.count(pinned_line), 1u);
+  harness.manual_clock.advance(45s);
+  released = 2;  // connection 1 ends after 45 s: the next attempt probes
+  ASSERT_TRUE(harness.wait_count(ok, 2));  // connection 2 failed, 3 pinned again
+  EXPECT_EQ(harness.count(probe), 1u);
+  EXPECT_EQ(harness.count(pinned_line), 2u);
+  EXPECT_EQ(harness.count_prefix("log:2:Connect failed ("), 2u);
+
+  harness.manual_clock.advance(45s);
+  released = 4;  // connection 3 ends: only 45 s since the probe, no new one
+  ASSERT_TRUE(harness.wait_count(ok, 3));
+  EXPECT_EQ(harness.count(probe), 1u);
+  EXPECT_EQ(harness.count(pinned_line), 3u);
+
+  harness.manual_clock.advance(260s);
+  released = 5;  // 305 s since the probe: probes again, and the normal path works now
+  ASSERT_TRUE(harness.wait_count(ok, 4));
+  EXPECT_EQ(harness.count(probe), 2u);
+  EXPECT_EQ(harness.count(normal_line), 1u);
+  EXPECT_FALSE(harness.on_loop([&] { return harness.ticker->pinned_mode; }));
+  const auto switches = with_prefix(harness.texts(), "log:2:Connect failed");
+  for (const auto& line : switches) {
+    EXPECT_NE(line.find("), switching to per-IP failover"), std::string::npos) << line;
+  }
+}
+
+// ---- stop ----------------------------------------------------------------------
+
+TEST(TickerStop, WhileLoggedInClosesWithCode1000) {
+  TlsWsServer server(login_and_read);
+  TickerHarness harness(test_credentials(endpoint_of(server)), quick_ticker_options());
+  harness.start();
+  ASSERT_TRUE(harness.wait_prefix("ok:"));
+  harness.ticker->stop();
+  ASSERT_TRUE(harness.wait_shutdown());
+  ASSERT_TRUE(wait_until([&] { return server.record(0).count(RecordedFrame::Close) == 1; }));
+  const auto record = server.record(0);
+  EXPECT_EQ(record.frames.back().kind, RecordedFrame::Close);
+  EXPECT_EQ(record.frames.back().close_code, 1000);
+  EXPECT_EQ(record.frames.back().payload, "Connection closed by the user.");
+  const auto texts = harness.texts();
+  EXPECT_EQ(from_event(texts, "disconnected"), (std::vector<std::string>{"disconnected", kShutdownLine, "shutdown"}));
+  EXPECT_EQ(harness.ticker->logged_in.load(), 0);
+  EXPECT_EQ(harness.on_loop([&] { return harness.ticker->session == nullptr; }), true);
+}
+
+TEST(TickerStop, WhileWaitingForABackoffEndsAtOnce) {
+  auto options = quick_ticker_options();
+  options.backoff = korvane::BackoffSettings{30.0, 30.0, 2.0, 0.0};
+  TickerHarness harness(test_credentials(refused_endpoint()), options);
+  harness.start();
+  ASSERT_TRUE(harness.wait_prefix("log:2:Connect failed"));
+  harness.ticker->stop();
+  ASSERT_TRUE(harness.wait_shutdown(5s));  // far less than the 30 s wait
+  const auto tail = from_event(harness.texts(), "disconnected");
+  ASSERT_EQ(tail.size(), 4u);
+  EXPECT_EQ(tail[2], kShutdownLine);
+  EXPECT_EQ(tail[3], "shutdown");
+  EXPECT_EQ(harness.count("disconnected"), 1u) << "no session ended because of the stop";
+}
+
+TEST(TickerStop, BeforeTheFirstCycleMakesNoAttempt) {
+  TlsWsServer server(login_and_read);
+  TickerHarness harness(test_credentials(endpoint_of(server)), quick_ticker_options());
+  harness.ticker->stop();
+  harness.start();
+  ASSERT_TRUE(harness.wait_shutdown());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(server.accepted(), 0u);
+  EXPECT_EQ(harness.texts(), (std::vector<std::string>{kShutdownLine, "shutdown"}));
+}
+
+TEST(TickerStop, WhileConnectingEndsTheAttemptAtOnce) {
+  korvane::test::set_fake_host("slow.korvane.test", FakeHost{{"127.0.0.1"}, 2000, 0});
+  std::atomic<bool> hello_seen{false};
+  TlsWsServer silent_tls([&](WsPeer& peer) {
+    if (peer.wait_readable(10s)) hello_seen = true;
+    peer.wait_peer_gone();
+  });
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    std::function<bool()> under_way;
+  };
+  const Case cases[] = {
+      {"TLS handshake pending", endpoint_of(silent_tls), [&] { return hello_seen.load(); }},
+      {"lookup pending", "wss://slow.korvane.test:443/ws/feed?token=",
+       [] {
+         std::this_thread::sleep_for(200ms);
+         return true;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = quick_ticker_options();
+    options.resolve_timeout_ms = 10000;
+    options.connect_timeout_ms = 10000;
+    TickerHarness harness(test_credentials(c.endpoint), options);
+    harness.start();
+    ASSERT_TRUE(wait_until(c.under_way));
+    harness.ticker->stop();
+    ASSERT_TRUE(harness.wait_shutdown(1s));  // not held up by the 2 s lookup
+    EXPECT_EQ(harness.texts(), (std::vector<std::string>{"disconnected", kShutdownLine, "shutdown"}));
+  }
+}
+
+TEST(TickerStop, SecondStopClosesAtOnceAndShutdownRunsOnce) {
+  TlsWsServer server([](WsPeer& peer) {
+    // Never reads again, so the closing handshake is never answered.
+    if (open_and_login(peer)) peer.wait_peer_gone();
+  });
+  auto options = quick_ticker_options();
+  options.connect_timeout_ms = 20000;  // bounds the closing handshake
+  TickerHarness harness(test_credentials(endpoint_of(server)), options);
+  harness.start();
+  ASSERT_TRUE(harness.wait_prefix("ok:"));
+  harness.ticker->stop();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(harness.count("shutdown"), 0u) << "the graceful close waits for the broker";
+  harness.ticker->stop();
+  ASSERT_TRUE(harness.wait_shutdown(3s));
+  harness.ticker->stop();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(harness.count("shutdown"), 1u);
+  EXPECT_EQ(harness.count(kShutdownLine), 1u);
+  EXPECT_EQ(harness.count("disconnected"), 1u);
+}
+
+// ---- construction, callbacks and trust store -------------------------------------
+
+TEST(TickerConstruction, OpensNothingAndStartOnlyPosts) {
+  TlsWsServer server(login_and_read);
+  TickerHarness harness(test_credentials(endpoint_of(server)), quick_ticker_options());
+  EXPECT_EQ(harness.io.poll(), 0u) << "construction posted work";
+  harness.io.restart();
+  harness.run_loop();
+  // Even on the loop's own thread the cycle is not run inline.
+  EXPECT_TRUE(harness.on_loop([&] {
+    harness.ticker->start();
+    return harness.ticker->session == nullptr;
+  }));
+  harness.started = true;
+  EXPECT_EQ(server.accepted(), 0u);
+  ASSERT_TRUE(harness.wait_prefix("ok:"));
+  EXPECT_EQ(server.accepted(), 1u);
+}
+
+TEST(TickerConstruction, ClearCallbacksReleasesEverySlot) {
+  net::io_context io;
+  auto held = std::make_shared<int>(0);
+  TickerCallbacks callbacks;
+  callbacks.on_market_data = [held](const char*, std::size_t) {};
+  callbacks.on_order = [held](const char*, std::size_t) {};
+  callbacks.on_login_rejected = [held](const char*, std::size_t) {};
+  callbacks.on_login_ok = [held](const char*, std::size_t) {};
+  callbacks.on_disconnected = [held] {};
+  callbacks.on_stalled = [held](std::uint32_t) {};
+  callbacks.on_unsubscribe_ack = [held](const char*, std::size_t) {};
+  callbacks.on_alert = [held](const char*, std::size_t) {};
+  callbacks.on_raw_frame = [held](korvane::FrameType, const char*, std::size_t) {};
+  callbacks.on_log = [held](int, std::string_view) {};
+  auto ticker = std::make_shared<Ticker>(io.get_executor(), test_credentials("wss://x.korvane.test/"),
+                                         std::move(callbacks), TickerOptions{});
+  ticker->on_shutdown = [held] {};
+  EXPECT_EQ(held.use_count(), 12);
+  ticker->clear_callbacks();
+  EXPECT_EQ(held.use_count(), 1);
+  EXPECT_FALSE(ticker->callbacks.on_market_data || ticker->callbacks.on_log || ticker->callbacks.on_raw_frame ||
+               ticker->on_shutdown);
+}
+
+namespace {
+
+// Sets or unsets the two trust-store variables for one scope.
+class TrustEnv {
+ public:
+  TrustEnv(std::optional<std::string> cert_file, std::optional<std::string> cert_dir) {
+    save("SSL_CERT_FILE", saved_file);
+    save("SSL_CERT_DIR", saved_dir);
+    apply("SSL_CERT_FILE", cert_file);
+    apply("SSL_CERT_DIR", cert_dir);
+  }
+  ~TrustEnv() {
+    apply("SSL_CERT_FILE", saved_file);
+    apply("SSL_CERT_DIR", saved_dir);
+  }
+  TrustEnv(const TrustEnv&) = delete;
+  TrustEnv& operator=(const TrustEnv&) = delete;
+
+ private:
+  static void save(const char* name, std::optional<std::string>& into) {
+    if (const char* value = std::getenv(name)) into = value;
+  }
+  static void apply(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  std::optional<std::string> saved_file, saved_dir;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "korvane-trust-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::string file(const std::string& name, const std::string& content) const {
+    const auto full = (path / name).string();
+    std::ofstream(full) << content;
+    return full;
+  }
+  std::filesystem::path path;
+};
+
+// Whether the context's trust store holds exactly this certificate.
+bool store_holds(boost::asio::ssl::context& context, const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* wanted = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  bool found = false;
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(context.native_handle()));
+  for (int i = 0; i < sk_X509_OBJECT_num(objects) && !found; ++i) {
+    X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+    found = cert != nullptr && X509_cmp(cert, wanted) == 0;
+  }
+  X509_free(wanted);
+  return found;
+}
+
+}  // namespace
+
+TEST(TickerTrustStore, BundleWalkFollowsTheEnvironmentAndTheFirstLoadableFile) {
+  const auto& certs = korvane::test::test_certs();
+  TempDir dir;
+  const std::string ca = dir.file("ca.pem", certs.ca_pem);
+  const std::string leaf = dir.file("leaf.pem", certs.loopback.cert_pem);
+  const std::string garbage = dir.file("garbage.pem", "no certificate here\n");
+  const std::string missing = (dir.path / "missing.pem").string();
+  const std::string subdir = (dir.path / "subdir").string();
+  std::filesystem::create_directory(subdir);
+  const std::string link = (dir.path / "link.pem").string();
+  std::filesystem::create_symlink(ca, link);
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> cert_file, cert_dir;
+    std::vector<std::string> paths;
+    bool ca_trusted, leaf_trusted;
+  };
+  const std::vector<Case> cases = {
+      {"SSL_CERT_FILE empty: no bundle", std::string(), std::nullopt, {ca}, false, false},
+      {"SSL_CERT_DIR set: no bundle", std::nullopt, subdir, {ca}, false, false},
+      {"SSL_CERT_FILE names a file: the library loads it", ca, std::nullopt, {leaf}, true, false},
+      {"unusable paths skipped, link to a file counts", std::nullopt, std::nullopt,
+       {missing, subdir, garbage, link, leaf}, true, false},
+      {"only the first loadable file", std::nullopt, std::nullopt, {leaf, ca}, false, true},
+      {"nothing loads", std::nullopt, std::nullopt, {missing, garbage, subdir}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrustEnv env(c.cert_file, c.cert_dir);
+    boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
+    std::vector<const char*> paths;
+    for (const auto& p : c.paths) paths.push_back(p.c_str());
+    Ticker::load_trust_store(context, paths);
+    EXPECT_EQ(store_holds(context, certs.ca_pem), c.ca_trusted);
+    EXPECT_EQ(store_holds(context, certs.loopback.cert_pem), c.leaf_trusted);
+    EXPECT_EQ(ERR_peek_error(), 0u) << "failures must leave no queued TLS error";
+  }
+}
+
+TEST(TickerTrustStore, ConstructorUsesTheDefaultStore) {
+  TempDir dir;
+  const std::string ca = dir.file("ca.pem", korvane::test::test_certs().ca_pem);
+  for (bool trusted : {true, false}) {
+    SCOPED_TRACE(trusted ? "SSL_CERT_FILE names the test CA" : "SSL_CERT_FILE empty");
+    TrustEnv env(trusted ? ca : std::string(), std::nullopt);
+    TlsWsServer server(login_and_read);
+    TickerHarness harness(test_credentials(endpoint_of(server)), quick_ticker_options(), false);
+    harness.start();
+    if (trusted) {
+      EXPECT_TRUE(harness.wait_prefix("ok:"));
+    } else {
+      ASSERT_TRUE(harness.wait_prefix("log:2:Connect failed ("));
+      EXPECT_EQ(harness.count_prefix("ok:"), 0u);
+    }
+  }
+}
