@@ -1,0 +1,399 @@
+#include "merge/merged_feed.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "connection/ticker.hpp"
+#include "connection/ws_session.hpp"
+#include "merge/frame_parser.hpp"
+#include "merge/log.hpp"
+#include "merge/tick_merge.hpp"
+#include "sink/timescale_sink.hpp"
+
+namespace korvane::merge {
+
+namespace net = boost::asio;
+
+struct MergedFeed::BrokerState::WorkGuard {
+  explicit WorkGuard(net::io_context& io) : guard(net::make_work_guard(io)) {}
+  net::executor_work_guard<net::io_context::executor_type> guard;
+};
+
+MergedFeed::BrokerState::BrokerState() : finished(std::make_unique<std::atomic<bool>>(false)) {}
+
+MergedFeed::BrokerState::BrokerState(BrokerState&&) noexcept = default;
+
+MergedFeed::BrokerState::~BrokerState() {
+  if (thread.joinable()) {
+    // Destroying a running thread would end the process without a word; the
+    // engine never does it (it joins first or is kept alive), so this is a
+    // fault of the caller: say so, then end the process the same way.
+    std::fprintf(stderr, "[korvane][FATAL] broker thread '%s' destroyed while running\n", name.c_str());
+    std::fflush(stderr);
+    std::abort();
+  }
+  // Reverse field order, as the members would go anyway; made explicit for
+  // the two whose order matters: the guard before its event loop.
+  last_ft.clear();
+  instrument_states.clear();
+  ticker.reset();
+  work.reset();
+  io.reset();
+}
+
+std::shared_ptr<MergedFeed> MergedFeed::create(std::vector<BrokerSpec> specs) {
+  return std::make_shared<MergedFeed>(std::move(specs));
+}
+
+MergedFeed::MergedFeed(std::vector<BrokerSpec> specs) : specs_(std::move(specs)) {
+  single_broker_ = specs_.size() == 1;
+  if (specs_.empty()) throw std::invalid_argument("korvane::MergedFeed: at least one broker is required");
+  for (std::size_t i = 0; i < specs_.size(); ++i) {
+    bool repeated = false;
+    for (std::size_t j = 0; j < i; ++j) repeated = repeated || specs_[j].name == specs_[i].name;
+    if (specs_[i].name.empty() || repeated) {
+      throw std::invalid_argument("korvane::MergedFeed: broker names must be non-empty and unique (got '" +
+                                  specs_[i].name + "')");
+    }
+  }
+}
+
+MergedFeed::~MergedFeed() {
+  for (auto& broker : brokers_) {
+    if (broker.ticker) broker.ticker->stop();
+  }
+  if (!join_with_grace(5000)) {
+    std::fputs("[korvane][FATAL] MergedFeed destroyed while a worker is stuck in a callback\n", stderr);
+    std::fflush(stderr);
+    // A broker thread still runs inside this engine: freeing anything could
+    // pull state from under it, and returning would pretend all is joined.
+    std::_Exit(EXIT_FAILURE);
+  }
+  // The sink first: its worker may still log through on_log until it is
+  // joined, so the slots must outlive it. Then candles in progress go
+  // without being emitted.
+  sink_.reset();
+  candle_builder_.reset();
+}
+
+void MergedFeed::start() {
+  if (!brokers_.empty()) {
+    // Threads exist (or existed): there is nothing to start again, and a
+    // finished engine cannot restart its brokers.
+    throw std::logic_error("korvane::MergedFeed: already started");
+  }
+  brokers_.resize(specs_.size());
+  live_brokers_.store(static_cast<std::int64_t>(specs_.size()));
+  for (std::size_t i = 0; i < specs_.size(); ++i) {
+    brokers_[i].name = specs_[i].name;
+    brokers_[i].io = std::make_unique<net::io_context>(1);
+  }
+  for (std::size_t i = 0; i < specs_.size(); ++i) wire_broker(i, specs_[i]);
+
+  bool auto_finalize = false;
+  {
+    std::lock_guard lock(candle_mutex_);
+    auto_finalize = auto_finalize_;
+  }
+  for (std::size_t i = 0; i < brokers_.size(); ++i) {
+    BrokerState& broker = brokers_[i];
+    broker.work.reset();
+    broker.work = std::make_unique<BrokerState::WorkGuard>(*broker.io);
+    broker.thread = std::thread([this, i] { run_broker_thread(i); });
+  }
+  started_ = true;
+  if (auto_finalize) ensure_candle_thread();
+}
+
+void MergedFeed::wire_broker(std::size_t index, const BrokerSpec& spec) {
+  auto self = shared_from_this();
+  const std::size_t i = index;
+  TickerCallbacks cb;
+  cb.on_market_data = [self, i](const char* data, std::size_t size) { self->on_market_data(i, data, size); };
+  cb.on_order = [self, i](const char* data, std::size_t size) {
+    if (self->on_order) self->on_order(self->brokers_[i].name, data, size);
+  };
+  cb.on_login_rejected = [self, i](const char* data, std::size_t size) {
+    if (self->on_error) self->on_error(self->brokers_[i].name, data, size);
+  };
+  cb.on_login_ok = [self, i](const char* data, std::size_t size) {
+    if (self->on_state_change) self->on_state_change();
+    if (self->on_open) self->on_open(self->brokers_[i].name, data, size);
+  };
+  cb.on_disconnected = [self, i] {
+    if (self->on_close) self->on_close(self->brokers_[i].name);
+  };
+  cb.on_stalled = [self, i](std::uint32_t attempts) {
+    if (self->on_stalled) self->on_stalled(self->brokers_[i].name, attempts);
+  };
+  cb.on_log = [self, i](int level, std::string_view text) {
+    if (self->on_log) self->on_log(self->brokers_[i].name, level, text);
+  };
+  BrokerState& broker = brokers_[index];
+  broker.ticker = std::make_shared<Ticker>(broker.io->get_executor(), spec.credentials, std::move(cb), spec.options);
+  broker.ticker->on_shutdown = [self, i] { self->broker_shutdown_hook(i); };
+}
+
+void MergedFeed::run_broker_thread(std::size_t index) {
+  BrokerState& broker = brokers_[index];
+  broker.ticker->start();
+  for (;;) {
+    try {
+      broker.io->run();
+      break;
+    } catch (const std::exception& e) {
+      // A handler that throws must not take the broker down with the
+      // process; say so on the broker's log and keep its loop running.
+      const std::string line = std::string("unhandled exception on the broker thread: ") + e.what();
+      write_log(kLogError, specs_[index].options.min_log_level,
+                on_log ? LogCallback([&](int level, std::string_view text) { on_log(broker.name, level, text); })
+                       : LogCallback{},
+                line);
+    } catch (...) {
+      write_log(kLogError, 0, {}, "unhandled exception on the broker thread");
+    }
+  }
+  broker.finished->store(true);
+  { std::lock_guard lock(state_mutex_); }
+  state_cv_.notify_all();
+}
+
+void MergedFeed::on_market_data(std::size_t index, const char* data, std::size_t size) {
+  BrokerState& broker = brokers_[index];
+  auto parsed = parse_frame(broker.name, broker.instrument_states, broker.last_ft, data, size);
+  if (!parsed) return;
+  std::optional<FieldMap> merged;
+  {
+    std::lock_guard lock(feed_mutex_);
+    merged = merge_tick(merge_records_, last_emitted_, single_broker_, std::move(*parsed));
+  }
+  if (!merged) return;
+  {
+    std::lock_guard lock(candle_mutex_);
+    if (candle_builder_) candle_builder_->on_tick(*merged);
+  }
+  if (on_tick) on_tick(*merged);
+}
+
+void MergedFeed::broker_shutdown_hook(std::size_t index) {
+  brokers_[index].work.reset();
+  on_broker_shutdown();
+}
+
+void MergedFeed::on_broker_shutdown() {
+  const std::int64_t left = live_brokers_.fetch_sub(1) - 1;
+  if (on_state_change) on_state_change();
+  if (left != 0) return;
+  if (on_shutdown) on_shutdown();
+}
+
+void MergedFeed::stop() {
+  for (auto& broker : brokers_) {
+    if (broker.ticker) broker.ticker->stop();
+  }
+}
+
+void MergedFeed::subscribe(const std::vector<std::string>& instruments, bool depth, const std::string& target) {
+  for (auto& broker : brokers_) {
+    if (!target.empty() && broker.name != target) continue;
+    net::post(*broker.io, [ticker = broker.ticker, list = instruments, depth]() mutable {
+      ticker->add_subscriptions(std::move(list), depth);
+    });
+  }
+}
+
+void MergedFeed::unsubscribe(const std::vector<std::string>& instruments, bool depth, const std::string& target) {
+  for (auto& broker : brokers_) {
+    if (!target.empty() && broker.name != target) continue;
+    net::post(*broker.io, [ticker = broker.ticker, list = instruments, depth]() mutable {
+      ticker->remove_subscriptions(std::move(list), depth);
+    });
+    // The engine outlives its event loops' pending work: the loops are
+    // destroyed with the broker records, before the engine itself.
+    net::post(*broker.io, [this, state = &broker, keys = instruments] { drop_broker_instruments(*state, keys); });
+  }
+  if (!target.empty()) return;
+  {
+    std::lock_guard lock(feed_mutex_);
+    for (const auto& key : instruments) {
+      merge_records_.erase(key);
+      last_emitted_.erase(key);
+    }
+  }
+  std::lock_guard lock(candle_mutex_);
+  if (candle_builder_) {
+    for (const auto& key : instruments) candle_builder_->instruments.erase(key);
+  }
+}
+
+void MergedFeed::drop_broker_instruments(BrokerState& broker, const std::vector<std::string>& keys) {
+  for (const auto& key : keys) {
+    broker.instrument_states.erase(key);
+    broker.last_ft.erase(key);
+  }
+}
+
+bool MergedFeed::join_with_grace(std::int64_t grace_ms) {
+  std::lock_guard join_lock(join_mutex_);
+  if (joined_) return true;
+
+  auto all_done = [this] {
+    for (const auto& broker : brokers_) {
+      if (broker.thread.joinable() && !broker.finished->load()) return false;
+    }
+    return true;
+  };
+  {
+    std::unique_lock lock(state_mutex_);
+    const auto grace = std::chrono::milliseconds(grace_ms);
+    if (!state_cv_.wait_until(lock, std::chrono::steady_clock::now() + grace, all_done)) {
+      for (auto& broker : brokers_) {
+        if (broker.io) broker.io->stop();
+      }
+      state_cv_.wait_until(lock, std::chrono::steady_clock::now() + grace, all_done);
+    }
+  }
+  bool all_joined = true;
+  for (auto& broker : brokers_) {
+    if (!broker.thread.joinable()) continue;
+    if (broker.finished->load()) {
+      broker.thread.join();
+    } else {
+      all_joined = false;
+    }
+  }
+  joined_ = all_joined;
+  if (!all_joined) return false;
+
+  std::thread candle_thread;
+  {
+    std::lock_guard lock(candle_thread_mutex_);
+    candle_thread_stop_ = true;
+    candle_thread = std::move(candle_thread_);
+  }
+  candle_thread_cv_.notify_all();
+  if (candle_thread.joinable()) candle_thread.join();
+  return true;
+}
+
+bool MergedFeed::broker_logged_in(std::size_t index) const noexcept {
+  if (index >= brokers_.size() || !brokers_[index].ticker) return false;
+  return brokers_[index].ticker->logged_in.load() != 0;
+}
+
+void MergedFeed::emit_candles(const std::function<void(const CandleBatch&)>& callback, const CandleBatch& batch) {
+  if (sink_) sink_->enqueue(batch);
+  if (callback) callback(batch);
+}
+
+void MergedFeed::set_candle_callback(std::vector<TimeframeSpec> timeframes,
+                                     std::function<void(const CandleBatch&)> callback, ExchangeAnchors anchors) {
+  if (timeframes.empty() || (!callback && !sink_)) {
+    std::lock_guard lock(candle_mutex_);
+    candle_builder_.reset();
+    auto_finalize_ = false;
+    return;
+  }
+  bool auto_finalize = false;
+  for (const auto& tf : timeframes) auto_finalize = auto_finalize || tf.auto_finalize;
+  // Non-owning: the builder, and with it this function, dies with the engine.
+  CandleBuilder::EmitFn emit = [this, cb = std::move(callback)](const CandleBatch& batch) { emit_candles(cb, batch); };
+  {
+    std::lock_guard lock(candle_mutex_);
+    candle_builder_.reset();
+    candle_builder_.emplace(std::move(timeframes), std::move(emit), std::move(anchors));
+    auto_finalize_ = auto_finalize;
+  }
+  if (auto_finalize && started_) ensure_candle_thread();
+}
+
+void MergedFeed::sink_log(int level, std::string_view text) {
+  if (on_log) on_log("timescale", level, text);
+}
+
+void MergedFeed::configure_timescale(TimescaleParams params) {
+  std::unique_ptr<TimescaleSink> old;
+  {
+    std::lock_guard lock(candle_mutex_);
+    old = std::move(sink_);
+    sink_ = std::make_unique<TimescaleSink>(std::move(params),
+                                            [this](int level, std::string_view text) { sink_log(level, text); });
+  }
+  // Emissions see the new sink only; the old one is joined outside the mutex
+  // because its worker may be waiting to deliver a log line to a thread that
+  // would then wait for the mutex.
+  old.reset();
+}
+
+void MergedFeed::ensure_candle_thread() {
+  std::lock_guard lock(candle_thread_mutex_);
+  if (candle_thread_.joinable() || candle_thread_stop_) return;
+  candle_thread_ = std::thread([this] { run_candle_thread(); });
+}
+
+void MergedFeed::run_candle_thread() {
+  std::unique_lock lock(candle_thread_mutex_);
+  for (;;) {
+    if (candle_thread_stop_) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    candle_thread_cv_.wait_until(lock, deadline, [this] { return candle_thread_stop_; });
+    if (candle_thread_stop_) return;
+    lock.unlock();
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    {
+      std::lock_guard candles(candle_mutex_);
+      if (candle_builder_) candle_builder_->finalize_due(now);
+    }
+    lock.lock();
+  }
+}
+
+void MergedFeed::destroy_candles_and_sink() {
+  std::unique_ptr<TimescaleSink> sink;
+  {
+    std::lock_guard lock(candle_mutex_);
+    candle_builder_.reset();
+    sink = std::move(sink_);
+  }
+  sink.reset();
+}
+
+void MergedFeed::clear_callbacks() {
+  for (auto& broker : brokers_) {
+    if (!broker.ticker) continue;
+    broker.ticker->clear_callbacks();
+    if (!broker.ticker->shutdown_done.load() && broker.io && !broker.thread.joinable()) {
+      // The join stopped this broker's event loop before its connection
+      // shut down (a callback was stuck past the grace). Its session's
+      // pending operations hold the session, which holds the connection;
+      // some of them live inside the session itself and would never be
+      // freed. End it now, on this thread, with every callback already
+      // gone, so that all of it is released.
+      if (broker.ticker->session) broker.ticker->session->force_close();
+      broker.ticker->stop();
+      broker.io->restart();
+      broker.io->run_for(std::chrono::seconds(1));
+    }
+    broker.ticker->session.reset();
+  }
+  on_tick = nullptr;
+  on_order = nullptr;
+  on_error = nullptr;
+  on_open = nullptr;
+  on_close = nullptr;
+  on_stalled = nullptr;
+  on_shutdown = nullptr;
+  on_log = nullptr;
+  on_state_change = nullptr;
+}
+
+}  // namespace korvane::merge

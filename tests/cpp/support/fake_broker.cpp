@@ -1,0 +1,97 @@
+#include "support/fake_broker.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "support/test_certs.hpp"
+
+namespace korvane::test {
+
+FakeBroker::FakeBroker() : server([this](WsPeer& peer) { serve(peer); }) {}
+
+FakeBroker::~FakeBroker() {
+  {
+    std::lock_guard lock(mutex);
+    closing = true;
+  }
+  cv.notify_all();
+}
+
+void FakeBroker::push(std::string frame) {
+  {
+    std::lock_guard lock(mutex);
+    outbox.push_back(std::move(frame));
+  }
+  cv.notify_all();
+}
+
+std::string FakeBroker::endpoint() const { return server.url("/"); }
+
+int FakeBroker::logins() const {
+  std::lock_guard lock(mutex);
+  return login_count;
+}
+
+bool FakeBroker::drained() const {
+  std::lock_guard lock(mutex);
+  return outbox.empty() && !in_flight;
+}
+
+std::vector<std::string> FakeBroker::received() const {
+  std::vector<std::string> out;
+  for (const auto& record : server.records()) {
+    for (const auto& frame : record.frames) {
+      if (frame.kind == RecordedFrame::Text || frame.kind == RecordedFrame::Binary) out.push_back(frame.payload);
+    }
+  }
+  return out;
+}
+
+void FakeBroker::serve(WsPeer& peer) {
+  if (!peer.open()) return;
+  if (!peer.read_message()) return;  // the login
+  if (!peer.send_text(R"({"t":"ck","s":"OK","uid":"U1"})")) return;
+  {
+    std::lock_guard lock(mutex);
+    ++login_count;
+  }
+  for (;;) {
+    std::string frame;
+    {
+      std::unique_lock lock(mutex);
+      cv.wait_for(lock, std::chrono::milliseconds(10), [&] { return closing || !outbox.empty(); });
+      if (closing || peer.stopping()) return;
+      if (!outbox.empty()) {
+        frame = std::move(outbox.front());
+        outbox.pop_front();
+        in_flight = true;
+      }
+    }
+    if (!frame.empty()) {
+      const bool ok = peer.send_text(frame);
+      std::lock_guard lock(mutex);
+      in_flight = false;
+      if (!ok) return;
+      continue;
+    }
+    // Subscription messages and the closing handshake.
+    if (peer.wait_readable(std::chrono::milliseconds(1)) && !peer.read_message()) return;
+  }
+}
+
+void trust_test_ca_for_tickers() {
+  static const std::string path = [] {
+    char name[] = "/tmp/korvane-test-ca-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) std::abort();
+    const std::string& pem = test_certs().ca_pem;
+    if (write(fd, pem.data(), pem.size()) != static_cast<ssize_t>(pem.size())) std::abort();
+    close(fd);
+    std::atexit([] { unlink(path.c_str()); });
+    return std::string(name);
+  }();
+  setenv("SSL_CERT_FILE", path.c_str(), 1);
+}
+
+}  // namespace korvane::test

@@ -1,0 +1,416 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "merge/merged_feed.hpp"
+#include "sink/timescale_sink.hpp"
+#include "support/fake_broker.hpp"
+#include "support/pg_cluster.hpp"
+
+using namespace korvane::merge;
+using namespace std::chrono_literals;
+using korvane::test::FakeBroker;
+using korvane::test::wait_until;
+
+namespace {
+
+BrokerSpec spec_for(const std::string& name, const std::string& endpoint) {
+  BrokerSpec s;
+  s.name = name;
+  s.credentials.ws_endpoint = endpoint;
+  s.credentials.user_id = "U1";
+  s.credentials.token = FakeBroker::kToken;
+  s.options.idle_ping_ms = 60000;  // the stand-in answers no pings while it waits
+  s.options.backoff = {0.05, 0.2, 2.0, 0.0};
+  s.options.min_log_level = 2;
+  return s;
+}
+
+std::string tf(const std::string& token, double lp, std::int64_t ft, std::int64_t v = 0) {
+  std::string s = R"({"t":"tf","e":"NSE","tk":")" + token + R"(","lp":)" + std::to_string(lp);
+  if (v > 0) s += R"(,"v":)" + std::to_string(v);
+  return s + R"(,"ft":)" + std::to_string(ft) + "}";
+}
+
+// Everything the engine reported, collected under one lock.
+struct Events {
+  std::mutex mutex;
+  std::vector<FieldMap> ticks;
+  std::vector<std::vector<Candle>> candles;
+  std::vector<std::string> opens, closes;
+  int state_changes = 0;
+  int shutdowns = 0;
+
+  std::size_t tick_count() {
+    std::lock_guard lock(mutex);
+    return ticks.size();
+  }
+  std::size_t candle_count() {
+    std::lock_guard lock(mutex);
+    return candles.size();
+  }
+  FieldMap tick(std::size_t i) {
+    std::lock_guard lock(mutex);
+    return ticks.at(i);
+  }
+};
+
+void wire(MergedFeed& feed, Events& ev) {
+  feed.on_tick = [&ev](const FieldMap& t) {
+    std::lock_guard lock(ev.mutex);
+    ev.ticks.push_back(t);
+  };
+  feed.on_open = [&ev](const std::string& name, const char*, std::size_t) {
+    std::lock_guard lock(ev.mutex);
+    ev.opens.push_back(name);
+  };
+  feed.on_close = [&ev](const std::string& name) {
+    std::lock_guard lock(ev.mutex);
+    ev.closes.push_back(name);
+  };
+  feed.on_state_change = [&ev] {
+    std::lock_guard lock(ev.mutex);
+    ++ev.state_changes;
+  };
+  feed.on_shutdown = [&ev] {
+    std::lock_guard lock(ev.mutex);
+    ++ev.shutdowns;
+  };
+}
+
+// Stops, joins and breaks the engine's reference cycle, as its owner does.
+void shut_down(const std::shared_ptr<MergedFeed>& feed) {
+  feed->stop();
+  ASSERT_TRUE(feed->join_with_grace(5000));
+  feed->destroy_candles_and_sink();
+  feed->clear_callbacks();
+}
+
+// Shuts the engine down when the test ends, however it ends: its broker
+// threads call into state that dies with the test.
+struct ShutDownAtEnd {
+  std::shared_ptr<MergedFeed> feed;
+  ~ShutDownAtEnd() {
+    if (feed) shut_down(feed);
+  }
+};
+
+bool all_logged_in(MergedFeed& feed) {
+  for (std::size_t i = 0; i < feed.broker_count(); ++i)
+    if (!feed.broker_logged_in(i)) return false;
+  return true;
+}
+
+double lp_of(const FieldMap& t) { return std::get<double>(*t.find("lp")); }
+
+class MergedFeedTest : public ::testing::Test {
+ protected:
+  void SetUp() override { korvane::test::trust_test_ca_for_tickers(); }
+};
+
+}  // namespace
+
+TEST(MergedFeedConstruction, RejectsBadBrokerLists) {
+  struct Case {
+    std::vector<std::string> names;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{}, "korvane::MergedFeed: at least one broker is required"},
+      {{"a", "b", "a"}, "korvane::MergedFeed: broker names must be non-empty and unique (got 'a')"},
+      {{"a", "", "a"}, "korvane::MergedFeed: broker names must be non-empty and unique (got '')"},
+      {{""}, "korvane::MergedFeed: broker names must be non-empty and unique (got '')"},
+  };
+  for (const auto& c : cases) {
+    std::vector<BrokerSpec> specs;
+    for (const auto& n : c.names) specs.push_back(spec_for(n, "wss://127.0.0.1:1/"));
+    try {
+      MergedFeed::create(std::move(specs));
+      ADD_FAILURE() << "no exception for " << c.message;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+TEST(MergedFeedConstruction, NothingExistsBeforeStartAndJoinIsImmediate) {
+  auto feed = MergedFeed::create({spec_for("a", "wss://127.0.0.1:1/")});
+  EXPECT_TRUE(feed->brokers().empty());
+  EXPECT_TRUE(feed->join_with_grace(5000));
+  EXPECT_TRUE(feed->join_with_grace(5000));
+  // Subscriptions before start post nothing; an untargeted unsubscribe only
+  // clears the (empty) merged state.
+  feed->subscribe({"NSE|22"}, false, "");
+  feed->unsubscribe({"NSE|22"}, false, "");
+}
+
+TEST_F(MergedFeedTest, SingleBrokerPassesEveryFrameAsFullState) {
+  FakeBroker broker;
+  auto feed = MergedFeed::create({spec_for("a", broker.endpoint())});
+  Events ev;
+  wire(*feed, ev);
+  feed->start();
+  ShutDownAtEnd guard{feed};
+  EXPECT_THROW(feed->start(), std::logic_error);
+  ASSERT_TRUE(wait_until([&] { return all_logged_in(*feed); }));
+  broker.push(tf("22", 100.5, 5, 10));
+  broker.push(tf("22", 100.5, 5, 10));  // identical: still passed on
+  ASSERT_TRUE(wait_until([&] { return ev.tick_count() == 2; }));
+  for (std::size_t i = 0; i < 2; ++i) {
+    const FieldMap t = ev.tick(i);
+    EXPECT_EQ(lp_of(t), 100.5);
+    EXPECT_EQ(std::get<std::int64_t>(*t.find("v")), 10);
+    EXPECT_EQ(std::get<std::string>(*t.find("broker")), "a");
+  }
+  {
+    std::lock_guard lock(ev.mutex);
+    EXPECT_EQ(ev.opens, std::vector<std::string>{"a"});
+    EXPECT_GE(ev.state_changes, 1);
+  }
+  shut_down(feed);
+  std::lock_guard lock(ev.mutex);
+  EXPECT_EQ(ev.shutdowns, 1);
+  EXPECT_EQ(ev.closes, std::vector<std::string>{"a"});
+}
+
+TEST_F(MergedFeedTest, TwoBrokersCarryEachChangeOnce) {
+  FakeBroker a, b;
+  auto feed = MergedFeed::create({spec_for("a", a.endpoint()), spec_for("b", b.endpoint())});
+  Events ev;
+  wire(*feed, ev);
+  feed->start();
+  ShutDownAtEnd guard{feed};
+  ASSERT_TRUE(wait_until([&] { return all_logged_in(*feed); }));
+
+  a.push(tf("22", 100, 7, 5));
+  ASSERT_TRUE(wait_until([&] { return ev.tick_count() == 1; }));
+  b.push(tf("22", 100, 7, 5));  // the same market seen by b: nothing new
+  b.push(tf("22", 101, 7, 5));  // b's own change
+  ASSERT_TRUE(wait_until([&] { return ev.tick_count() == 2; }));
+  a.push(tf("22", 101, 7, 5));  // a repeats b's value in the same second: suppressed
+  a.push(tf("22", 102, 8, 6));  // a new second
+  ASSERT_TRUE(wait_until([&] { return ev.tick_count() == 3; }));
+  ASSERT_TRUE(wait_until([&] { return a.drained() && b.drained(); }));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(ev.tick_count(), 3u);
+
+  const FieldMap second = ev.tick(1);
+  EXPECT_EQ(lp_of(second), 101.0);
+  EXPECT_FALSE(second.contains("v"));  // unchanged fields are left out
+  EXPECT_EQ(std::get<std::string>(*second.find("broker")), "b");
+  const FieldMap third = ev.tick(2);
+  EXPECT_EQ(lp_of(third), 102.0);
+  EXPECT_EQ(std::get<std::int64_t>(*third.find("v")), 6);
+  shut_down(feed);
+}
+
+TEST_F(MergedFeedTest, UnsubscribeDropsMergedStateOnlyWithoutTarget) {
+  FakeBroker a, b;
+  auto feed = MergedFeed::create({spec_for("a", a.endpoint()), spec_for("b", b.endpoint())});
+  Events ev;
+  wire(*feed, ev);
+  feed->set_candle_callback({{60, true, false, 0}}, [&ev](const CandleBatch& batch) {
+    std::lock_guard lock(ev.mutex);
+    ev.candles.emplace_back(batch.begin(), batch.end());
+  }, {});
+  feed->start();
+  ShutDownAtEnd guard{feed};
+  ASSERT_TRUE(wait_until([&] { return all_logged_in(*feed); }));
+  a.push(tf("22", 100, 7));
+  ASSERT_TRUE(wait_until([&] { return ev.tick_count() == 1; }));
+
+  // Targeted: a's parse state goes, the merged state stays, so the same frame
+  // (accepted again by a's parser) changes nothing.
+  feed->unsubscribe({"NSE|22"}, false, "a");
+  a.push(tf("22", 100, 7));
+  ASSERT_TRUE(wait_until([&] { return a.drained(); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ev.tick_count(), 1u);
+
+  // Untargeted: the merged state and the candle in progress go too.
+  feed->unsubscribe({"NSE|22"}, false, "");
+  a.push(tf("22", 100, 7));
+  ASSERT_TRUE(wait_until([&] { return ev.tick_count() == 2; }));
+  EXPECT_EQ(lp_of(ev.tick(1)), 100.0);
+  ASSERT_TRUE(wait_until([&] { return ev.candle_count() == 2; }));
+  {
+    std::lock_guard lock(ev.mutex);
+    EXPECT_TRUE(ev.candles[1][0].is_new);  // a new candle, not an update of the dropped one
+  }
+  const auto sent = a.received();
+  EXPECT_NE(std::find(sent.begin(), sent.end(), R"({"t":"u","k":"NSE|22"})"), sent.end());
+  shut_down(feed);
+}
+
+TEST_F(MergedFeedTest, CandlesThroughTheEngineFollowAnchorsAndLiveness) {
+  FakeBroker broker;
+  auto feed = MergedFeed::create({spec_for("a", broker.endpoint())});
+  Events ev;
+  wire(*feed, ev);
+  feed->set_candle_callback({{60, false, false, 0}, {300, true, false, 0}},
+                            [&ev](const CandleBatch& batch) {
+                              std::lock_guard lock(ev.mutex);
+                              ev.candles.emplace_back(batch.begin(), batch.end());
+                            },
+                            {{"NSE", 13500}});
+  feed->start();
+  ShutDownAtEnd guard{feed};
+  ASSERT_TRUE(wait_until([&] { return all_logged_in(*feed); }));
+  const std::int64_t day = 1700438400;  // 00:00 UTC
+  broker.push(tf("22", 10, day + 13500 + 10, 100));   // 03:45:10
+  broker.push(tf("22", 11, day + 13500 + 70, 150));   // 03:46:10: closes the 60 s candle
+  ASSERT_TRUE(wait_until([&] { return ev.candle_count() == 3; }));
+  std::lock_guard lock(ev.mutex);
+  // live 300 s opened, non-live 60 s closed, live 300 s updated.
+  EXPECT_EQ(ev.candles[0][0].period, 300);
+  EXPECT_TRUE(ev.candles[0][0].is_new);
+  EXPECT_EQ(ev.candles[0][0].time, day + 13500);
+  EXPECT_EQ(ev.candles[1][0].period, 60);
+  EXPECT_TRUE(ev.candles[1][0].closed);
+  EXPECT_FALSE(ev.candles[1][0].live);
+  EXPECT_EQ(ev.candles[1][0].time, day + 13500);
+  EXPECT_EQ(ev.candles[1][0].volume, 100);
+  EXPECT_EQ(ev.candles[2][0].period, 300);
+  EXPECT_FALSE(ev.candles[2][0].is_new);
+  EXPECT_EQ(ev.candles[2][0].close, 11.0);
+  EXPECT_EQ(ev.candles[2][0].volume, 150);
+}
+
+TEST_F(MergedFeedTest, CandleThreadFinalisesByWallClock) {
+  FakeBroker broker;
+  auto feed = MergedFeed::create({spec_for("a", broker.endpoint())});
+  Events ev;
+  wire(*feed, ev);
+  feed->set_candle_callback({{1, false, true, 0}},
+                            [&ev](const CandleBatch& batch) {
+                              std::lock_guard lock(ev.mutex);
+                              ev.candles.emplace_back(batch.begin(), batch.end());
+                            },
+                            {});
+  feed->start();
+  ShutDownAtEnd guard{feed};
+  ASSERT_TRUE(wait_until([&] { return all_logged_in(*feed); }));
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  broker.push(tf("22", 10, now, 1));
+  // No later tick closes it: the candle thread does, within about two seconds.
+  ASSERT_TRUE(wait_until([&] { return ev.candle_count() == 1; }, 5s));
+  std::lock_guard lock(ev.mutex);
+  EXPECT_TRUE(ev.candles[0][0].closed);
+  EXPECT_EQ(ev.candles[0][0].time, now);
+}
+
+TEST_F(MergedFeedTest, ThreeBrokersStoppingTogetherShutDownOnce) {
+  FakeBroker a, b, c;
+  auto feed = MergedFeed::create(
+      {spec_for("a", a.endpoint()), spec_for("b", b.endpoint()), spec_for("c", c.endpoint())});
+  Events ev;
+  wire(*feed, ev);
+  feed->start();
+  ShutDownAtEnd guard{feed};
+  ASSERT_TRUE(wait_until([&] { return all_logged_in(*feed); }));
+  {
+    std::lock_guard lock(ev.mutex);
+    ev.state_changes = 0;
+  }
+  feed->stop();
+  ASSERT_TRUE(feed->join_with_grace(5000));
+  EXPECT_TRUE(feed->join_with_grace(5000));  // a second call returns at once
+  EXPECT_EQ(feed->live_brokers(), 0);
+  {
+    std::lock_guard lock(ev.mutex);
+    EXPECT_EQ(ev.state_changes, 3);
+    EXPECT_EQ(ev.shutdowns, 1);
+  }
+  feed->clear_callbacks();
+}
+
+TEST_F(MergedFeedTest, JoinGivesUpOnAStuckCallbackAndJoinsItLater) {
+  FakeBroker a, b;
+  auto feed = MergedFeed::create({spec_for("a", a.endpoint()), spec_for("b", b.endpoint())});
+  std::atomic<bool> release{false};
+  std::atomic<bool> stuck{false};
+  feed->on_tick = [&](const FieldMap& t) {
+    if (std::get<std::string>(*t.find("broker")) != "a") return;
+    stuck = true;
+    while (!release) std::this_thread::sleep_for(5ms);
+  };
+  feed->start();
+  ShutDownAtEnd guard{feed};
+  ASSERT_TRUE(wait_until([&] { return all_logged_in(*feed); }));
+  a.push(tf("22", 100, 7));
+  ASSERT_TRUE(wait_until([&] { return stuck.load(); }));
+
+  feed->stop();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(feed->join_with_grace(200));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, 350ms);  // both waits of the grace
+  EXPECT_FALSE(feed->brokers()[1].thread.joinable());  // b was joined
+  EXPECT_TRUE(feed->brokers()[0].thread.joinable());
+
+  release = true;
+  EXPECT_TRUE(feed->join_with_grace(5000));
+  feed->clear_callbacks();
+  guard.feed.reset();
+  std::weak_ptr<MergedFeed> weak = feed;
+  feed.reset();
+  EXPECT_TRUE(weak.expired());  // nothing keeps the engine alive once torn down
+}
+
+TEST_F(MergedFeedTest, ClosedCandlesLandInPostgres) {
+  auto& cluster = korvane::test::PgCluster::shared();
+  const std::string db = cluster.create_database("engine");
+  FakeBroker broker;
+  auto feed = MergedFeed::create({spec_for("a", broker.endpoint())});
+  TimescaleParams params;
+  params.host = cluster.socket_dir();
+  params.port = cluster.port();
+  params.dbname = db;
+  params.user = "postgres";
+  std::vector<std::string> log;
+  std::mutex log_mutex;
+  feed->on_log = [&](const std::string& source, int, std::string_view text) {
+    std::lock_guard lock(log_mutex);
+    log.push_back(source + ": " + std::string(text));
+  };
+  feed->configure_timescale(params);
+  // No candle callback: the sink alone switches candles on.
+  feed->set_candle_callback({{60, false, false, 0}}, {}, {});
+  feed->start();
+  ShutDownAtEnd guard{feed};
+  ASSERT_TRUE(wait_until([&] { return all_logged_in(*feed); }));
+  broker.push(tf("22", 10, 120, 100));
+  broker.push(tf("22", 12, 130, 110));
+  broker.push(tf("22", 11, 185, 120));  // closes bucket 120
+
+  korvane::test::PgClient client(cluster.conninfo(db));
+  ASSERT_TRUE(wait_until([&] {
+    try {
+      return client.scalar("SELECT count(*) FROM candles") == "1";
+    } catch (const std::exception&) {
+      return false;
+    }
+  }));
+  const auto rows = client.query("SELECT exchange, token, period, time, open, high, low, close, volume FROM candles");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(*rows[0][0], "NSE");
+  EXPECT_EQ(*rows[0][1], "22");
+  EXPECT_EQ(*rows[0][2], "60");
+  EXPECT_EQ(*rows[0][3], "120");
+  EXPECT_EQ(std::stod(*rows[0][5]), 12.0);
+  EXPECT_EQ(*rows[0][8], "110");
+  shut_down(feed);
+  std::lock_guard lock(log_mutex);
+  bool from_sink = false;
+  for (const auto& line : log) from_sink = from_sink || line.rfind("timescale: ", 0) == 0;
+  EXPECT_TRUE(from_sink);
+}
