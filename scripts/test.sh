@@ -26,7 +26,7 @@ cmake=$(cmake_bin)
   -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 "$cmake" --build build/tsan -j "$KORVANE_JOBS" --target "${tsan_targets[@]}"
 (cd build/tsan && TSAN_OPTIONS="suppressions=$KORVANE_ROOT/cmake/tsan-suppressions.txt halt_on_error=1" \
-  ctest --output-on-failure -j "$KORVANE_JOBS" -R '^(WsSession|IpPinning|Ticker|MergedFeed|TimescaleSink)')
+  ctest --output-on-failure -j "$KORVANE_JOBS" -R '^(WsSession|IpPinning|PinnedConnect|Ticker|MergedFeed|TimescaleSink)')
 
 echo "== Python tests"
 scripts/python_tests.sh
