@@ -91,6 +91,12 @@ void MergedFeed::start() {
     // finished engine cannot restart its brokers.
     throw std::logic_error("korvane::MergedFeed: already started");
   }
+  {
+    // A join before start() found nothing to join; the threads made now must
+    // still be joined by a later one (the candle thread stays stopped).
+    std::lock_guard lock(join_mutex_);
+    joined_ = false;
+  }
   brokers_.resize(specs_.size());
   live_brokers_.store(static_cast<std::int64_t>(specs_.size()));
   for (std::size_t i = 0; i < specs_.size(); ++i) {
@@ -338,6 +344,11 @@ void MergedFeed::ensure_candle_thread() {
   std::lock_guard lock(candle_thread_mutex_);
   if (candle_thread_.joinable() || candle_thread_stop_) return;
   candle_thread_ = std::thread([this] { run_candle_thread(); });
+}
+
+bool MergedFeed::candle_thread_running() {
+  std::lock_guard lock(candle_thread_mutex_);
+  return candle_thread_.joinable();
 }
 
 void MergedFeed::run_candle_thread() {

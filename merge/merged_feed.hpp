@@ -102,6 +102,7 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
   // Whether the broker has accepted the login of its current session.
   bool broker_logged_in(std::size_t index) const noexcept;
   std::int64_t live_brokers() const noexcept { return live_brokers_.load(); }
+  bool candle_thread_running();
 
   // Teardown helpers for the owner, after join_with_grace returned true:
   // drop candles in progress and the sink, and empty every connection's

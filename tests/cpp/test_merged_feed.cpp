@@ -414,3 +414,56 @@ TEST_F(MergedFeedTest, ClosedCandlesLandInPostgres) {
   for (const auto& line : log) from_sink = from_sink || line.rfind("timescale: ", 0) == 0;
   EXPECT_TRUE(from_sink);
 }
+
+TEST_F(MergedFeedTest, CandleConfigurationSwitchesCandlesAndTheirThread) {
+  struct Case {
+    const char* name;
+    std::vector<TimeframeSpec> before_start;  // empty: no call
+    bool callback;
+    std::vector<TimeframeSpec> after_start;   // empty: no call
+    bool join_first;
+    bool thread_expected;
+  };
+  const TimeframeSpec plain{60, true, false, 0};
+  const TimeframeSpec finalising{60, true, true, 0};
+  const Case cases[] = {
+      {"only non-finalising timeframes", {plain}, true, {}, false, false},
+      {"finalising before start", {finalising}, true, {}, false, true},
+      {"finalising after start", {}, true, {finalising}, false, true},
+      {"no callback and no sink", {finalising}, false, {}, false, false},
+      {"joined before start", {finalising}, true, {}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBroker broker;
+    auto feed = MergedFeed::create({spec_for("a", broker.endpoint())});
+    std::function<void(const CandleBatch&)> cb;
+    if (c.callback) cb = [](const CandleBatch&) {};
+    if (!c.before_start.empty()) feed->set_candle_callback(c.before_start, cb, {});
+    if (c.join_first) EXPECT_TRUE(feed->join_with_grace(5000));
+    feed->start();
+    ShutDownAtEnd guard{feed};
+    if (!c.after_start.empty()) feed->set_candle_callback(c.after_start, cb, {});
+    EXPECT_EQ(feed->candle_thread_running(), c.thread_expected);
+  }
+}
+
+TEST_F(MergedFeedTest, EmptyTimeframeListSwitchesCandlesOffButTicksFlow) {
+  FakeBroker broker;
+  auto feed = MergedFeed::create({spec_for("a", broker.endpoint())});
+  Events ev;
+  wire(*feed, ev);
+  auto record = [&ev](const CandleBatch& batch) {
+    std::lock_guard lock(ev.mutex);
+    ev.candles.emplace_back(batch.begin(), batch.end());
+  };
+  feed->set_candle_callback({{60, true, false, 0}}, record, {});
+  feed->set_candle_callback({}, record, {});
+  feed->start();
+  ShutDownAtEnd guard{feed};
+  ASSERT_TRUE(wait_until([&] { return all_logged_in(*feed); }));
+  broker.push(tf("22", 10, 60));
+  broker.push(tf("22", 11, 130));
+  ASSERT_TRUE(wait_until([&] { return ev.tick_count() == 2; }));
+  EXPECT_EQ(ev.candle_count(), 0u);
+}
