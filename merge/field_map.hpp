@@ -35,9 +35,11 @@ inline bool name_less(std::string_view a, std::string_view b) noexcept {
 
 // Lookup by std::string_view without building a std::string. FNV-1a: keys
 // here (field names, instrument keys) are short, where it beats a block hash.
+// Deliberately not noexcept: libstdc++ then stores each node's hash, so a
+// lookup never rehashes the (cache-cold) keys of the nodes it passes.
 struct StringHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept {
+  std::size_t operator()(std::string_view s) const {
     std::uint64_t h = 14695981039346656037ULL;
     for (unsigned char c : s) {
       h ^= c;
