@@ -127,21 +127,14 @@ PgCluster::PgCluster() : bindir(find_bindir()) {
     }
     start();
   } catch (...) {
-    if (running) {
-      try {
-        stop_immediate();
-      } catch (...) {
-      }
-    }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    if (watchdog_fd >= 0) close(watchdog_fd);
-    if (watchdog_pid > 0) waitpid(watchdog_pid, nullptr, 0);
+    tear_down();
     throw;
   }
 }
 
-PgCluster::~PgCluster() {
+PgCluster::~PgCluster() { tear_down(); }
+
+void PgCluster::tear_down() noexcept {
   if (running) {
     try {
       stop_immediate();

@@ -48,6 +48,8 @@ class PgCluster {
  private:
   void run_tool(const std::vector<std::string>& args) const;
   void start_watchdog();
+  // Stops the server and removes its directory; for the destructor and a failed start.
+  void tear_down() noexcept;
 
   std::string bindir;
   std::string dir;
