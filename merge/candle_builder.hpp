@@ -14,6 +14,7 @@
 
 #include "merge/candle.hpp"
 #include "merge/field_map.hpp"
+#include "merge/string_map.hpp"
 
 namespace korvane::merge {
 
@@ -68,7 +69,7 @@ class CandleBuilder {
   std::vector<TimeframeSpec> timeframes;
   EmitFn emit;
   ExchangeAnchors anchors;
-  std::unordered_map<std::string, InstrumentCandles, StringHash, StringEqual> instruments;
+  StringMap<InstrumentCandles> instruments;
   std::multimap<std::int64_t, Deadline> deadlines;
 };
 

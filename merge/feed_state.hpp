@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "merge/field_map.hpp"
+#include "merge/string_map.hpp"
 
 namespace korvane::merge {
 
@@ -21,8 +22,8 @@ struct InstrumentState {
   FieldMap fields;     // everything accumulated, incl. "t", "broker", "ft"
 };
 
-using InstrumentStates = std::unordered_map<std::string, InstrumentState, StringHash, StringEqual>;
-using LastFtMap = std::unordered_map<std::string, std::int64_t, StringHash, StringEqual>;
+using InstrumentStates = StringMap<InstrumentState>;
+using LastFtMap = StringMap<std::int64_t>;
 
 // A (field name, value) pair as counted by the merge.
 struct FieldPair {
@@ -119,7 +120,7 @@ struct MergeRecord {
   std::map<std::string, std::array<KindCounts, 2>, std::less<>> brokers;
 };
 
-using MergeRecords = std::unordered_map<std::string, MergeRecord, StringHash, StringEqual>;
-using LastEmitted = std::unordered_map<std::string, FieldMap, StringHash, StringEqual>;
+using MergeRecords = StringMap<MergeRecord>;
+using LastEmitted = StringMap<FieldMap>;
 
 }  // namespace korvane::merge
