@@ -53,7 +53,14 @@ Candle make_candle(const std::string& exchange, const std::string& token, const 
 }
 
 std::optional<std::int64_t> CandleBuilder::bucket_start(std::int64_t t, std::int64_t period, std::int64_t anchor) {
-  // Computed in 128 bits: any 64-bit feed time and anchor is valid input.
+  constexpr std::int64_t kSafe = std::int64_t{1} << 60;
+  if (t > -kSafe && t < kSafe && anchor > -kSafe && anchor < kSafe && period < kSafe) {
+    // Every real feed time: no intermediate value can overflow 64 bits.
+    auto fdiv = [](std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && (a < 0)); };
+    const std::int64_t day = 86400 * fdiv(t, 86400) + anchor;
+    return day + period * fdiv(t - day, period);
+  }
+  // Otherwise in 128 bits: any 64-bit feed time and anchor is valid input.
   const i128 day = 86400 * floor_div(t, 86400) + anchor;
   const i128 bucket = day + static_cast<i128>(period) * floor_div(static_cast<i128>(t) - day, period);
   if (!fits_int64(bucket)) return std::nullopt;

@@ -24,17 +24,17 @@ FieldMap::iterator FieldMap::lower_bound(std::string_view name) noexcept {
 
 const FieldValue* FieldMap::find(std::string_view name) const noexcept {
   auto it = lower_bound(name);
-  return (it != items_.end() && it->first == name) ? &it->second : nullptr;
+  return (it != items_.end() && StringEqual{}(it->first, name)) ? &it->second : nullptr;
 }
 
 FieldValue* FieldMap::find(std::string_view name) noexcept {
   auto it = lower_bound(name);
-  return (it != items_.end() && it->first == name) ? &it->second : nullptr;
+  return (it != items_.end() && StringEqual{}(it->first, name)) ? &it->second : nullptr;
 }
 
 FieldValue& FieldMap::set(std::string_view name, FieldValue value) {
   auto it = lower_bound(name);
-  if (it != items_.end() && it->first == name) {
+  if (it != items_.end() && StringEqual{}(it->first, name)) {
     it->second = std::move(value);
     return it->second;
   }
@@ -58,7 +58,7 @@ std::size_t FieldMap::lower_bound_from(std::size_t from, std::string_view name) 
 
 std::size_t FieldMap::set_from(std::size_t from, std::string_view name, FieldValue value) {
   const std::size_t pos = lower_bound_from(from, name);
-  if (pos < items_.size() && items_[pos].first == name) {
+  if (pos < items_.size() && StringEqual{}(items_[pos].first, name)) {
     items_[pos].second = std::move(value);
   } else {
     items_.emplace(items_.begin() + static_cast<std::ptrdiff_t>(pos), std::string(name), std::move(value));
@@ -68,13 +68,13 @@ std::size_t FieldMap::set_from(std::size_t from, std::string_view name, FieldVal
 
 std::size_t FieldMap::erase_from(std::size_t from, std::string_view name) noexcept {
   const std::size_t pos = lower_bound_from(from, name);
-  if (pos < items_.size() && items_[pos].first == name) items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(pos));
+  if (pos < items_.size() && StringEqual{}(items_[pos].first, name)) items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(pos));
   return pos;
 }
 
 bool FieldMap::erase(std::string_view name) noexcept {
   auto it = lower_bound(name);
-  if (it == items_.end() || it->first != name) return false;
+  if (it == items_.end() || !StringEqual{}(it->first, name)) return false;
   items_.erase(it);
   return true;
 }

@@ -127,7 +127,7 @@ void FieldMap::assign_from(const FieldMap& changes, Pred pred) {
   for (const auto& [name, value] : changes) {
     if (!pred(name)) continue;
     while (pos < items_.size() && name_less(items_[pos].first, name)) ++pos;
-    if (pos < items_.size() && items_[pos].first == name) {
+    if (pos < items_.size() && StringEqual{}(items_[pos].first, name)) {
       items_[pos].second = value;
     } else {
       items_.emplace(items_.begin() + static_cast<std::ptrdiff_t>(pos), name, value);

@@ -100,7 +100,7 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, LastEmitted& las
   tick.erase_if([&](const std::string& name, const FieldValue& value) {
     if (is_meta_key(name)) return false;
     while (last_pos != last.end() && name_less(last_pos->first, name)) ++last_pos;
-    if (last_pos != last.end() && last_pos->first == name && last_pos->second == value) return true;
+    if (last_pos != last.end() && StringEqual{}(last_pos->first, name) && last_pos->second == value) return true;
     any_change = true;
     return false;
   });
