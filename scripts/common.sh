@@ -9,7 +9,7 @@ KORVANE_DEB_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libboost-dev libssl-dev rapidjson-dev libpq-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-dev
+  clang
   postgresql postgresql-contrib
   python3-venv
 )
@@ -17,29 +17,25 @@ KORVANE_DEB_PACKAGES=(
 # Installs the packages that are missing; does nothing (and needs no network)
 # when all are there.
 ensure_packages() {
+  install_missing "${KORVANE_DEB_PACKAGES[@]}" "$@"
+  # The sanitizer and fuzzer runtimes must match the default clang's version.
+  local major
+  major=$(clang --version 2>/dev/null | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -n 1)
+  [ -n "$major" ] && install_missing "libclang-rt-$major-dev"
+  return 0
+}
+
+install_missing() {
   local missing=() pkg
-  for pkg in "${KORVANE_DEB_PACKAGES[@]}" "$@"; do
-    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
-      # Virtual or versioned names (libclang-rt-dev on Debian 12 is libclang-rt-14-dev).
-      if [ "$pkg" = libclang-rt-dev ] && dpkg-query -W -f='${Package} ${Status}\n' 'libclang-rt-*-dev' 2>/dev/null | grep -q "install ok installed"; then
-        continue
-      fi
-      missing+=("$pkg")
-    fi
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   local sudo=""
   [ "$(id -u)" -ne 0 ] && sudo=sudo
   echo "Installing Debian packages: ${missing[*]}"
   $sudo apt-get update -qq
-  local resolved=() p
-  for p in "${missing[@]}"; do
-    if [ "$p" = libclang-rt-dev ] && ! apt-cache show libclang-rt-dev >/dev/null 2>&1; then
-      p=$(apt-cache search --names-only '^libclang-rt-[0-9]+-dev$' | awk '{print $1}' | sort -V | tail -n 1)
-    fi
-    [ -n "$p" ] && resolved+=("$p")
-  done
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${resolved[@]}"
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
 cmake_bin() {
