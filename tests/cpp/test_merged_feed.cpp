@@ -467,3 +467,23 @@ TEST_F(MergedFeedTest, EmptyTimeframeListSwitchesCandlesOffButTicksFlow) {
   ASSERT_TRUE(wait_until([&] { return ev.tick_count() == 2; }));
   EXPECT_EQ(ev.candle_count(), 0u);
 }
+
+TEST_F(MergedFeedTest, SubscribeReachesTheNamedBrokersOnly) {
+  FakeBroker a, b;
+  auto feed = MergedFeed::create({spec_for("a", a.endpoint()), spec_for("b", b.endpoint())});
+  feed->start();
+  ShutDownAtEnd guard{feed};
+  ASSERT_TRUE(wait_until([&] { return all_logged_in(*feed); }));
+  feed->subscribe({"NSE|22", "NSE|23"}, true, "b");
+  feed->subscribe({"NSE|1"}, false, "");
+  feed->subscribe({"NSE|9"}, false, "nobody");
+  auto has = [](const FakeBroker& broker, const std::string& message) {
+    const auto sent = broker.received();
+    return std::find(sent.begin(), sent.end(), message) != sent.end();
+  };
+  ASSERT_TRUE(wait_until([&] { return has(a, R"({"t":"t","k":"NSE|1"})") && has(b, R"({"t":"t","k":"NSE|1"})"); }));
+  EXPECT_TRUE(has(b, R"({"t":"d","k":"NSE|22#NSE|23"})"));
+  EXPECT_FALSE(has(a, R"({"t":"d","k":"NSE|22#NSE|23"})"));
+  EXPECT_FALSE(has(a, R"({"t":"t","k":"NSE|9"})"));
+  EXPECT_FALSE(has(b, R"({"t":"t","k":"NSE|9"})"));
+}
