@@ -1,9 +1,12 @@
 // The engine's road: frames fed to MergedFeed::on_market_data from two broker
 // threads at once (empty on_tick, three candle timeframes), against one
-// thread alone: frames per second per thread and what sharing the feed and
-// candle mutexes costs.
+// thread alone. Thread "alpha" delivers the same frames in both runs (every
+// one news to the merge); "beta" delivers the same market a moment later
+// (mostly repeats). alpha's time per frame alone and next to beta shows what
+// sharing the feed and candle mutexes (and the caches) costs.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -53,16 +56,26 @@ void BM_EngineRoad(benchmark::State& state, Shape shape) {
   if (broker == 0) epoch += 1000;
   advance_feed_time(mine, epoch.load() + 0);
   std::size_t i = 0;
+  std::chrono::steady_clock::duration paused{};
+  const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     g_feed->on_market_data(static_cast<std::size_t>(broker), mine[i].data(), mine[i].size());
     if (++i == mine.size()) {
       state.PauseTiming();
+      const auto pause_start = std::chrono::steady_clock::now();
       advance_feed_time(mine, kRounds);
+      paused += std::chrono::steady_clock::now() - pause_start;
       i = 0;
       state.ResumeTiming();
     }
   }
-  state.SetItemsProcessed(state.iterations());
+  const auto busy = std::chrono::steady_clock::now() - started - paused;
+  const double ns_per_frame =
+      std::chrono::duration<double, std::nano>(busy).count() / static_cast<double>(state.iterations());
+  // Counters are summed over threads: each thread reports only its own.
+  state.counters[broker == 0 ? "alpha_ns_per_frame" : "beta_ns_per_frame"] = ns_per_frame;
+  state.counters["frames_per_s_per_thread"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kAvgThreads);
 }
 
 }  // namespace

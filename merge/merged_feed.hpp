@@ -34,6 +34,27 @@ namespace korvane::merge {
 class TimescaleSink;
 struct TimescaleParams;
 
+// A mutex for short critical sections that several threads hit at a high
+// rate: it retries for a moment before it lets the thread sleep, because
+// a sleep and wake-up costs far more than the merge of one tick it waits for.
+class BriefMutex {
+ public:
+  void lock() {
+    for (int i = 0; i < 200; ++i) {
+      if (mutex_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    mutex_.lock();
+  }
+  bool try_lock() { return mutex_.try_lock(); }
+  void unlock() { mutex_.unlock(); }
+
+ private:
+  std::mutex mutex_;
+};
+
 struct BrokerSpec {
   std::string name;
   TickerCredentials credentials;
@@ -139,12 +160,12 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
   std::vector<BrokerSpec> specs_;
   std::vector<BrokerState> brokers_;
 
-  std::mutex feed_mutex_;
+  BriefMutex feed_mutex_;
   MergeRecords merge_records_;
   LastEmitted last_emitted_;
   bool single_broker_ = false;
 
-  std::mutex candle_mutex_;
+  BriefMutex candle_mutex_;
   std::optional<CandleBuilder> candle_builder_;
   bool auto_finalize_ = false;
 
