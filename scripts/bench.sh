@@ -7,18 +7,23 @@ cd "$KORVANE_ROOT"
 configure_and_build build/bench -DCMAKE_BUILD_TYPE=Release -DKORVANE_BUILD_BENCH=ON -DKORVANE_BUILD_TESTS=OFF
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
-build/bench/bench/bench_tick_road --benchmark_repetitions="${REPS:-5}" --benchmark_report_aggregates_only=true \
+build/bench/bench/bench_tick_road --benchmark_repetitions="${REPS:-5}" --benchmark_display_aggregates_only=true \
   --benchmark_out="$out" --benchmark_out_format=json "$@"
 python3 - "$out" <<'PY'
-import json, sys
-rows = {b["name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("aggregate_name") == "median"}
-def ns(name):
-    b = rows.get(name + "_median")
-    return None if b is None else b["cpu_time"] * {"ns": 1, "us": 1e3, "ms": 1e6}[b["time_unit"]]
+import json, statistics, sys
+# Shared machines are noisy: the fastest repetition is the best estimate of
+# what the code costs, the median of what a run saw.
+runs = {}
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    if b.get("run_type") != "iteration":
+        continue
+    scale = {"ns": 1, "us": 1e3, "ms": 1e6}[b["time_unit"]]
+    runs.setdefault(b["run_name"], []).append(b["cpu_time"] * scale)
 for shape in ("touchline", "depth"):
     for n in (2000, 500):
-        floor, road = ns(f"BM_ParseOnly/{shape}/{n}"), ns(f"BM_Road/{shape}/{n}")
+        floor, road = runs.get(f"BM_ParseOnly/{shape}/{n}"), runs.get(f"BM_Road/{shape}/{n}")
         if floor and road:
-            print(f"{shape:9s} x {n:4d} instruments: road {road:6.0f} ns/frame, "
-                  f"parse-only floor {floor:5.0f} ns/frame, ratio {road / floor:.2f}x")
+            print(f"{shape:9s} x {n:4d} instruments: road {min(road):6.0f} ns/frame (median {statistics.median(road):6.0f}), "
+                  f"parse-only floor {min(floor):5.0f} (median {statistics.median(floor):5.0f}), "
+                  f"ratio {min(road) / min(floor):.2f}x (medians {statistics.median(road) / statistics.median(floor):.2f}x)")
 PY
