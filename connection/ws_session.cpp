@@ -462,7 +462,10 @@ bool WsSession::end_if_forced() {
 
 void WsSession::fail(const error_code& ec) {
   open = false;
-  finish_disconnect(ec);
+  // After force_close every step still pending ends as aborted, however the
+  // closed socket reports it (a TLS handshake that starts its next read on
+  // it gets EBADF, for one).
+  finish_disconnect(force_closed ? error_code(net::error::operation_aborted) : ec);
 }
 
 void WsSession::finish_disconnect(const error_code& ec) {
