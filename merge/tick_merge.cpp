@@ -62,9 +62,15 @@ void settle(KindCounts& counts) {
   counts.pending.clear();
 }
 
-// record_contribution, deferred.
+// record_contribution, deferred. A feed time can stand still for long (a
+// broker that repeats the last trade's time while the book moves), so the
+// deferred sets are counted once a few have gathered: the counts grow only
+// with distinct (field, value) pairs, a list of sets with every tick.
 void defer_contribution(MergeRecord& record, std::string_view broker, int kind, const FieldMap& fields) {
-  broker_counts(record, broker)[kind].pending.push_back(fields);
+  constexpr std::size_t kMaxPending = 8;
+  KindCounts& counts = broker_counts(record, broker)[kind];
+  if (counts.pending.size() >= kMaxPending) settle(counts);
+  counts.pending.push_back(fields);
 }
 
 std::uint32_t count_of(const FieldPairCounts& counts, const FieldPair& pair) {

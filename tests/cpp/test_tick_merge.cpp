@@ -179,3 +179,19 @@ TEST(FieldPairHash, EqualPairsHashAlike) {
   EXPECT_EQ(h(FieldPair{"x", std::string("a")}), h(FieldPair{"x", std::string("a")}));
   EXPECT_NE(h(FieldPair{"x", std::int64_t{1}}), h(FieldPair{"y", std::int64_t{1}}));
 }
+
+TEST(TickMerge, StandingFeedTimeKeepsBookkeepingBounded) {
+  // One broker, many changes within one feed-time second: what the merge
+  // keeps for the second grows with distinct values, not with ticks.
+  Feed f;
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(f.push(tick("A", 7, {{"lp", 100.0 + i % 2}})));
+  const auto& counts = f.records.at("NSE|22").brokers.at("A")[0];
+  EXPECT_LE(counts.pending.size(), 8u);
+  EXPECT_LE(counts.emitted.size(), 2u);
+  // The counts still decide: A passed 100 five hundred times, so B's 100 is
+  // silenced five hundred times, and its 501st delivery gets through.
+  int passed = 0;
+  for (int i = 0; i < 600; ++i) passed += f.push(tick("B", 7, {{"lp", 100.0}})).has_value();
+  EXPECT_EQ(passed, 1);
+  EXPECT_EQ(f.records.at("NSE|22").brokers.at("B")[0].suppressed.at(FieldPair{"lp", 100.0}), 500u);
+}
