@@ -22,14 +22,15 @@ struct TickerCredentials {
   bool enable_ip_pinning = false;
 };
 
+// The session settings among these start from the session's own defaults.
 struct TickerOptions {
   std::uint64_t subscribe_batch_size = 30;
-  std::int64_t resolve_timeout_ms = 3000;
-  std::int64_t connect_timeout_ms = 4000;
-  std::int64_t idle_ping_ms = 3000;
-  std::int64_t ping_reply_ms = 2000;
-  std::string ping_payload = R"({"t":"h"})";
-  std::int64_t bad_ip_seconds = 20;
+  std::int64_t resolve_timeout_ms = SessionOptions{}.resolve_timeout_ms;
+  std::int64_t connect_timeout_ms = SessionOptions{}.connect_timeout_ms;
+  std::int64_t idle_ping_ms = SessionOptions{}.idle_ping_ms;
+  std::int64_t ping_reply_ms = SessionOptions{}.ping_reply_ms;
+  std::string ping_payload = SessionOptions{}.ping_payload;
+  std::int64_t bad_ip_seconds = SessionOptions{}.bad_ip_seconds;
   BackoffSettings backoff{0.25, 5.0, 2.0, 0.3};
   std::int64_t no_network_retry_ms = 500;
   double pinned_probe_interval_s = 300.0;
