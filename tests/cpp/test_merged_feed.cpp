@@ -440,7 +440,9 @@ TEST_F(MergedFeedTest, CandleConfigurationSwitchesCandlesAndTheirThread) {
     std::function<void(const CandleBatch&)> cb;
     if (c.callback) cb = [](const CandleBatch&) {};
     if (!c.before_start.empty()) feed->set_candle_callback(c.before_start, cb, {});
-    if (c.join_first) EXPECT_TRUE(feed->join_with_grace(5000));
+    if (c.join_first) {
+      EXPECT_TRUE(feed->join_with_grace(5000));
+    }
     feed->start();
     ShutDownAtEnd guard{feed};
     if (!c.after_start.empty()) feed->set_candle_callback(c.after_start, cb, {});
