@@ -200,11 +200,47 @@ bool is_meta_key(std::string_view key) {
   }
 }
 
+namespace {
+
+// Prices arrive as short plain decimals ("2456.35"). When the digits fit an
+// exact double and the fraction has at most 22 digits, one division by an
+// exact power of ten is correctly rounded, so this gives the library's
+// result without its general machinery; anything else goes to the library.
+std::optional<double> plain_decimal(const char* first, const char* last) {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const bool negative = first != last && *first == '-';
+  if (negative) ++first;
+  std::uint64_t mantissa = 0;
+  int digits = 0;
+  int fraction_digits = -1;  // -1: no point seen
+  for (const char* p = first; p != last; ++p) {
+    const char c = *p;
+    if (c >= '0' && c <= '9') {
+      if (mantissa >= (std::uint64_t{1} << 49)) return std::nullopt;  // might pass 2^53
+      mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
+      ++digits;
+      if (fraction_digits >= 0) ++fraction_digits;
+    } else if (c == '.' && fraction_digits < 0) {
+      fraction_digits = 0;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (digits == 0 || fraction_digits > 22) return std::nullopt;
+  double value = static_cast<double>(mantissa);
+  if (fraction_digits > 0) value /= kPow10[fraction_digits];
+  return negative ? -value : value;
+}
+
+}  // namespace
+
 std::optional<double> parse_double(const char* text, std::size_t length) {
   if (length == 0) return std::nullopt;
   const char* first = text;
   const char* last = text + length;
   if (length >= 2 && first[0] == '+' && first[1] != '+' && first[1] != '-') ++first;
+  if (auto fast = plain_decimal(first, last)) return fast;
   double value = 0;
   auto [ptr, ec] = std::from_chars(first, last, value, std::chars_format::general);
   if (ec != std::errc() || ptr != last) return std::nullopt;

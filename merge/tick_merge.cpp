@@ -99,18 +99,27 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, LastEmitted& las
   if (last_it == last_emitted.end()) last_it = last_emitted.emplace(key, FieldMap{}).first;
   FieldMap& last = last_it->second;
 
-  // The change set, built in place: meta keys stay, unchanged fields go.
-  // Both maps are sorted by name, so one ordered pass compares them.
+  // Both maps are sorted by name, so one ordered pass compares them. Most
+  // ticks of a multi-broker feed repeat what another broker passed on, so
+  // first only look; build the change set (in place: meta keys stay,
+  // unchanged fields go) only when something changed.
+  auto unchanged = [&last](FieldMap::const_iterator& pos, const std::string& name, const FieldValue& value) {
+    while (pos != last.end() && name_less(pos->first, name)) ++pos;
+    return pos != last.end() && StringEqual{}(pos->first, name) && pos->second == value;
+  };
   bool any_change = false;
-  auto last_pos = last.begin();
-  tick.erase_if([&](const std::string& name, const FieldValue& value) {
-    if (is_meta_key(name)) return false;
-    while (last_pos != last.end() && name_less(last_pos->first, name)) ++last_pos;
-    if (last_pos != last.end() && StringEqual{}(last_pos->first, name) && last_pos->second == value) return true;
-    any_change = true;
-    return false;
-  });
+  FieldMap::const_iterator pos = last.begin();
+  for (const auto& [name, value] : tick) {
+    if (!is_meta_key(name) && !unchanged(pos, name, value)) {
+      any_change = true;
+      break;
+    }
+  }
   if (!any_change) return std::nullopt;
+  pos = last.begin();
+  tick.erase_if([&](const std::string& name, const FieldValue& value) {
+    return !is_meta_key(name) && unchanged(pos, name, value);
+  });
 
   auto record_it = merge_records.find(std::string_view(key));
   const bool new_record = record_it == merge_records.end();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <random>
 #include <limits>
 #include <optional>
 #include <string>
@@ -149,6 +151,34 @@ TEST(ParseDouble, AcceptsPlainDecimalAndScientificOnly) {
       EXPECT_EQ(*got, *c.expected);
       EXPECT_EQ(std::signbit(*got), std::signbit(*c.expected));
     }
+  }
+}
+
+TEST(ParseDouble, AgreesWithTheLibraryConversionOnPlainDecimals) {
+  // Plain decimals take a shortcut; it must give the library's exact result.
+  std::mt19937_64 rng(7);
+  const char* fixed[] = {"0.1", "0.3", "2456.35", "-0.0", "00012.50", "9007199254740991",
+                         "9007199254740993", "123456789012345.6", "0.0000000000000000000001",
+                         "1.00000000000000000000001", "5.", ".5", "-.5"};
+  auto check = [](const std::string& text) {
+    double expected = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), expected);
+    ASSERT_TRUE(ec == std::errc() && ptr == text.data() + text.size()) << text;
+    auto got = parse_double(text);
+    ASSERT_TRUE(got) << text;
+    EXPECT_EQ(*got, expected) << text;
+    EXPECT_EQ(std::signbit(*got), std::signbit(expected)) << text;
+  };
+  for (const char* t : fixed) check(t);
+  for (int i = 0; i < 200000; ++i) {
+    std::string t = (rng() & 1) ? "-" : "";
+    const int int_digits = static_cast<int>(rng() % 12);
+    const int frac_digits = static_cast<int>(rng() % 12);
+    for (int d = 0; d < int_digits; ++d) t += static_cast<char>('0' + rng() % 10);
+    if (frac_digits > 0 || int_digits == 0) t += '.';
+    for (int d = 0; d < frac_digits; ++d) t += static_cast<char>('0' + rng() % 10);
+    if (int_digits + frac_digits == 0) t += '7';
+    check(t);
   }
 }
 
