@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "frames.hpp"
-#include "merge/merged_feed.hpp"
+#include "engine/merged_feed.hpp"
 
 using namespace korvane::merge;
 using namespace korvane::bench;

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "merge/merged_feed.hpp"
+#include "engine/merged_feed.hpp"
 #include "sink/timescale_sink.hpp"
 #include "support/fake_broker.hpp"
 #include "support/pg_cluster.hpp"

@@ -1,4 +1,4 @@
-#include "merge/merged_feed.hpp"
+#include "engine/merged_feed.hpp"
 
 #include <chrono>
 #include <cstdio>
