@@ -705,30 +705,46 @@ TEST(TickerStop, BeforeTheFirstCycleMakesNoAttempt) {
 
 TEST(TickerStop, WhileConnectingEndsTheAttemptAtOnce) {
   korvane::test::set_fake_host("slow.korvane.test", FakeHost{{"127.0.0.1"}, 2000, 0});
+  korvane::test::SilentListener silent_tcp;
   std::atomic<bool> hello_seen{false};
   TlsWsServer silent_tls([&](WsPeer& peer) {
     if (peer.wait_readable(10s)) hello_seen = true;
     peer.wait_peer_gone();
   });
+  std::atomic<bool> upgrade_seen{false};
+  TlsWsServer silent_upgrade([&](WsPeer& peer) {
+    if (peer.tls_handshake() && peer.read_upgrade()) upgrade_seen = true;
+    peer.wait_peer_gone();
+  });
+  const auto after_a_while = [] {
+    std::this_thread::sleep_for(200ms);
+    return true;
+  };
+  const std::string silent_tcp_endpoint =
+      "wss://127.0.0.1:" + std::to_string(silent_tcp.port()) + "/ws/feed?token=";
   struct Case {
     const char* name;
     std::string endpoint;
+    bool pinned;
     std::function<bool()> under_way;
   };
   const Case cases[] = {
-      {"TLS handshake pending", endpoint_of(silent_tls), [&] { return hello_seen.load(); }},
-      {"lookup pending", "wss://slow.korvane.test:443/ws/feed?token=",
-       [] {
-         std::this_thread::sleep_for(200ms);
-         return true;
-       }},
+      {"lookup pending", "wss://slow.korvane.test:443/ws/feed?token=", false, after_a_while},
+      {"TCP connect pending", silent_tcp_endpoint, false, after_a_while},
+      {"TLS handshake pending", endpoint_of(silent_tls), false, [&] { return hello_seen.load(); }},
+      {"upgrade pending", endpoint_of(silent_upgrade), false, [&] { return upgrade_seen.load(); }},
+      {"pinned lookup pending", "wss://slow.korvane.test:443/ws/feed?token=", true, after_a_while},
+      {"pinned connect pending", silent_tcp_endpoint, true, after_a_while},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto options = quick_ticker_options();
     options.resolve_timeout_ms = 10000;
     options.connect_timeout_ms = 10000;
-    TickerHarness harness(test_credentials(c.endpoint), options);
+    auto credentials = test_credentials(c.endpoint);
+    credentials.enable_ip_pinning = c.pinned;
+    TickerHarness harness(credentials, options);
+    harness.ticker->pinned_mode = c.pinned;
     harness.start();
     ASSERT_TRUE(wait_until(c.under_way));
     harness.ticker->stop();

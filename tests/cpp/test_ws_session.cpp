@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "connection/ws_session.hpp"
 #include "support/fake_hosts.hpp"
@@ -342,6 +343,80 @@ TEST(WsSessionTraffic, SixteenMebibytesPassOneByteMoreEndsTheSession) {
   for (const auto& frame : server.record(0).frames) {
     if (frame.kind == RecordedFrame::Close) {
       EXPECT_EQ(frame.close_code, 1009);
+    }
+  }
+}
+
+TEST(WsSessionTraffic, FragmentedMessageIsDeliveredWholeOrNotAtAll) {
+  constexpr std::size_t kLimit = 16u * 1024 * 1024;
+  struct Fragment {
+    std::size_t size;
+    char fill;
+    bool fin;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Fragment> fragments;
+    bool drop_after;                    // else the server reads on until the client leaves
+    std::vector<std::size_t> delivered; // sizes of the messages the client hands on
+    std::string first;                  // the first message's bytes, when small
+    korvane::error_code expected;
+    std::uint16_t close_sent;           // code of the client's close frame; 0 for none
+  };
+  const Case cases[] = {
+      {"dropped inside the second message",
+       {{3, 'a', false}, {3, 'b', true}, {4, 'c', false}, {4, 'd', false}},
+       true,
+       {6},
+       "aaabbb",
+       net::ssl::error::stream_truncated,
+       0},
+      {"limit crossed inside the second message",
+       {{kLimit / 2, 'a', false},
+        {kLimit / 2, 'b', true},
+        {kLimit / 2, 'c', false},
+        {kLimit / 2, 'd', false},
+        {1, 'e', true}},
+       false,
+       {kLimit},
+       "",
+       websocket::error::message_too_big,
+       1009},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsWsServer server([&c](WsPeer& peer) {
+      if (!peer.open()) return;
+      for (const auto& fragment : c.fragments) {
+        if (!peer.send_fragment(std::string(fragment.size, fragment.fill), false, fragment.fin)) return;
+      }
+      if (c.drop_after) {
+        peer.drop();
+      } else {
+        peer.read_until_closed();
+      }
+    });
+    SessionHarness harness;
+    harness.start(server.url("/", "localhost"), quick_options());
+    ASSERT_TRUE(harness.wait_closed(60s));
+    const auto events = harness.snapshot();
+    EXPECT_EQ(events.ec, c.expected) << events.ec.message();
+    std::vector<std::size_t> sizes;
+    for (const auto& frame : events.frames) {
+      EXPECT_EQ(frame.kind, FrameType::Text);
+      sizes.push_back(frame.size);
+    }
+    EXPECT_EQ(sizes, c.delivered);
+    if (!c.first.empty() && !events.frames.empty()) {
+      EXPECT_EQ(events.frames[0].data, c.first);
+    }
+    if (c.close_sent != 0) {
+      ASSERT_TRUE(wait_until([&] { return server.record(0).count(RecordedFrame::Close) == 1; }));
+      for (const auto& frame : server.record(0).frames) {
+        if (frame.kind == RecordedFrame::Close) {
+          EXPECT_EQ(frame.close_code, c.close_sent);
+        }
+      }
     }
   }
 }

@@ -233,6 +233,13 @@ bool WsPeer::send_ping(std::string_view payload) {
   return !ec;
 }
 
+bool WsPeer::send_fragment(std::string_view payload, bool binary, bool fin) {
+  boost::system::error_code ec;
+  impl->ws.binary(binary);
+  impl->ws.write_some(fin, net::buffer(payload.data(), payload.size()), ec);
+  return !ec;
+}
+
 bool WsPeer::send_close(std::uint16_t code, std::string_view reason) {
   boost::system::error_code ec;
   impl->ws.close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), ec);

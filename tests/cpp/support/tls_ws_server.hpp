@@ -67,6 +67,8 @@ class WsPeer {
   bool send_text(std::string_view payload);
   bool send_binary(std::string_view payload);
   bool send_ping(std::string_view payload);
+  // One frame of a message: the first call starts it, `fin` ends it.
+  bool send_fragment(std::string_view payload, bool binary, bool fin);
   // Sends a close frame and waits for the client's answer (or the end).
   bool send_close(std::uint16_t code, std::string_view reason);
 
