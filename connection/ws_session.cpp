@@ -418,7 +418,9 @@ void WsSession::arm_heartbeat_timer() {
 void WsSession::heartbeat_tick() {
   if (!open) return;
   const auto now = Clock::now();
-  if (!ping_outstanding && now - last_rx >= std::chrono::milliseconds(options.idle_ping_ms)) {
+  // Clamped like every other millisecond setting: a huge value ("never")
+  // must not overflow the nanosecond comparison.
+  if (!ping_outstanding && now - last_rx >= clamped_ms(options.idle_ping_ms)) {
     ping_outstanding = true;
     ping_sent_at = now;
     if (on_log) {
@@ -427,7 +429,7 @@ void WsSession::heartbeat_tick() {
     }
     send_ping(options.ping_payload);
   }
-  if (ping_outstanding && now - ping_sent_at >= std::chrono::milliseconds(options.ping_reply_ms)) {
+  if (ping_outstanding && now - ping_sent_at >= clamped_ms(options.ping_reply_ms)) {
     return fail(net::error::timed_out);
   }
   arm_heartbeat_timer();

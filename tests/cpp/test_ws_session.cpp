@@ -6,6 +6,7 @@
 #include <netdb.h>
 
 #include <atomic>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -607,6 +608,40 @@ TEST(WsSessionHeartbeat, AnsweredOrBusyPeerKeepsTheSessionOpen) {
     ASSERT_TRUE(harness.wait_closed());
     events = harness.snapshot();
     EXPECT_EQ(events.ec, net::error::operation_aborted) << events.ec.message();
+  }
+}
+
+TEST(WsSessionHeartbeat, HugeSettingsMeanNoPingAndNoTimeout) {
+  // "Never" as a caller counting in seconds writes it: 1e10 s.
+  constexpr std::int64_t kNever = 10'000'000'000'000;
+  constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    const char* name;
+    std::int64_t idle_ping_ms;
+    std::int64_t ping_reply_ms;
+    std::size_t pings;
+  };
+  const Case cases[] = {
+      {"huge idle time", kNever, 200, 0},
+      {"largest idle and reply times", kLargest, kLargest, 0},
+      {"huge reply time", 200, kNever, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Silent, and never answers a ping.
+    TlsWsServer server([](WsPeer& peer) {
+      if (peer.open()) peer.wait_peer_gone();
+    });
+    SessionHarness harness;
+    auto options = quick_options();
+    options.idle_ping_ms = c.idle_ping_ms;
+    options.ping_reply_ms = c.ping_reply_ms;
+    harness.start(server.url("/", "localhost"), options);
+    ASSERT_TRUE(harness.wait_open());
+    std::this_thread::sleep_for(800ms);
+    const auto events = harness.snapshot();
+    EXPECT_EQ(events.closes, 0) << events.ec.message();
+    EXPECT_EQ(events.logs.size(), c.pings);
   }
 }
 
