@@ -775,6 +775,38 @@ TEST(TickerStop, SecondStopClosesAtOnceAndShutdownRunsOnce) {
   EXPECT_EQ(harness.count("disconnected"), 1u);
 }
 
+TEST(TickerStop, FinishesWithinTheCloseLimitWhileAWriteIsStuck) {
+  TlsWsServer::Options stops_reading;
+  stops_reading.receive_buffer_bytes = 64 * 1024;
+  TlsWsServer server(
+      [](WsPeer& peer) {
+        // Logs in, then never reads again.
+        if (open_and_login(peer)) peer.wait_peer_gone();
+      },
+      stops_reading);
+  auto options = quick_ticker_options();
+  options.connect_timeout_ms = 60000;  // the closing handshake gets far less than this
+  options.subscribe_batch_size = 1'000'000;
+  TickerHarness harness(test_credentials(endpoint_of(server)), options);
+  harness.start();
+  ASSERT_TRUE(harness.wait_prefix("ok:"));
+  // Two subscription messages of about 6 MiB: more than the socket buffers
+  // hold, so the first stays in flight and the close frame queues behind it.
+  std::vector<std::string> instruments;
+  for (int i = 0; i < 200'000; ++i) {
+    instruments.push_back("NSE|" + std::to_string(10'000'000'000LL + i) + "-EQ-PADDING");
+  }
+  harness.on_loop([&] {
+    harness.ticker->add_subscriptions(instruments, false);
+    harness.ticker->add_subscriptions(instruments, true);
+  });
+  harness.ticker->stop();
+  ASSERT_TRUE(harness.wait_shutdown(15s)) << "a single stop must end the broker";
+  EXPECT_EQ(from_event(harness.texts(), "disconnected"),
+            (std::vector<std::string>{"disconnected", kShutdownLine, "shutdown"}));
+  ASSERT_TRUE(wait_until([&] { return server.record(0).closed; }));
+}
+
 // ---- construction, callbacks and trust store -------------------------------------
 
 TEST(TickerConstruction, OpensNothingAndStartOnlyPosts) {

@@ -6,6 +6,7 @@
 #include <netdb.h>
 
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -515,6 +516,79 @@ TEST(WsSessionTraffic, OverlongPingPayloadIsCut) {
   EXPECT_EQ(frames[0].payload, std::string(125, 'p'));
   EXPECT_EQ(frames[1].payload, "after");
   EXPECT_EQ(harness.snapshot().closes, 0);
+}
+
+// ---- closing while one of our writes is stuck -----------------------------------
+
+namespace {
+
+// The peer stops reading after the upgrade; with its small receive buffer our
+// writes block once a few MiB are in flight.
+TlsWsServer::Options stops_reading() {
+  TlsWsServer::Options options;
+  options.receive_buffer_bytes = 64 * 1024;
+  return options;
+}
+
+// More than the socket buffers on both sides hold: the first write stays in
+// flight for as long as the peer does not read.
+void queue_stuck_writes(WsSession& session) {
+  for (int i = 0; i < 2; ++i) session.send(std::string(std::size_t{6} << 20, 'w'), true);
+}
+
+}  // namespace
+
+TEST(WsSessionClose, EndsWithinTheHandshakeLimitWhileAWriteIsStuck) {
+  constexpr std::size_t kLimit = 16u * 1024 * 1024;
+  struct Case {
+    const char* name;
+    bool our_close;                          // the session is asked to close
+    std::function<void(WsPeer&)> peer_turn;  // what the peer does, still not reading
+    korvane::error_code expected;
+    std::uint16_t close_code;  // as reported to on_close
+  };
+  const Case cases[] = {
+      {"our close cannot start", true, [](WsPeer&) {}, boost::beast::error::timeout, 0},
+      {"message too big", false, [](WsPeer& peer) { peer.send_binary(std::string(kLimit + 1, 'x')); },
+       websocket::error::message_too_big, 0},
+      {"peer's close cannot be answered", false,
+       [](WsPeer& peer) { peer.send_close_frame_only(1001, "going away"); }, boost::beast::error::timeout, 1001},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> released{false};
+    std::atomic<bool> peer_gone{false};
+    TlsWsServer server(
+        [&](WsPeer& peer) {
+          if (!peer.open()) return;
+          while (!released.load() && !peer.stopping()) std::this_thread::sleep_for(5ms);
+          c.peer_turn(peer);
+          if (peer.wait_peer_gone(10s)) peer_gone = true;
+        },
+        stops_reading());
+    SessionHarness harness;
+    auto options = quick_options();
+    options.connect_timeout_ms = 300;  // the closing handshake's limit
+    harness.start(server.url("/", "localhost"), options);
+    ASSERT_TRUE(harness.wait_open());
+    queue_stuck_writes(*harness.session);
+    std::this_thread::sleep_for(100ms);
+    if (c.our_close) harness.session->send_close(1000, "bye");
+    released = true;
+    ASSERT_TRUE(harness.wait_closed(10s));
+    const auto events = harness.snapshot();
+    EXPECT_EQ(events.ec, c.expected) << events.ec.message();
+    EXPECT_EQ(events.close_code, c.close_code);
+    EXPECT_EQ(events.closes, 1);
+    // The connection itself is closed too, not just reported ended, and no
+    // operation of the session is left pending on the event loop.
+    EXPECT_TRUE(wait_until([&] { return peer_gone.load(); }, 10s));
+    EXPECT_TRUE(wait_until([&] {
+      long owners = 0;
+      harness.on_loop([&] { owners = harness.session.use_count(); });
+      return owners == 1;
+    }));
+  }
 }
 
 // ---- heartbeat ---------------------------------------------------------------

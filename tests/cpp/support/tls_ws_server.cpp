@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -246,6 +247,21 @@ bool WsPeer::send_close(std::uint16_t code, std::string_view reason) {
   return !ec;
 }
 
+bool WsPeer::send_close_frame_only(std::uint16_t code, std::string_view reason) {
+  // A server's frame is not masked: FIN + close opcode, the length (< 126
+  // here), the code in network order, the reason.
+  const std::size_t length = 2 + std::min<std::size_t>(reason.size(), 123);
+  std::string frame;
+  frame += static_cast<char>(0x88);
+  frame += static_cast<char>(length);
+  frame += static_cast<char>(code >> 8);
+  frame += static_cast<char>(code & 0xff);
+  frame.append(reason.data(), length - 2);
+  boost::system::error_code ec;
+  net::write(impl->ws.next_layer(), net::buffer(frame), ec);
+  return !ec;
+}
+
 std::optional<RecordedFrame> WsPeer::read_message() {
   beast::flat_buffer message;
   boost::system::error_code ec;
@@ -298,6 +314,11 @@ TlsWsServer::TlsWsServer(Handler handler, Options options) : state(std::make_uni
   const tcp::endpoint endpoint(net::ip::make_address(state->options.address), state->options.port);
   state->acceptor.open(endpoint.protocol());
   state->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  // Set before listening, so that accepted connections inherit it and
+  // advertise a window to match.
+  if (state->options.receive_buffer_bytes > 0) {
+    state->acceptor.set_option(net::socket_base::receive_buffer_size(state->options.receive_buffer_bytes));
+  }
   state->acceptor.bind(endpoint);
   state->acceptor.listen();
   state->options.port = state->acceptor.local_endpoint().port();
