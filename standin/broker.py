@@ -67,6 +67,9 @@ class ConnectionRecord:
         self.closed = False
         self.opened_at = time.monotonic()
         self.closed_at = None
+        # Code and reason of the client's close frame, when one arrived.
+        self.close_code = None
+        self.close_reason = None
         self._ws = None
         self.silent = False
 
@@ -340,6 +343,9 @@ class StandinBroker:
             with self._cond:
                 record.closed = True
                 record.closed_at = time.monotonic()
+                if ws.close_rcvd is not None:
+                    record.close_code = ws.close_rcvd.code
+                    record.close_reason = ws.close_rcvd.reason
                 self._cond.notify_all()
 
     async def _answer_login(self, ws, record, text):

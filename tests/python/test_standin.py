@@ -37,7 +37,9 @@ def test_standin_given_login_answers_ok_and_records_it(make_broker, test_ca, log
             return reply
 
     assert run(session()) == {"t": ack, "uid": "U1", "s": "OK"}
+    broker.wait_for(lambda: broker.connections[0].closed)
     (record,) = broker.connections
+    assert (record.close_code, record.close_reason) == (1000, "")
     assert record.path == "/tok" and record.token == "tok"
     assert record.headers["User-Agent"] == "standin-selftest"
     assert record.logged_in and record.login == json.loads(login)
