@@ -90,6 +90,75 @@ def test_feed_given_upgrade_refused_with_4xx_stops_that_broker(make_broker, run_
     assert len(broker.connections) == 1
 
 
+@pytest.mark.parametrize("status", [408, 429, 503])
+def test_feed_given_upgrade_refused_with_retry_status_tries_again(make_broker, run_feed, status):
+    broker = make_broker()
+    broker.reject_status = status
+    feed, rec = run_feed([creds("a", broker)])
+    rec.wait_count("close", 1)
+    broker.reject_status = None
+    rec.wait_count("open", 1, timeout=10)
+    assert ("a", WARN, "Connect failed (The WebSocket handshake was declined by the remote peer "
+                       f"[HTTP {status}]), backing off") in rec.logs()
+    assert rec.of("error") == [] and rec.of("shutdown") == []
+    broker.wait_logins(1)
+    assert broker.connections[0].rejected_status == status
+
+
+def test_feed_given_1008_while_logged_in_ends_the_broker(make_broker, run_feed):
+    broker = make_broker()
+    feed, rec = run_feed([creds("a", broker)])
+    rec.wait_count("open", 1)
+    broker.close_connections(1008, "Session expired")
+    rec.wait_count("shutdown", 1)
+    assert ("a", ERROR, "Invalid credentials, closing (Session expired)") in rec.logs()
+    assert rec.of("close") == [("a",)]
+    assert len(broker.connections) == 1
+
+
+def test_feed_given_silent_broker_pings_then_reconnects(make_broker, run_feed):
+    broker = make_broker()
+    feed, rec = run_feed([creds("a", broker, idle_ping_timeout=0.3, ping_reply_timeout=0.3)])
+    rec.wait_count("open", 1)
+    broker.silence_connections()  # the ping gets no answer
+    rec.wait_count("close", 1, timeout=5)
+    rec.wait_count("open", 2, timeout=10)
+    assert ("a", WARN, "Session dropped shortly after connecting, backing off") in rec.logs()
+    assert len(broker.connections) == 2
+
+
+@pytest.mark.parametrize(("trusted", "right_host", "verify", "connects"), [
+    (True, True, True, True),
+    (True, False, True, False),  # certificate for another host name
+    (False, True, True, False),  # signed by a CA nobody trusts
+    (True, False, False, True),
+    (False, True, False, True),
+])
+def test_feed_verifies_the_broker_certificate_when_asked(make_broker, run_feed, trusted, right_host, verify,
+                                                          connects):
+    from standin import StandinBroker, TestCA
+
+    with TestCA() as stranger:
+        if trusted:
+            broker = make_broker(other_host_cert=not right_host)
+        else:
+            broker = StandinBroker(stranger, name="stranger")
+        try:
+            feed, rec = run_feed([creds("a", broker, verify_ssl=verify)])
+            if connects:
+                rec.wait_count("open", 1)
+            else:
+                rec.wait_count("close", 1)
+                (line,) = [text for _, level, text in rec.logs() if level == WARN]
+                assert line.startswith("Connect failed (") and line.endswith("), backing off")
+                assert rec.of("open") == [] and broker.logins == 0
+            feed.stop()
+            rec.wait_count("shutdown", 1)
+        finally:
+            if not trusted:
+                broker.close()
+
+
 def test_feed_stop_closes_with_1000_then_reports_close_log_and_shutdown(make_broker, run_feed):
     broker = make_broker()
     feed, rec = run_feed([creds("a", broker)])
