@@ -180,6 +180,27 @@ void PyMergedFeedBridge::set_callback(CallbackSlot slot, PyObject* value) {
   Py_XDECREF(old);
 }
 
+int PyMergedFeedBridge::visit_callbacks(visitproc visit, void* arg) const {
+  Py_VISIT(on_tick);
+  Py_VISIT(on_order);
+  Py_VISIT(on_error);
+  Py_VISIT(on_open);
+  Py_VISIT(on_close);
+  Py_VISIT(on_stalled);
+  Py_VISIT(on_shutdown);
+  Py_VISIT(on_candle);
+  Py_VISIT(on_log.load(std::memory_order_relaxed));
+  return 0;
+}
+
+void PyMergedFeedBridge::clear_callbacks() {
+  for (auto slot : {CallbackSlot::on_tick, CallbackSlot::on_order, CallbackSlot::on_error, CallbackSlot::on_open,
+                    CallbackSlot::on_close, CallbackSlot::on_stalled, CallbackSlot::on_shutdown,
+                    CallbackSlot::on_candle, CallbackSlot::on_log}) {
+    set_callback(slot, nullptr);
+  }
+}
+
 void PyMergedFeedBridge::start() { feed->start(); }
 
 void PyMergedFeedBridge::stop() { feed->stop(); }

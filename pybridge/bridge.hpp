@@ -69,6 +69,12 @@ class PyMergedFeedBridge {
 
   // Replaces a Python callback (None or null unsets it). Lock held.
   void set_callback(CallbackSlot slot, PyObject* value);
+  // For the owner's garbage-collector support: visits every callback
+  // reference held here (tp_traverse), or drops them all (tp_clear). These
+  // references often close a cycle through the owner (a callback that
+  // refers to the feed), which the collector can only break if it sees them.
+  int visit_callbacks(visitproc visit, void* arg) const;
+  void clear_callbacks();
 
   // Control, on a Python thread. unsubscribe must run without the lock (it
   // waits for the engine's mutexes); the others keep it.
