@@ -11,7 +11,7 @@ from libcpp.vector cimport vector
 
 from korvane.pybridge cimport (
     CallbackSlot, GcTypeSlots, PyBrokerSpec, PyExchangeAnchor, PyMergedFeedBridge, PyTimeframeSpec,
-    PyTimescaleParams, gc_inquiry, gc_traverseproc, gc_visitproc,
+    PyTimescaleParams, gc_inquiry, gc_traverseproc, gc_visitproc, install_exit_hook,
 )
 
 import threading
@@ -379,6 +379,10 @@ cdef int _feed_clear(PyObject* o) noexcept:
 
 (<GcTypeSlots*>MergedFeed).tp_traverse = _feed_traverse
 (<GcTypeSlots*>MergedFeed).tp_clear = _feed_clear
+
+# Feeds still running when the interpreter exits are stopped and joined
+# while their threads can still take the interpreter lock.
+install_exit_hook()
 
 
 cdef void _warn_malformed_json(bytes broker, bytes which, bytes error) noexcept:

@@ -68,6 +68,8 @@ cdef extern from "pybridge/bridge.hpp" namespace "korvane::pybridge":
         on_candle
         on_log
 
+    int install_exit_hook() except -1
+
     cdef cppclass PyMergedFeedBridge:
         PyMergedFeedBridge(vector[PyBrokerSpec] specs) except +
         void configure_candles(vector[PyTimeframeSpec] timeframes, vector[PyExchangeAnchor] anchors) except +

@@ -51,6 +51,13 @@ enum class CallbackSlot : int {
   on_log,
 };
 
+// Registers, once per process, an interpreter exit hook (atexit) that stops
+// and joins every live bridge's engine threads and ends its candle sink
+// before the interpreter begins to finalize: after that, a thread that
+// waits for the interpreter lock would be ended on the spot. 0, or -1 with a
+// Python error set. Lock held.
+int install_exit_hook();
+
 class PyMergedFeedBridge {
  public:
   // Builds the engine (std::invalid_argument for a bad broker list) and fills

@@ -155,20 +155,23 @@ TEST_F(PyBridgeTest, DeliversTicksCandlesAndEventsFromBrokerThreads) {
     b.push(tf(1, ft));
   }
   ASSERT_TRUE(wait_until([&] { return count("tick") == 100; }));
-  EXPECT_TRUE(wait_until([&] { return count("candle") >= 100; }));
+  // A live timeframe: each tick that the builder takes emits a pair dict
+  // (one that loses the race with a newer bucket on the other thread may not).
+  EXPECT_TRUE(wait_until([&] { return count("candle") >= 50; }));
 
   bridge->stop();
   ASSERT_TRUE(wait_until([&] { return bridge->shut_down.load(); }));
   EXPECT_EQ(count("close"), 2);
   EXPECT_EQ(count("shutdown"), 1);
   {
+    // Two threads deliver, so Python may see them interleaved; each volume once.
     GilAcquire gil;
-    PyObject* last = eval("[e[1] for e in events if e[0] == 'tick'][-1]");
-    ASSERT_NE(last, nullptr);
-    PyObject* v = PyDict_GetItemString(last, "v");
-    ASSERT_NE(v, nullptr);
-    EXPECT_EQ(PyLong_AsLong(v), 1099);
-    Py_DECREF(last);
+    PyObject* ok = eval("sorted(e[1]['v'] for e in events if e[0] == 'tick') == list(range(1000, 1100))");
+    EXPECT_EQ(ok, Py_True);
+    Py_XDECREF(ok);
+    ok = eval("all(list(e[1]) == ['previous', 'current'] for e in events if e[0] == 'candle')");
+    EXPECT_EQ(ok, Py_True);
+    Py_XDECREF(ok);
   }
   stop_and_destroy(bridge);
 }

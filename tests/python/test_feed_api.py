@@ -280,3 +280,30 @@ def test_merged_feed_started_then_dropped_joins_its_brokers_and_releases_callbac
     del sink, feed
     gc.collect()
     assert ref() is None
+
+
+@pytest.mark.parametrize(
+    "setup",
+    [
+        "feed.start(on_tick=print, on_close=print, on_log=lambda *a: None)",
+        "feed.start()",
+        "feed.on_log = lambda *a: print('log', *a)",  # never started: only the sink's thread runs
+    ],
+    ids=["started with callbacks", "started bare", "not started"],
+)
+def test_merged_feed_left_running_at_exit_stops_cleanly(run_fresh, setup):
+    result = run_fresh(f"""
+        import time, types
+        from korvane.feed_merge import Credentials, MergedFeed
+        ts = types.SimpleNamespace(host="/nonexistent-korvane-socket-dir", port=5432, dbname="d", user="u",
+                                   password="p", table="candles", table_mode="single", connect_timeout=1.0,
+                                   auto_bootstrap_schema=True)
+        feed = MergedFeed([Credentials("a", "{ENDPOINT}", "U1", "tok"), Credentials("b", "{ENDPOINT}", "U1", "tok")],
+                          [(60, True, True)], timescale=ts)
+        {setup}
+        time.sleep(0.2)
+        print("end of script")
+    """)
+    assert result.returncode == 0, result.stderr
+    assert "end of script" in result.stdout
+    assert "FATAL" not in result.stderr and "terminate" not in result.stderr
