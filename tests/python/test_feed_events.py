@@ -189,6 +189,8 @@ def test_feed_stop_closes_with_1000_then_reports_close_log_and_shutdown(make_bro
         ("close", ("a",)), ("log", ("a", INFO, SHUTDOWN_LINE)), ("shutdown", ())]
     feed.stop()  # again: nothing more happens
     assert rec.of("shutdown") == [()]
+    assert all(len(args) == 3 and [type(x) for x in args] == [str, int, str] for args in rec.of("log"))
+    assert [type(x) for x in rec.of("open")[0]] == [str, dict]
 
 
 def test_feed_given_unreachable_broker_reports_stalled_every_fifth_backoff(run_feed):
