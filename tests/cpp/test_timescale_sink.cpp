@@ -19,13 +19,18 @@
 #include <thread>
 #include <vector>
 
+#include "engine/merged_feed.hpp"
 #include "sink/timescale_sink.hpp"
+#include "support/fake_broker.hpp"
 #include "support/pg_cluster.hpp"
+#include "support/tls_ws_server.hpp"
 
 using korvane::kLogInfo;
 using korvane::kLogWarn;
+using korvane::merge::BrokerSpec;
 using korvane::merge::Candle;
 using korvane::merge::CandleBatch;
+using korvane::merge::MergedFeed;
 using korvane::merge::TimescaleParams;
 using korvane::merge::TimescaleSink;
 using korvane::test::PgClient;
@@ -1053,6 +1058,49 @@ TEST(TimescaleSinkShutdown, DestructionDoesNotWaitForAStatementTheDatabaseHolds)
       EXPECT_EQ(db.row_count("candles"), 0u);
     }
   }
+}
+
+// ---------------------------------------------------- the engine's sink slot
+
+std::string touchline(std::int64_t volume, std::int64_t ft) {
+  return R"({"t":"tf","e":"NSE","tk":"22","lp":10.5,"v":)" + std::to_string(volume) + R"(,"ft":)" +
+         std::to_string(ft) + "}";
+}
+
+TEST(TimescaleSinkInEngine, RefusedSecondConfigurationKeepsTheWorkingSink) {
+  korvane::test::trust_test_ca_for_tickers();
+  TestDb db;
+  korvane::test::FakeBroker broker;
+  BrokerSpec spec;
+  spec.name = "a";
+  spec.credentials.ws_endpoint = broker.endpoint();
+  spec.credentials.user_id = "U1";
+  spec.credentials.token = korvane::test::FakeBroker::kToken;
+  spec.options.idle_ping_ms = 60000;  // the stand-in answers no pings
+  spec.options.min_log_level = 2;
+  auto feed = MergedFeed::create({spec});
+  LogRecorder log;
+  feed->on_log = [cb = log.callback()](const std::string&, int level, std::string_view text) { cb(level, text); };
+
+  feed->configure_timescale(db.params());
+  ASSERT_TRUE(log.wait_for(extension_info("candles")));
+  TimescaleParams refused = db.params();
+  refused.queue_capacity = 0;
+  EXPECT_THROW(feed->configure_timescale(refused), std::invalid_argument);
+
+  // The first sink still receives the candles: the builder is switched on by
+  // the sink alone and the closed candle reaches the database.
+  feed->set_candle_callback({{60, false, false, 0}}, {}, {});
+  feed->start();
+  ASSERT_TRUE(korvane::test::wait_until([&] { return feed->broker_logged_in(0); }));
+  broker.push(touchline(100, 120));
+  broker.push(touchline(110, 185));  // closes the bucket at 120
+  EXPECT_TRUE(db.wait_rows("candles", 1)) << log.dump();
+
+  feed->stop();
+  ASSERT_TRUE(feed->join_with_grace(5000));
+  feed->destroy_candles_and_sink();
+  feed->clear_callbacks();
 }
 
 }  // namespace
