@@ -67,6 +67,9 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
   // repeats; while logged in the whole request is sent as given.
   void add_subscriptions(std::vector<std::string> instruments, bool depth);
   void remove_subscriptions(std::vector<std::string> instruments, bool depth);
+  // Hands one received frame to its callback slot by its "t" member. On the
+  // executor's thread; public for the fuzz harness.
+  void route_frame(FrameType kind, const char* data, std::size_t size);
   // Empties the ten callback slots and on_shutdown; the owner calls it after
   // the executor's thread has been joined, to break the reference cycle.
   void clear_callbacks();
@@ -115,7 +118,6 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
   // Protocol.
   void on_open();
   void send_login();
-  void route_frame(FrameType kind, const char* data, std::size_t size);
   void on_login_ack(const char* data, std::size_t size);
   void send_subscription(const std::vector<std::string>& list, bool depth, bool subscribe);
 

@@ -329,12 +329,14 @@ void MergedFeed::sink_log(int level, std::string_view text) {
 }
 
 void MergedFeed::configure_timescale(TimescaleParams params) {
+  // Built before the working sink is touched: refused settings throw here and
+  // leave that sink in place.
+  auto fresh = std::make_unique<TimescaleSink>(std::move(params),
+                                               [this](int level, std::string_view text) { sink_log(level, text); });
   std::unique_ptr<TimescaleSink> old;
   {
     std::lock_guard lock(candle_mutex_);
-    old = std::move(sink_);
-    sink_ = std::make_unique<TimescaleSink>(std::move(params),
-                                            [this](int level, std::string_view text) { sink_log(level, text); });
+    old = std::exchange(sink_, std::move(fresh));
   }
   // Emissions see the new sink only; the old one is joined outside the mutex
   // because its worker may be waiting to deliver a log line to a thread that

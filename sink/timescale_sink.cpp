@@ -1,11 +1,17 @@
 #include "sink/timescale_sink.hpp"
 
 #include <libpq-fe.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 namespace korvane::merge {
@@ -17,6 +23,11 @@ constexpr std::int64_t kMinChunkSeconds = 86400;    // one day
 constexpr std::int64_t kMaxChunkSeconds = 31536000;  // 365 days
 // Longer waits are cut here so that the deadline arithmetic cannot overflow.
 constexpr std::int64_t kMaxWaitMs = std::int64_t{kMaxChunkSeconds} * 1000;
+constexpr std::int64_t kDefaultConnectTimeoutMs = 5000;
+// At destruction a statement in flight may still finish within this time;
+// then it is cancelled, and this long after the cancel it is abandoned.
+constexpr auto kStopGrace = std::chrono::milliseconds(500);
+constexpr auto kCancelGrace = std::chrono::milliseconds(500);
 
 constexpr const char* kInsertColumns =
     " (exchange, token, trading_symbol, period, \"time\", open, high, low, close, volume, "
@@ -92,7 +103,30 @@ std::string escaped_literal(pg_conn* conn, const std::string& text) {
 // standard error; the sink reports through its log callback only.
 void ignore_notice(void*, const char*) {}
 
+// Asks the server to cancel the statement running on `conn`. The request opens
+// a connection of its own, which libpq gives no time limit, so it runs on a
+// thread of its own that holds nothing of the sink: a server that does not
+// answer then holds that thread only, never the sink's destruction.
+void cancel_in_background(pg_conn* conn) {
+  PGcancel* cancel = PQgetCancel(conn);
+  if (cancel == nullptr) return;
+  try {
+    std::thread([cancel] {
+      char error[256];
+      PQcancel(cancel, error, sizeof error);
+      PQfreeCancel(cancel);
+    }).detach();
+  } catch (const std::system_error&) {
+    PQfreeCancel(cancel);  // no thread: the statement is abandoned uncancelled
+  }
+}
+
 }  // namespace
+
+std::int64_t effective_connect_timeout_ms(const TimescaleParams& params) {
+  if (params.connect_timeout_ms <= 0) return kDefaultConnectTimeoutMs;
+  return std::min(params.connect_timeout_ms, kMaxWaitMs);
+}
 
 std::string timescale_connection_string(const TimescaleParams& params) {
   std::string out;
@@ -106,10 +140,10 @@ std::string timescale_connection_string(const TimescaleParams& params) {
   append_quoted(out, params.user);
   out += " password=";
   append_quoted(out, params.password);
-  // Whole seconds, truncated; but a positive timeout under one second must not
-  // become 0, which libpq reads as "wait forever" (it raises 1 to its minimum of 2).
-  std::int64_t timeout_seconds = params.connect_timeout_ms / 1000;
-  if (timeout_seconds == 0 && params.connect_timeout_ms > 0) timeout_seconds = 1;
+  // The sink enforces the limit itself (libpq ignores this value for the
+  // attempts the sink drives); it is sent for the server's and a reader's
+  // sake. Whole seconds, truncated, but never 0, which libpq reads as no limit.
+  const std::int64_t timeout_seconds = std::max<std::int64_t>(effective_connect_timeout_ms(params) / 1000, 1);
   out += " connect_timeout=";
   append_quoted(out, std::to_string(timeout_seconds));
   return out;
@@ -119,7 +153,14 @@ TimescaleSink::TimescaleSink(TimescaleParams settings, LogCallback log_callback)
     : params(checked(std::move(settings))),
       log(std::move(log_callback)),
       backoff(BackoffSettings{params.backoff_initial_seconds, params.backoff_max_seconds, 2.0, 0.3}) {
-  worker = std::thread([this] { run(); });
+  wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) throw std::system_error(errno, std::system_category(), "korvane: eventfd");
+  try {
+    worker = std::thread([this] { run(); });
+  } catch (...) {
+    close(wake_fd);
+    throw;
+  }
 }
 
 TimescaleSink::~TimescaleSink() {
@@ -128,12 +169,44 @@ TimescaleSink::~TimescaleSink() {
     stop = true;
   }
   cv.notify_all();
+  const std::uint64_t one = 1;
+  // Cannot fail short of a counter overflow; the worker reads nothing from it.
+  (void)!write(wake_fd, &one, sizeof one);
   if (worker.joinable()) worker.join();
   bootstrapped_tables.clear();
   queue.clear();
   if (conn != nullptr) {
     PQfinish(conn);
     conn = nullptr;
+  }
+  close(wake_fd);
+}
+
+bool TimescaleSink::stop_requested() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return stop;
+}
+
+TimescaleSink::Wait TimescaleSink::wait_socket(int fd, short events, Clock::time_point deadline,
+                                               bool stop_wakes) const {
+  if (fd < 0) return Wait::Failed;
+  pollfd fds[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
+  for (;;) {
+    int timeout_ms = -1;
+    if (deadline != Clock::time_point::max()) {
+      const auto now = Clock::now();
+      if (now >= deadline) return Wait::TimedOut;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      timeout_ms = static_cast<int>(std::min<std::int64_t>(left, INT_MAX));
+    }
+    const int ready = poll(fds, stop_wakes ? 2 : 1, timeout_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return Wait::Failed;
+    }
+    if (stop_wakes && fds[1].revents != 0) return Wait::Stopped;
+    // An error or hang-up counts as ready: libpq finds out what happened.
+    if (fds[0].revents != 0) return Wait::Ready;
   }
 }
 
@@ -192,24 +265,61 @@ void TimescaleSink::run() {
   }
 }
 
+bool TimescaleSink::finish_connect(pg_conn* fresh, std::string& error) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(effective_connect_timeout_ms(params));
+  if (PQstatus(fresh) == CONNECTION_BAD) {
+    error = PQerrorMessage(fresh);
+    return false;
+  }
+  // libpq's own connect_timeout does not apply to an attempt driven this way:
+  // the deadline here is the only limit, and destruction ends the wait.
+  PostgresPollingStatusType status = PGRES_POLLING_WRITING;
+  for (;;) {
+    if (status == PGRES_POLLING_OK) return true;
+    if (status == PGRES_POLLING_FAILED) {
+      error = PQerrorMessage(fresh);
+      return false;
+    }
+    const short events = status == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+    switch (wait_socket(PQsocket(fresh), events, deadline, true)) {
+      case Wait::Ready:
+        status = PQconnectPoll(fresh);
+        break;
+      case Wait::TimedOut:
+        error = std::string(PQerrorMessage(fresh)) + "timeout expired";
+        return false;
+      case Wait::Stopped:
+        interrupted = true;
+        return false;
+      case Wait::Failed:
+        error = std::string(PQerrorMessage(fresh)) + "cannot wait for the server's socket";
+        return false;
+    }
+  }
+}
+
 bool TimescaleSink::connect() {
+  if (stop_requested()) return false;
   const std::string conninfo = timescale_connection_string(params);
-  pg_conn* fresh = PQconnectdb(conninfo.c_str());
+  pg_conn* fresh = PQconnectStart(conninfo.c_str());
   pg_conn* previous = std::exchange(conn, fresh);
   if (previous != nullptr) PQfinish(previous);
 
   std::string error;
   if (fresh == nullptr) {
     error = "PQconnectdb returned null";
-  } else if (PQstatus(fresh) == CONNECTION_OK) {
+  } else if (finish_connect(fresh, error)) {
     PQsetNoticeProcessor(fresh, ignore_notice, nullptr);
+    // Statements are sent and awaited without blocking, so that destruction
+    // can end any of them.
+    PQsetnonblocking(fresh, 1);
     first_connect = false;
     backoff.attempts = 0;
     bootstrapped_tables.clear();
     if (params.auto_bootstrap_schema && params.table_mode == 0) bootstrap_schema(params.table, 0);
     return true;
-  } else {
-    error = PQerrorMessage(fresh);
+  } else if (interrupted) {
+    return false;  // the sink is being destroyed
   }
 
   log_line(kLogWarn, "TimescaleDB sink: cannot connect (" + error +
@@ -232,12 +342,14 @@ void TimescaleSink::bootstrap_schema(const std::string& table, std::int64_t peri
   if (!exec_sql("CREATE TABLE IF NOT EXISTS " + identifier + kTableColumns)) return;
 
   if (!exec_sql("CREATE EXTENSION IF NOT EXISTS timescaledb")) {
+    if (interrupted) return;
     log_line(kLogInfo,
              "TimescaleDB extension unavailable (missing privilege, or not installed on the server) -- '" +
                  table + "' will be a regular Postgres table, not a hypertable. Everything still works.");
     return;
   }
   if (!exec_sql(kSecNowFunction)) {
+    if (interrupted) return;
     log_line(kLogInfo, "could not create korvane_sec_now() -- '" + table +
                            "' will be a regular Postgres table, not a hypertable.");
     return;
@@ -250,6 +362,7 @@ void TimescaleSink::bootstrap_schema(const std::string& table, std::int64_t peri
       exec_sql("SELECT create_hypertable(" + relation + ", by_range('time', " +
                std::to_string(chunk_interval(period)) + "::BIGINT), if_not_exists => TRUE, migrate_data => TRUE)");
   if (!hypertable) {
+    if (interrupted) return;
     log_line(kLogWarn,
              "create_hypertable() on '" + table +
                  "' failed -- continuing as a regular Postgres table. This is unexpected with korvane's own "
@@ -257,7 +370,7 @@ void TimescaleSink::bootstrap_schema(const std::string& table, std::int64_t peri
                  "primary key/unique index includes the partitioning column ('time').");
     return;
   }
-  if (!exec_sql("SELECT set_integer_now_func(" + relation + ", 'korvane_sec_now')")) {
+  if (!exec_sql("SELECT set_integer_now_func(" + relation + ", 'korvane_sec_now')") && !interrupted) {
     log_line(kLogInfo, "set_integer_now_func() on '" + table +
                            "' failed -- hypertable created, but time_bucket_gapfill/retention policies relying on "
                            "\"now\" may not work correctly for this table.");
@@ -285,11 +398,15 @@ bool TimescaleSink::insert_candle(const std::string& table, const Candle& candle
     };
     const char* values[12];
     for (int i = 0; i < 12; ++i) values[i] = texts[i].c_str();
-    result = PQexecParams(conn, sql.c_str(), 12, nullptr, values, nullptr, nullptr, 0);
+    result = execute(sql.c_str(), 12, values);
   }
   if (result != nullptr && PQresultStatus(result) == PGRES_COMMAND_OK) {
     PQclear(result);
     return true;
+  }
+  if (interrupted) {  // the sink is being destroyed; the candle goes with the queue
+    PQclear(result);
+    return false;
   }
 
   // When the server went away while the connection was idle, libpq fails the
@@ -314,11 +431,74 @@ bool TimescaleSink::insert_candle(const std::string& table, const Candle& candle
 }
 
 bool TimescaleSink::exec_sql(const std::string& sql) {
-  PGresult* result = PQexec(conn, sql.c_str());
+  PGresult* result = execute(sql.c_str());
   if (result == nullptr) return false;
   const ExecStatusType status = PQresultStatus(result);
   PQclear(result);
   return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+}
+
+PGresult* TimescaleSink::execute(const char* sql, int count, const char* const* values) {
+  if (conn == nullptr) return nullptr;
+  if (interrupted || stop_requested()) {
+    interrupted = true;
+    return nullptr;
+  }
+  const int sent = count > 0 ? PQsendQueryParams(conn, sql, count, nullptr, values, nullptr, nullptr, 0)
+                             : PQsendQuery(conn, sql);
+  if (sent == 0) return nullptr;
+
+  PGresult* last = nullptr;
+  const auto keep = [&last](PGresult* result) {
+    PQclear(last);
+    last = result;
+  };
+  auto deadline = Clock::time_point::max();
+  bool stopping = false;
+  bool cancelled = false;
+  for (;;) {
+    const int flushed = PQflush(conn);  // 0: all sent, 1: more to send, -1: failed
+    if (flushed < 0) break;
+    if (flushed == 0) {
+      // The statement is over when libpq hands out no further result.
+      while (PQisBusy(conn) == 0) {
+        PGresult* result = PQgetResult(conn);
+        if (result == nullptr) {
+          // A statement that ended after destruction began is the worker's last.
+          interrupted = stopping;
+          return last;
+        }
+        keep(result);
+      }
+    }
+    const short events = flushed == 1 ? POLLIN | POLLOUT : POLLIN;
+    const Wait wait = wait_socket(PQsocket(conn), events, deadline, !stopping);
+    if (wait == Wait::Ready) {
+      if (PQconsumeInput(conn) == 0) break;
+    } else if (wait == Wait::Stopped) {
+      stopping = true;
+      deadline = Clock::now() + kStopGrace;
+    } else if (wait == Wait::TimedOut && !cancelled) {
+      cancelled = true;
+      cancel_in_background(conn);
+      deadline = Clock::now() + kCancelGrace;
+    } else if (wait == Wait::TimedOut) {
+      // The server did not even act on the cancel: leave the statement to the
+      // connection's close.
+      interrupted = true;
+      PQclear(last);
+      return nullptr;
+    } else {
+      break;
+    }
+  }
+  // The connection failed: libpq turns that into the statement's error result
+  // without waiting once the connection is marked bad.
+  if (PQstatus(conn) == CONNECTION_BAD) {
+    while (PGresult* result = PQgetResult(conn)) keep(result);
+  }
+  interrupted = stopping;
+  return last;
 }
 
 }  // namespace korvane::merge

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -18,8 +19,9 @@
 #include "merge/candle.hpp"
 #include "merge/log.hpp"
 
-// libpq's connection handle; its header stays out of ours.
+// libpq's connection and result handles; its header stays out of ours.
 struct pg_conn;
+struct pg_result;
 
 namespace korvane::merge {
 
@@ -33,7 +35,8 @@ struct TimescaleParams {
   // Any other value counts as 0.
   std::int32_t table_mode = 0;
   std::string table = "candles";
-  std::int64_t connect_timeout_ms = 5000;  // libpq receives whole seconds, at least 1 when positive
+  // Limit of one connection attempt; 0 or below means the default of 5000.
+  std::int64_t connect_timeout_ms = 5000;
   std::uint64_t queue_capacity = 50000;    // at least 1
   bool queue_overwrite = true;             // full queue: evict the oldest (true) or drop the new one
   double backoff_initial_seconds = 1.0;
@@ -42,9 +45,13 @@ struct TimescaleParams {
   std::int32_t min_log_level = 1;  // INFO
 };
 
+// The connection attempt's limit in milliseconds: `connect_timeout_ms`, or
+// 5000 when that is 0 or below.
+std::int64_t effective_connect_timeout_ms(const TimescaleParams& params);
+
 // The libpq connection string for `params`: every value single-quoted with
-// backslash escapes, connect_timeout in whole seconds (truncated, but 1 for a
-// positive timeout under a second).
+// backslash escapes, connect_timeout in whole seconds of the effective limit
+// (truncated, but 1 under a second).
 std::string timescale_connection_string(const TimescaleParams& params);
 
 class TimescaleSink {
@@ -59,8 +66,10 @@ class TimescaleSink {
   // std::invalid_argument when `queue_capacity` is 0.
   TimescaleSink(TimescaleParams params, LogCallback log);
 
-  // Stops and joins the worker; candles still queued are dropped. May wait for
-  // a connection attempt or statement in progress (up to the connect timeout).
+  // Stops and joins the worker; candles still queued are dropped. Returns
+  // within about a second whatever the database does: a connection attempt is
+  // abandoned at once, a statement in progress gets half a second to finish,
+  // is then cancelled and, half a second later, abandoned with its connection.
   // The worker's log lines may still arrive until the join returns.
   ~TimescaleSink();
 
@@ -81,6 +90,19 @@ class TimescaleSink {
   bool insert_candle(const std::string& table, const Candle& candle);
   bool exec_sql(const std::string& sql);
 
+  enum class Wait { Ready, TimedOut, Stopped, Failed };
+  using Clock = std::chrono::steady_clock;
+  // Waits until `fd` is ready for `events`, `deadline` passes, or (with
+  // `stop_wakes`) destruction begins.
+  Wait wait_socket(int fd, short events, Clock::time_point deadline, bool stop_wakes) const;
+  // Drives the connection attempt `fresh` to its end; the error text of a
+  // failure goes to `error`. False also when destruction cut it short.
+  bool finish_connect(pg_conn* fresh, std::string& error);
+  // Runs one statement on `conn` (with text parameters when `count` > 0) and
+  // returns its last result, or null when it could not run; null with
+  // `interrupted` set when destruction cut it short.
+  pg_result* execute(const char* sql, int count = 0, const char* const* values = nullptr);
+  bool stop_requested() const;
   std::string table_for(const Candle& candle) const;
   void log_line(int level, const std::string& text) const;
 
@@ -96,6 +118,12 @@ class TimescaleSink {
   bool first_connect = true;
   std::set<std::string> bootstrapped_tables;
   std::atomic<bool> disabled{false};
+  // An eventfd that turns readable for good when destruction begins, so that a
+  // wait on the database ends at once.
+  int wake_fd = -1;
+  // Destruction cut a connection attempt or statement short; the worker ends
+  // without starting another statement or logging the cut. Worker only.
+  bool interrupted = false;
 };
 
 }  // namespace korvane::merge

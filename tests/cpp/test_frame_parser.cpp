@@ -130,6 +130,39 @@ TEST(FrameParser, KindSwitchStartsFromEmptyEvenWhenStale) {
   EXPECT_EQ(at<double>(*r, "bp1"), 2.0);
 }
 
+TEST(FrameParser, RepeatedMembersOfOneFrameApplyInDocumentOrder) {
+  struct Case {
+    const char* members;               // after "t", "e", "tk" and "ft"
+    std::optional<double> lp;          // nullopt: cleared
+    std::optional<std::int64_t> v;
+  };
+  // The instrument holds lp 7.5 and v 3 before each frame.
+  const Case cases[] = {
+      {R"("lp":1,"lp":null)", std::nullopt, 3},
+      {R"("lp":null,"lp":"2")", 2.0, 3},
+      {R"("lp":"abc","lp":4)", 4.0, 3},
+      {R"("lp":4,"lp":"abc")", std::nullopt, 3},
+      {R"("lp":1,"v":5,"lp":2,"v":null)", 2.0, std::nullopt},
+      {R"("v":null,"v":"6","v":6.0)", 7.5, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.members);
+    Broker b;
+    ASSERT_TRUE(b.feed(R"({"t":"tf","e":"NSE","tk":"22","lp":7.5,"v":3,"ft":1})"));
+    auto r = b.feed(std::string(R"({"t":"tf","e":"NSE","tk":"22","ft":2,)") + c.members + "}");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->contains("lp"), c.lp.has_value());
+    if (c.lp) {
+      EXPECT_EQ(at<double>(*r, "lp"), *c.lp);
+    }
+    EXPECT_EQ(r->contains("v"), c.v.has_value());
+    if (c.v) {
+      EXPECT_EQ(at<std::int64_t>(*r, "v"), *c.v);
+    }
+    EXPECT_EQ(b.states.at("NSE|22").fields, *r);
+  }
+}
+
 TEST(FrameParser, BrokerAndTypeMembersOfTheFrameDoNotOverride) {
   Broker b;
   auto r = b.feed(R"({"t":"tk","e":"NSE","tk":"22","broker":"mallory","t":"df","ft":1})");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <libpq-fe.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,18 +13,24 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/merged_feed.hpp"
 #include "sink/timescale_sink.hpp"
+#include "support/fake_broker.hpp"
 #include "support/pg_cluster.hpp"
+#include "support/tls_ws_server.hpp"
 
 using korvane::kLogInfo;
 using korvane::kLogWarn;
+using korvane::merge::BrokerSpec;
 using korvane::merge::Candle;
 using korvane::merge::CandleBatch;
+using korvane::merge::MergedFeed;
 using korvane::merge::TimescaleParams;
 using korvane::merge::TimescaleSink;
 using korvane::test::PgClient;
@@ -133,6 +140,66 @@ TimescaleParams params_for(const PgCluster& cluster, const std::string& dbname) 
   p.dbname = dbname;
   p.user = "postgres";
   return p;
+}
+
+// A loopback listener that never accepts: the TCP handshake completes in the
+// kernel, then libpq waits for an answer that never comes.
+class SilentListener {
+ public:
+  SilentListener() : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      close(fd);
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    port = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { shut(); }
+
+  TimescaleParams params() const {
+    TimescaleParams p;
+    p.host = "127.0.0.1";
+    p.port = port;
+    p.user = "postgres";
+    return p;
+  }
+  // Closing the listener resets the connections it never accepted.
+  void shut() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+
+ private:
+  int fd;
+  std::uint16_t port = 0;
+};
+
+// Destroys `sink` on another thread. True when that ended within `limit`;
+// otherwise `unblock` runs, so that the destruction can end, and the result is false.
+bool destroyed_within(std::unique_ptr<TimescaleSink>& sink, Clock::duration limit,
+                      const std::function<void()>& unblock) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread destroyer([&] {
+    sink.reset();
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    cv.notify_all();
+  });
+  bool in_time = false;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    in_time = cv.wait_for(lock, limit, [&] { return done; });
+  }
+  if (!in_time) unblock();
+  destroyer.join();
+  return in_time;
 }
 
 // The sink's messages, as the user's on_log sees them.
@@ -577,8 +644,9 @@ TEST(TimescaleSinkNames, ConnectionStringQuotesEveryValueAndSendsWholeSeconds) {
     std::int64_t timeout_ms;
     const char* sent;
   };
-  // Under a second stays positive: libpq reads 0 as no limit at all.
-  const Case cases[] = {{5000, "5"}, {2500, "2"}, {60999, "60"}, {999, "1"}, {1, "1"}, {0, "0"}};
+  // Under a second stays positive: libpq reads 0 as no limit at all. 0 and
+  // below mean the default of 5 s.
+  const Case cases[] = {{5000, "5"}, {2500, "2"}, {60999, "60"}, {999, "1"}, {1, "1"}, {0, "5"}, {-1, "5"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.timeout_ms);
     TimescaleParams p;
@@ -753,34 +821,31 @@ TEST(TimescaleSinkConnection, UnreachableAtConstructionDisablesPersistenceForGoo
   EXPECT_EQ(log.lines().size(), 1u) << log.dump();
 }
 
-TEST(TimescaleSinkConnection, SubSecondTimeoutStillEndsAConnectToASilentServer) {
-  // A loopback listener that never accepts: the handshake completes in the
-  // kernel, then libpq waits for an answer that never comes.
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 8), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-
-  LogRecorder log;
-  TimescaleParams p;
-  p.host = "127.0.0.1";
-  p.port = ntohs(addr.sin_port);
-  p.user = "postgres";
-  p.connect_timeout_ms = 999;
-  const auto started = Clock::now();
-  {
-    TimescaleSink sink(p, log.callback());
+TEST(TimescaleSinkConnection, AConnectToASilentServerEndsAtItsTimeout) {
+  struct Case {
+    std::int64_t timeout_ms;
+    Clock::duration at_least;
+  };
+  // Exactly the configured limit, also under a second; 0 means the default 5 s.
+  const Case cases[] = {{999, 990ms}, {0, 4990ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timeout_ms);
+    SilentListener server;
+    LogRecorder log;
+    TimescaleParams p = server.params();
+    p.connect_timeout_ms = c.timeout_ms;
+    const auto started = Clock::now();
+    auto sink = std::make_unique<TimescaleSink>(p, log.callback());
     const auto line = log.wait_for(kConnectPrefix, 1, 20s);
-    ASSERT_TRUE(line) << "still connecting after 20 s";
+    if (!line) {
+      ADD_FAILURE() << "still connecting after 20 s";
+      server.shut();  // so that the attempt, and with it the destruction, can end
+      continue;
+    }
     EXPECT_NE(line->text.find("timeout expired"), std::string::npos) << line->text;
-    EXPECT_GE(line->at - started, 1500ms);  // libpq's minimum of 2 s
+    EXPECT_GE(line->at - started, c.at_least);
+    EXPECT_TRUE(eventually([&] { return sink->is_disabled(); }));
   }
-  close(listener);
 }
 
 TEST(TimescaleSinkConnection, ServerKilledAndRestartedLosesOneCandleThenWritesInOrder) {
@@ -903,6 +968,139 @@ TEST(TimescaleSinkConnection, DestructionDuringTheBackoffWaitReturnsAtOnce) {
   const auto before = Clock::now();
   sink.reset();
   EXPECT_LT(Clock::now() - before, 5s);
+}
+
+// ------------------------------------------------------------- destruction
+
+// Stopped processes of the server, continued however the test ends.
+class Frozen {
+ public:
+  void stop(pid_t pid) {
+    ASSERT_EQ(kill(pid, SIGSTOP), 0) << "cannot stop process " << pid;
+    pids.push_back(pid);
+  }
+  void resume() {
+    for (pid_t pid : pids) kill(pid, SIGCONT);
+    pids.clear();
+  }
+  ~Frozen() { resume(); }
+
+ private:
+  std::vector<pid_t> pids;
+};
+
+TEST(TimescaleSinkShutdown, DestructionEndsAConnectionAttemptAtOnce) {
+  // A limit of 0 used to mean no limit at all: destruction never returned.
+  for (std::int64_t timeout_ms : {std::int64_t{0}, std::int64_t{60000}}) {
+    SCOPED_TRACE(timeout_ms);
+    SilentListener server;
+    LogRecorder log;
+    TimescaleParams p = server.params();
+    p.connect_timeout_ms = timeout_ms;
+    auto sink = std::make_unique<TimescaleSink>(p, log.callback());
+    std::this_thread::sleep_for(200ms);  // the attempt is waiting for the server
+    EXPECT_TRUE(destroyed_within(sink, 4s, [&] { server.shut(); }));
+    EXPECT_TRUE(log.lines().empty()) << log.dump();  // destruction is no connection failure
+  }
+}
+
+TEST(TimescaleSinkShutdown, DestructionDoesNotWaitForAStatementTheDatabaseHolds) {
+  enum Hold { TableLocked, BackendStopped, ServerStopped };
+  struct Case {
+    const char* name;
+    Hold hold;
+  };
+  const Case cases[] = {
+      {"the insert waits for a lock", TableLocked},
+      {"the backend is stopped", BackendStopped},
+      {"the whole server is stopped", ServerStopped},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDb db;
+    LogRecorder log;
+    auto sink = std::make_unique<TimescaleSink>(db.params(), log.callback());
+    ASSERT_TRUE(log.wait_for(extension_info("candles")));
+
+    std::optional<TableLock> lock;
+    Frozen frozen;
+    if (c.hold == TableLocked) {
+      lock.emplace(db, "candles");
+    } else {
+      const pid_t backend = static_cast<pid_t>(std::stol(db.other_backend_pid()));
+      if (c.hold == ServerStopped) frozen.stop(db.cluster.server_pid());
+      frozen.stop(backend);
+    }
+    sink->enqueue(batch_of({closed_candle(60, 0)}));
+    if (c.hold == TableLocked) {
+      ASSERT_TRUE(insert_is_waiting_for_lock(db));
+    } else {
+      ASSERT_TRUE(eventually([&] { return sink->queued_count() == 0; }));  // the insert is under way
+      std::this_thread::sleep_for(100ms);
+    }
+
+    const bool in_time = destroyed_within(sink, 4s, [&] {
+      if (lock) lock->release();
+      frozen.resume();
+    });
+    EXPECT_TRUE(in_time);
+    frozen.resume();
+    // The cut is no failure to report: only the bootstrap line was written.
+    EXPECT_EQ(log.lines().size(), 1u) << log.dump();
+
+    if (c.hold == TableLocked && in_time) {
+      // The server was asked to cancel the insert, and it did.
+      ASSERT_TRUE(eventually([&] {
+        return db.cluster.server_log().find(" " + db.name + " ERROR:  canceling statement due to user request") !=
+               std::string::npos;
+      }));
+      lock->release();
+      EXPECT_EQ(db.row_count("candles"), 0u);
+    }
+  }
+}
+
+// ---------------------------------------------------- the engine's sink slot
+
+std::string touchline(std::int64_t volume, std::int64_t ft) {
+  return R"({"t":"tf","e":"NSE","tk":"22","lp":10.5,"v":)" + std::to_string(volume) + R"(,"ft":)" +
+         std::to_string(ft) + "}";
+}
+
+TEST(TimescaleSinkInEngine, RefusedSecondConfigurationKeepsTheWorkingSink) {
+  korvane::test::trust_test_ca_for_tickers();
+  TestDb db;
+  korvane::test::FakeBroker broker;
+  BrokerSpec spec;
+  spec.name = "a";
+  spec.credentials.ws_endpoint = broker.endpoint();
+  spec.credentials.user_id = "U1";
+  spec.credentials.token = korvane::test::FakeBroker::kToken;
+  spec.options.idle_ping_ms = 60000;  // the stand-in answers no pings
+  spec.options.min_log_level = 2;
+  auto feed = MergedFeed::create({spec});
+  LogRecorder log;
+  feed->on_log = [cb = log.callback()](const std::string&, int level, std::string_view text) { cb(level, text); };
+
+  feed->configure_timescale(db.params());
+  ASSERT_TRUE(log.wait_for(extension_info("candles")));
+  TimescaleParams refused = db.params();
+  refused.queue_capacity = 0;
+  EXPECT_THROW(feed->configure_timescale(refused), std::invalid_argument);
+
+  // The first sink still receives the candles: the builder is switched on by
+  // the sink alone and the closed candle reaches the database.
+  feed->set_candle_callback({{60, false, false, 0}}, {}, {});
+  feed->start();
+  ASSERT_TRUE(korvane::test::wait_until([&] { return feed->broker_logged_in(0); }));
+  broker.push(touchline(100, 120));
+  broker.push(touchline(110, 185));  // closes the bucket at 120
+  EXPECT_TRUE(db.wait_rows("candles", 1)) << log.dump();
+
+  feed->stop();
+  ASSERT_TRUE(feed->join_with_grace(5000));
+  feed->destroy_candles_and_sink();
+  feed->clear_callbacks();
 }
 
 }  // namespace

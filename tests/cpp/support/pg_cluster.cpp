@@ -181,6 +181,13 @@ void PgCluster::start() {
 
 std::string PgCluster::server_log() const { return read_file(log_path); }
 
+pid_t PgCluster::server_pid() const {
+  std::istringstream lines(read_file(data_dir + "/postmaster.pid"));
+  long pid = 0;
+  if (!(lines >> pid) || pid <= 0) throw failure("no postmaster.pid in " + data_dir);
+  return static_cast<pid_t>(pid);
+}
+
 void PgCluster::run_tool(const std::vector<std::string>& args) const {
   std::vector<std::string> full;
   if (as_postgres) full = {find_runuser(), "-u", "postgres", "--"};

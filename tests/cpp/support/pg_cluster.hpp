@@ -45,6 +45,9 @@ class PgCluster {
   // Everything the server has logged so far.
   std::string server_log() const;
 
+  // The postmaster's process id while the server runs (from postmaster.pid).
+  pid_t server_pid() const;
+
  private:
   void run_tool(const std::vector<std::string>& args) const;
   void start_watchdog();
