@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <system_error>
+
 namespace korvane::pybridge {
 
 int open_wake_socket() noexcept {
@@ -36,6 +38,14 @@ int open_wake_socket() noexcept {
   }
   return fd;
 }
+
+int duplicate_wake_fd(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) throw std::system_error(errno, std::generic_category(), "korvane::AsyncQueue: wake socket");
+  return copy;
+}
+
+void close_wake_fd(int fd) noexcept { ::close(fd); }
 
 void send_wake_byte(int fd) noexcept {
   const int saved = errno;

@@ -27,6 +27,11 @@ namespace korvane::pybridge {
 // descriptor, or -1 with errno set.
 int open_wake_socket() noexcept;
 
+// A close-on-exec duplicate of `fd`; throws std::system_error on failure.
+int duplicate_wake_fd(int fd);
+// Closes a descriptor the queue owns.
+void close_wake_fd(int fd) noexcept;
+
 // Sends one datagram holding the byte 1 on `fd`. The result is not looked at:
 // a failed send leaves the socket readable with bytes the consumer has not
 // read yet, so the consumer wakes anyway. errno is left as it was.
@@ -37,14 +42,18 @@ void send_wake_byte(int fd) noexcept;
 template <class Item>
 class AsyncQueue {
  public:
-  // Throws std::invalid_argument for a capacity below 1, std::bad_alloc when
-  // the slots cannot be allocated. `wake_fd` is borrowed; its owner keeps it
-  // open for the life of the queue.
-  AsyncQueue(int wake_fd, std::int64_t capacity, bool overwrite)
-      : wake_fd(wake_fd),
-        slots(make_slots(capacity)),
+  // Wakes through a descriptor of its own, a duplicate of `socket_fd` (the
+  // consumer's socket), closed with the queue: no producer can then send on
+  // a descriptor that someone else closed and the process perhaps reused.
+  // Throws std::system_error when the descriptor cannot be duplicated,
+  // std::invalid_argument for a capacity below 1, std::bad_alloc when the
+  // slots cannot be allocated.
+  AsyncQueue(int socket_fd, std::int64_t capacity, bool overwrite)
+      : wake_fd(duplicate_wake_fd(socket_fd)),
+        slots(make_slots(capacity, wake_fd)),
         capacity(static_cast<std::uint64_t>(capacity)),
         overwrite(overwrite) {}
+  ~AsyncQueue() { close_wake_fd(wake_fd); }
   AsyncQueue(const AsyncQueue&) = delete;
   AsyncQueue& operator=(const AsyncQueue&) = delete;
 
@@ -108,9 +117,14 @@ class AsyncQueue {
   std::atomic<std::uint64_t> dropped{0};
 
  private:
-  static std::unique_ptr<Item[]> make_slots(std::int64_t capacity) {
-    if (capacity < 1) throw std::invalid_argument("korvane::AsyncQueue: capacity must be at least 1");
-    return std::make_unique<Item[]>(static_cast<std::size_t>(capacity));
+  static std::unique_ptr<Item[]> make_slots(std::int64_t capacity, int wake_fd) {
+    try {
+      if (capacity < 1) throw std::invalid_argument("korvane::AsyncQueue: capacity must be at least 1");
+      return std::make_unique<Item[]>(static_cast<std::size_t>(capacity));
+    } catch (...) {
+      close_wake_fd(wake_fd);
+      throw;
+    }
   }
 
   std::mutex mutex;  // guards slots, head and size only

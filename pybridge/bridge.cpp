@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include "engine/merged_feed.hpp"
@@ -119,7 +120,9 @@ PyMergedFeedBridge::~PyMergedFeedBridge() {
     feed.reset();
   }
   waiters.clear();
-  // Asyncio queues are deleted here, with their items.
+  // With their items; each closes its wake descriptor.
+  candle_queue.reset();
+  tick_queue.reset();
   release_under_gil(on_log.exchange(nullptr));
   release_under_gil(std::exchange(on_candle, nullptr));
   release_under_gil(std::exchange(on_shutdown, nullptr));
@@ -201,9 +204,58 @@ bool PyMergedFeedBridge::stop_and_join(std::int64_t grace_ms) {
   return feed->join_with_grace(grace_ms);
 }
 
+void PyMergedFeedBridge::enable_tick_queue(int wake_fd) {
+  tick_queue = std::make_unique<AsyncQueue<merge::FieldMap>>(wake_fd, tick_queue_capacity, tick_queue_overwrite);
+}
+
+void PyMergedFeedBridge::enable_candle_queue(int wake_fd) {
+  candle_queue =
+      std::make_unique<AsyncQueue<merge::CandleBatch>>(wake_fd, candle_queue_capacity, candle_queue_overwrite);
+}
+
+void PyMergedFeedBridge::begin_ticks_wait() noexcept {
+  if (tick_queue) tick_queue->begin_wait();
+}
+
+void PyMergedFeedBridge::end_ticks_wait() noexcept {
+  if (tick_queue) tick_queue->end_wait();
+}
+
+void PyMergedFeedBridge::begin_candles_wait() noexcept {
+  if (candle_queue) candle_queue->begin_wait();
+}
+
+void PyMergedFeedBridge::end_candles_wait() noexcept {
+  if (candle_queue) candle_queue->end_wait();
+}
+
+PyObject* PyMergedFeedBridge::pop_tick() {
+  std::optional<merge::FieldMap> tick;
+  if (tick_queue) tick = tick_queue->pop();
+  if (!tick) Py_RETURN_NONE;
+  return tick_to_dict(*tick);
+}
+
+PyObject* PyMergedFeedBridge::pop_candle() {
+  std::optional<merge::CandleBatch> batch;
+  if (candle_queue) batch = candle_queue->pop();
+  if (!batch) Py_RETURN_NONE;
+  return candle_batch_to_py(*batch);
+}
+
+std::uint64_t PyMergedFeedBridge::dropped_ticks() const noexcept {
+  return tick_queue ? tick_queue->dropped_count() : 0;
+}
+
+std::uint64_t PyMergedFeedBridge::dropped_candles() const noexcept {
+  return candle_queue ? candle_queue->dropped_count() : 0;
+}
+
 void PyMergedFeedBridge::deliver_tick(const merge::FieldMap& tick) {
-  // An enabled asyncio tick queue takes a copy here and returns, without
-  // the interpreter lock.
+  if (auto* queue = tick_queue.get()) {
+    queue->push(tick);  // copied here, before the ring's lock; no interpreter
+    return;
+  }
   GilAcquire gil;
   PyObject* callable = on_tick;
   if (callable == nullptr) return;
@@ -224,8 +276,10 @@ void PyMergedFeedBridge::deliver_tick(const merge::FieldMap& tick) {
 
 void PyMergedFeedBridge::deliver_candles(const merge::CandleBatch& batch) {
   if (batch.empty()) return;
-  // An enabled asyncio candle queue takes a copy here and returns, without
-  // the interpreter lock.
+  if (auto* queue = candle_queue.get()) {
+    queue->push(batch);  // copied here, before the ring's lock; no interpreter
+    return;
+  }
   GilAcquire gil;
   PyObject* callable = on_candle;
   if (callable == nullptr) return;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -106,10 +107,36 @@ TEST(AsyncQueue, RingKeepsOrderDropsOrEvictsWhenFullAndCountsEachLoss) {
   }
 }
 
-TEST(AsyncQueue, CapacityBelowOneIsRefused) {
+// The lowest descriptor number free now: what the next open would get.
+int lowest_free_fd() {
+  const int fd = ::dup(0);
+  ::close(fd);
+  return fd;
+}
+
+TEST(AsyncQueue, CapacityBelowOneIsRefusedWithoutLeakingADescriptor) {
+  WakeSocket sock;
+  const int free_before = lowest_free_fd();
   for (std::int64_t capacity : {0, -1, -100000}) {
-    EXPECT_THROW(TickQueue(-1, capacity, true), std::invalid_argument) << capacity;
+    EXPECT_THROW(TickQueue(sock.fd, capacity, true), std::invalid_argument) << capacity;
   }
+  EXPECT_EQ(lowest_free_fd(), free_before);
+  EXPECT_THROW(TickQueue(-1, 4, true), std::system_error);
+}
+
+TEST(AsyncQueue, WakesThroughADescriptorOfItsOwnClosedWithIt) {
+  WakeSocket sock;
+  int queue_fd = -1;
+  {
+    TickQueue q(sock.fd, 4, true);
+    queue_fd = q.wake_fd;
+    EXPECT_NE(queue_fd, sock.fd);
+    q.begin_wait();
+    q.push(tick(1));
+    EXPECT_EQ(sock.read_all(), std::vector<std::string>{kWakeByte});
+  }
+  EXPECT_EQ(::fcntl(queue_fd, F_GETFD), -1) << "the queue's descriptor outlived it";
+  EXPECT_GE(::fcntl(sock.fd, F_GETFD), 0);
 }
 
 TEST(AsyncQueue, CandleBatchesComeBackWhole) {
