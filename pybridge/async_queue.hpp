@@ -10,6 +10,7 @@
 // arming yields at most one byte, sent by the first push after it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +39,8 @@ void close_wake_fd(int fd) noexcept;
 void send_wake_byte(int fd) noexcept;
 
 // Item is a merge::FieldMap (ticks) or a merge::CandleBatch (candles): any
-// type whose default value is cheap and empty and whose swap never allocates.
+// type whose default value is empty and owns no storage, and whose swap
+// never allocates.
 template <class Item>
 class AsyncQueue {
  public:
@@ -59,17 +61,21 @@ class AsyncQueue {
 
   // Producer side, any thread, without the interpreter lock. Never blocks
   // on a full ring: drops the arriving item or evicts the oldest, counting
-  // the loss. The slot's previous content leaves through `item` and is
-  // destroyed after the lock is released, so nothing is freed under it.
-  void push(Item item) {
+  // the loss. `item` (the caller's copy) is moved into the ring; it comes
+  // back holding storage the caller may copy its next item into: the evicted
+  // item, a buffer the consumer handed back, or the arriving item itself
+  // when it was dropped. Nothing is allocated or freed under the lock.
+  void push(Item& item) {
     {
       std::lock_guard lock(mutex);
       bool take = true;
+      bool evicted = false;
       if (size == capacity) {
         dropped.fetch_add(1, std::memory_order_relaxed);
         if (overwrite) {
           head = (head + 1) % capacity;
           size = capacity - 1;
+          evicted = true;
         } else {
           take = false;
         }
@@ -78,6 +84,8 @@ class AsyncQueue {
         using std::swap;
         swap(slots[(head + size) % capacity], item);
         ++size;
+        // A free slot held an empty item: take a spare buffer instead.
+        if (!evicted && spare_count > 0) swap(item, spares[--spare_count]);
       }
     }
     // Also after a dropped item: an armed consumer must hear of the loss.
@@ -88,19 +96,33 @@ class AsyncQueue {
         send_wake_byte(wake_fd);
     }
   }
+  void push(Item&& item) { push(item); }
 
-  // Consumer side: the oldest item, or nothing when empty. The slot keeps an
-  // empty item.
+  // Consumer side: moves the oldest item into `out` and returns true, or
+  // returns false when the ring is empty. What `out` held before goes back
+  // to the producers as a spare buffer (or is freed after the lock when the
+  // spares are full); the slot keeps an empty item.
+  bool pop(Item& out) {
+    Item overflow;
+    {
+      std::lock_guard lock(mutex);
+      if (size == 0) return false;
+      using std::swap;
+      if (spare_count < kSpares) {
+        swap(out, spares[spare_count++]);
+      } else {
+        swap(out, overflow);
+      }
+      swap(out, slots[head]);
+      head = (head + 1) % capacity;
+      --size;
+    }
+    return true;
+  }
   std::optional<Item> pop() {
-    std::optional<Item> out;
-    std::lock_guard lock(mutex);
-    if (size == 0) return out;
-    out.emplace();
-    using std::swap;
-    swap(*out, slots[head]);
-    head = (head + 1) % capacity;
-    --size;
-    return out;
+    Item out;
+    if (!pop(out)) return std::nullopt;
+    return std::optional<Item>(std::move(out));
   }
 
   // Arms: the next push sends one wake byte and disarms. Disarm after the
@@ -127,12 +149,36 @@ class AsyncQueue {
     }
   }
 
-  std::mutex mutex;  // guards slots, head and size only
+  // Guards slots, head and size only. Spins briefly before sleeping: both
+  // sides hold it for a few instructions, far less than a sleep and wake-up.
+  class BriefMutex {
+   public:
+    void lock() {
+      for (int i = 0; i < 200; ++i) {
+        if (mutex_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+      mutex_.lock();
+    }
+    void unlock() { mutex_.unlock(); }
+
+   private:
+    std::mutex mutex_;
+  };
+  BriefMutex mutex;
   std::unique_ptr<Item[]> slots;
   const std::uint64_t capacity;
   std::uint64_t head = 0;  // index of the oldest item
   std::uint64_t size = 0;
   const bool overwrite;
+  // Buffers of popped items on their way back to the producers, so that
+  // copying a tick in reuses storage instead of allocating it on one thread
+  // and freeing it on another. Entries from spare_count on are empty.
+  static constexpr std::size_t kSpares = 256;
+  std::array<Item, kSpares> spares{};
+  std::size_t spare_count = 0;
 };
 
 }  // namespace korvane::pybridge

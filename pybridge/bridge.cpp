@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <utility>
 
 #include "engine/merged_feed.hpp"
@@ -230,17 +229,13 @@ void PyMergedFeedBridge::end_candles_wait() noexcept {
 }
 
 PyObject* PyMergedFeedBridge::pop_tick() {
-  std::optional<merge::FieldMap> tick;
-  if (tick_queue) tick = tick_queue->pop();
-  if (!tick) Py_RETURN_NONE;
-  return tick_to_dict(*tick);
+  if (!tick_queue || !tick_queue->pop(popped_tick)) Py_RETURN_NONE;
+  return tick_to_dict(popped_tick);
 }
 
 PyObject* PyMergedFeedBridge::pop_candle() {
-  std::optional<merge::CandleBatch> batch;
-  if (candle_queue) batch = candle_queue->pop();
-  if (!batch) Py_RETURN_NONE;
-  return candle_batch_to_py(*batch);
+  if (!candle_queue || !candle_queue->pop(popped_candles)) Py_RETURN_NONE;
+  return candle_batch_to_py(popped_candles);
 }
 
 std::uint64_t PyMergedFeedBridge::dropped_ticks() const noexcept {
@@ -253,7 +248,10 @@ std::uint64_t PyMergedFeedBridge::dropped_candles() const noexcept {
 
 void PyMergedFeedBridge::deliver_tick(const merge::FieldMap& tick) {
   if (auto* queue = tick_queue.get()) {
-    queue->push(tick);  // copied here, before the ring's lock; no interpreter
+    // Copied before the ring's lock, into storage the ring handed back.
+    thread_local merge::FieldMap copy;
+    copy = tick;
+    queue->push(copy);
     return;
   }
   GilAcquire gil;
@@ -277,7 +275,9 @@ void PyMergedFeedBridge::deliver_tick(const merge::FieldMap& tick) {
 void PyMergedFeedBridge::deliver_candles(const merge::CandleBatch& batch) {
   if (batch.empty()) return;
   if (auto* queue = candle_queue.get()) {
-    queue->push(batch);  // copied here, before the ring's lock; no interpreter
+    thread_local merge::CandleBatch copy;
+    copy = batch;
+    queue->push(copy);
     return;
   }
   GilAcquire gil;

@@ -135,6 +135,10 @@ class PyMergedFeedBridge {
   // lock, so they change only before start().
   std::unique_ptr<AsyncQueue<merge::FieldMap>> tick_queue;
   std::unique_ptr<AsyncQueue<merge::CandleBatch>> candle_queue;
+  // The consumer's last popped item, whose storage the next pop hands back
+  // to the producers. Used under the interpreter lock.
+  merge::FieldMap popped_tick;
+  merge::CandleBatch popped_candles;
   // The settings a queue is created with.
   std::int64_t tick_queue_capacity = 100000;
   bool tick_queue_overwrite = true;

@@ -139,6 +139,33 @@ TEST(AsyncQueue, WakesThroughADescriptorOfItsOwnClosedWithIt) {
   EXPECT_GE(::fcntl(sock.fd, F_GETFD), 0);
 }
 
+TEST(AsyncQueue, StorageOfPoppedItemsGoesBackToTheProducer) {
+  WakeSocket sock;
+  TickQueue q(sock.fd, 8, false);
+  FieldMap copy = tick(1);
+  q.push(copy);
+  EXPECT_TRUE(copy.empty()) << "a free slot holds an empty item";
+  FieldMap out;
+  ASSERT_TRUE(q.pop(out));
+  EXPECT_EQ(seq_of(out), 1);
+  const auto* first_storage = &*out.begin();
+
+  q.push(tick(2));
+  ASSERT_TRUE(q.pop(out));  // hands the storage of tick 1 back
+  EXPECT_EQ(seq_of(out), 2);
+  copy = tick(3);
+  q.push(copy);
+  ASSERT_FALSE(copy.empty());
+  EXPECT_EQ(&*copy.begin(), first_storage) << "the producer got the popped storage back";
+
+  // The arriving item of a full ring without overwrite stays with the producer.
+  for (int i = 0; i < 7; ++i) q.push(tick(10 + i));
+  copy = tick(99);
+  q.push(copy);
+  EXPECT_EQ(seq_of(copy), 99);
+  EXPECT_EQ(q.dropped_count(), 1u);
+}
+
 TEST(AsyncQueue, CandleBatchesComeBackWhole) {
   WakeSocket sock;
   AsyncQueue<CandleBatch> q(sock.fd, 2, true);
