@@ -228,14 +228,35 @@ void PyMergedFeedBridge::end_candles_wait() noexcept {
   if (candle_queue) candle_queue->end_wait();
 }
 
+namespace {
+
+// Pops into the consumer's previous item (whose storage goes back to the
+// producers) and converts. The item is held in a local while it is
+// converted: the conversion may run Python code (finalizers of a
+// collection) that lets another thread pop meanwhile.
+template <class Item, class Convert>
+PyObject* pop_converted(AsyncQueue<Item>* queue, Item& previous, Convert convert) {
+  if (queue == nullptr) Py_RETURN_NONE;
+  Item item = std::move(previous);
+  const bool popped = queue->pop(item);
+  if (!popped) {
+    previous = std::move(item);
+    Py_RETURN_NONE;
+  }
+  PyObject* result = convert(item);
+  previous = std::move(item);
+  return result;
+}
+
+}  // namespace
+
 PyObject* PyMergedFeedBridge::pop_tick() {
-  if (!tick_queue || !tick_queue->pop(popped_tick)) Py_RETURN_NONE;
-  return tick_to_dict(popped_tick);
+  return pop_converted(tick_queue.get(), popped_tick, [](const merge::FieldMap& t) { return tick_to_dict(t); });
 }
 
 PyObject* PyMergedFeedBridge::pop_candle() {
-  if (!candle_queue || !candle_queue->pop(popped_candles)) Py_RETURN_NONE;
-  return candle_batch_to_py(popped_candles);
+  return pop_converted(candle_queue.get(), popped_candles,
+                       [](const merge::CandleBatch& b) { return candle_batch_to_py(b); });
 }
 
 std::uint64_t PyMergedFeedBridge::dropped_ticks() const noexcept {
