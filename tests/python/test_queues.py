@@ -309,3 +309,40 @@ def test_asyncio_consumer_receives_ticks_and_candles_in_order_without_lost_wakeu
     assert ticks.waits > 0 and candles.waits > 0, "the consumers never had to wait"
     assert set(ticks.bytes + candles.bytes) == {b"\x01"}
     assert len(ticks.bytes) <= ticks.armings and len(candles.bytes) <= candles.armings
+
+
+def test_pop_tick_given_invalid_utf8_raises_and_the_tick_is_gone(make_broker):
+    from korvane import _bridge_probe as probe
+    feed = make_feed(make_broker())
+    feed._enable_async_ticks()
+    probe.raise_event(feed, "tick", fields=[("e", b"\xffNSE"), ("tk", "22")])
+    probe.raise_event(feed, "tick", fields=[("e", "NSE"), ("tk", "23")])
+    with pytest.raises(UnicodeDecodeError):
+        feed._pop_tick()
+    assert feed._pop_tick() == {"e": "NSE", "tk": "23"}
+    assert feed._pop_tick() is None
+
+
+@pytest.mark.parametrize("candles,expected", [
+    # One closed candle of a timeframe that is not live: the plain dict.
+    ([{"time": 60, "c": 1.5}], lambda d: "is_new" not in d and d["time"] == 60),
+    # One live candle in progress: previous None, current with is_new.
+    ([{"time": 60, "closed": False, "live": True, "is_new": True}],
+     lambda d: d["previous"] is None and d["current"]["is_new"] is True),
+    # A just-closed candle and the next one.
+    ([{"time": 60, "live": True}, {"time": 120, "closed": False, "live": True}],
+     lambda d: d["previous"]["time"] == 60 and "is_new" not in d["previous"]
+     and d["current"]["time"] == 120 and d["current"]["is_new"] is False),
+])
+def test_pop_candle_converts_like_on_candle(make_broker, candles, expected):
+    from korvane import _bridge_probe as probe
+    feed = make_feed(make_broker())
+    feed._enable_async_candles()
+    called = []
+    feed.on_candle = called.append
+    probe.raise_event(feed, "candles", candles=candles)
+    popped = feed._pop_candle()
+    assert expected(popped), popped
+    assert popped == probe.candle_value(candles)
+    assert feed._pop_candle() is None
+    assert called == []
