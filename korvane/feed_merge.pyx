@@ -10,8 +10,8 @@ from libcpp.string cimport string
 from libcpp.vector cimport vector
 
 from korvane.pybridge cimport (
-    CallbackSlot, PyBrokerSpec, PyExchangeAnchor, PyMergedFeedBridge, PyTimeframeSpec,
-    PyTimescaleParams,
+    CallbackSlot, GcTypeSlots, PyBrokerSpec, PyExchangeAnchor, PyMergedFeedBridge, PyTimeframeSpec,
+    PyTimescaleParams, gc_inquiry, gc_traverseproc, gc_visitproc, install_exit_hook,
 )
 
 import threading
@@ -165,6 +165,9 @@ cdef class MergedFeed:
         cdef vector[PyTimeframeSpec] timeframes
         cdef vector[PyExchangeAnchor] anchors
         cdef PyExchangeAnchor anchor
+        if self._bridge != NULL:
+            # A second bridge would orphan the first with its running threads.
+            raise RuntimeError("MergedFeed.__init__() called on a feed already built")
         for item in brokers:
             specs.push_back(_broker_spec(item))
 
@@ -387,8 +390,11 @@ cdef class MergedFeed:
             sock.bind(("127.0.0.1", 0))
             sock.connect(sock.getsockname())
             sock.setblocking(False)
-            # The queue is replaced before the old socket goes, so the old
-            # queue never outlives its socket.
+            # The new queue is made before the socket is stored: when it
+            # fails, the old queue and socket stay as they were. The queue
+            # wakes through its own duplicate of the socket's descriptor, so
+            # clearing or closing the socket can never leave a producer
+            # sending on a descriptor the process has reused.
             if ticks:
                 self._bridge.enable_tick_queue(sock.fileno())
             else:
@@ -425,6 +431,37 @@ cdef class MergedFeed:
     def _pop_candle(self):
         self._check_bridge()
         return self._bridge.pop_candle()
+
+
+# The bridge holds its own reference to each callback, and a callback often
+# refers back to the feed (the JSON wrappers always do), so the collector must
+# see those references to free such a cycle: MergedFeed's collector slots
+# are extended to visit and clear them.
+cdef gc_traverseproc _feed_base_traverse = (<GcTypeSlots*>MergedFeed).tp_traverse
+cdef gc_inquiry _feed_base_clear = (<GcTypeSlots*>MergedFeed).tp_clear
+
+
+cdef int _feed_traverse(PyObject* o, gc_visitproc visit, void* arg) noexcept:
+    cdef int r = _feed_base_traverse(o, visit, arg)
+    cdef PyMergedFeedBridge* bridge = (<MergedFeed>o)._bridge
+    if r == 0 and bridge != NULL:
+        r = bridge.visit_callbacks(visit, arg)
+    return r
+
+
+cdef int _feed_clear(PyObject* o) noexcept:
+    cdef PyMergedFeedBridge* bridge = (<MergedFeed>o)._bridge
+    if bridge != NULL:
+        bridge.clear_callbacks()
+    return _feed_base_clear(o)
+
+
+(<GcTypeSlots*>MergedFeed).tp_traverse = _feed_traverse
+(<GcTypeSlots*>MergedFeed).tp_clear = _feed_clear
+
+# Feeds still running when the interpreter exits are stopped and joined
+# while their threads can still take the interpreter lock.
+install_exit_hook()
 
 
 cdef void _warn_malformed_json(bytes broker, bytes which, bytes error) noexcept:
