@@ -10,6 +10,7 @@ import weakref
 
 import pytest
 
+from korvane import _bridge_probe as probe
 from korvane.feed_merge import Credentials, MergedFeed
 
 FT0 = 1_699_999_980  # a bucket start for 60 s candles with anchor 0
@@ -105,7 +106,6 @@ def test_enable_gives_loopback_socket_connected_to_itself(make_broker, enable):
 
 @pytest.mark.parametrize("kind", ["tick", "candle"])
 def test_enable_twice_before_start_gives_new_socket_and_empty_queue(make_broker, kind):
-    from korvane import _bridge_probe as probe
 
     def push():
         if kind == "tick":
@@ -327,7 +327,6 @@ def test_asyncio_consumer_receives_ticks_and_candles_in_order_without_lost_wakeu
 
 
 def test_pop_tick_given_invalid_utf8_raises_and_the_tick_is_gone(make_broker):
-    from korvane import _bridge_probe as probe
     feed = make_feed(make_broker())
     feed._enable_async_ticks()
     probe.raise_event(feed, "tick", fields=[("e", b"\xffNSE"), ("tk", "22")])
@@ -350,7 +349,6 @@ def test_pop_tick_given_invalid_utf8_raises_and_the_tick_is_gone(make_broker):
      and d["current"]["time"] == 120 and d["current"]["is_new"] is False),
 ])
 def test_pop_candle_converts_like_on_candle(make_broker, candles, expected):
-    from korvane import _bridge_probe as probe
     feed = make_feed(make_broker())
     feed._enable_async_candles()
     called = []
