@@ -106,7 +106,6 @@ def test_enable_gives_loopback_socket_connected_to_itself(make_broker, enable):
 
 @pytest.mark.parametrize("kind", ["tick", "candle"])
 def test_enable_twice_before_start_gives_new_socket_and_empty_queue(make_broker, kind):
-
     def push():
         if kind == "tick":
             probe.raise_event(feed, "tick", fields=[("e", "NSE"), ("tk", "22")])
