@@ -9,7 +9,7 @@
 
 namespace korvane::pybridge {
 
-int wait_for_feed_shutdown(merge::MergedFeed& feed, const std::atomic<bool>& shut_down, const WaiterFds& waiter,
+int wait_for_feed_shutdown(merge::MergedFeed& feed, const std::atomic<bool>& shut_down, const WaiterPipe& waiter,
                            bool handle_signals, int grace_ms) {
   using clock = std::chrono::steady_clock;
   SignalGuard guard;

@@ -23,7 +23,7 @@ inline constexpr int kInternalError = -4;  // an exception while waiting
 // broker to stop and waits at most `grace_ms` more before joining. Returns 0,
 // the recorded signal, or kSignalsTaken; throws only what the join throws.
 // Call with the interpreter lock released.
-int wait_for_feed_shutdown(merge::MergedFeed& feed, const std::atomic<bool>& shut_down, const WaiterFds& waiter,
+int wait_for_feed_shutdown(merge::MergedFeed& feed, const std::atomic<bool>& shut_down, const WaiterPipe& waiter,
                            bool handle_signals, int grace_ms);
 
 }  // namespace korvane::pybridge

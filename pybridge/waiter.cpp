@@ -14,7 +14,7 @@ namespace korvane::pybridge {
 
 namespace {
 
-void close_pipe(WaiterFds& fds) noexcept {
+void close_pipe(WaiterPipe& fds) noexcept {
   if (fds.read_fd >= 0) ::close(fds.read_fd);
   if (fds.write_fd >= 0) ::close(fds.write_fd);
   fds.read_fd = fds.write_fd = -1;
@@ -28,7 +28,7 @@ void drain(int fd) noexcept {
 
 }  // namespace
 
-void register_waiter(std::mutex& mutex, WaiterList& list, WaiterFds& fds) {
+void register_waiter(std::mutex& mutex, WaiterList& list, WaiterPipe& fds) {
   fds.read_fd = fds.write_fd = -1;
   int ends[2];
   if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0)
@@ -44,7 +44,7 @@ void register_waiter(std::mutex& mutex, WaiterList& list, WaiterFds& fds) {
   }
 }
 
-void unregister_waiter(std::mutex& mutex, WaiterList& list, WaiterFds& fds) {
+void unregister_waiter(std::mutex& mutex, WaiterList& list, WaiterPipe& fds) {
   {
     std::lock_guard lock(mutex);
     auto it = std::find(list.begin(), list.end(), &fds);
@@ -56,14 +56,14 @@ void unregister_waiter(std::mutex& mutex, WaiterList& list, WaiterFds& fds) {
 void wake_waiter_list(std::mutex& mutex, const WaiterList& list) {
   std::lock_guard lock(mutex);
   const int saved = errno;
-  for (const WaiterFds* fds : list) {
+  for (const WaiterPipe* fds : list) {
     const char byte = 1;
     [[maybe_unused]] auto n = ::write(fds->write_fd, &byte, 1);
     errno = saved;
   }
 }
 
-void poll_waiter(const WaiterFds& waiter, int timeout_ms, bool watch_signals) {
+void poll_waiter(const WaiterPipe& waiter, int timeout_ms, bool watch_signals) {
   pollfd fds[2] = {{waiter.read_fd, POLLIN, 0}, {-1, POLLIN, 0}};
   nfds_t count = 1;
   const SignalPipe* signals = watch_signals ? signal_pipe() : nullptr;

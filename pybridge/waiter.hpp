@@ -9,29 +9,29 @@
 namespace korvane::pybridge {
 
 // The descriptor pair of one waiter, as the bridge's waiter list holds it.
-struct WaiterFds {
+struct WaiterPipe {
   int read_fd = -1;
   int write_fd = -1;
 };
 
-using WaiterList = std::vector<WaiterFds*>;
+using WaiterList = std::vector<const WaiterPipe*>;
 
 // Creates the pipe of `fds` (non-blocking, close-on-exec), then appends it to
 // `list` under `mutex`. Throws std::system_error ("korvane: pipe: ...") when
 // the pipe cannot be made; a failure after that closes the pipe again.
-void register_waiter(std::mutex& mutex, WaiterList& list, WaiterFds& fds);
+void register_waiter(std::mutex& mutex, WaiterList& list, WaiterPipe& fds);
 // Removes the entry of `fds` under `mutex`, then closes both ends, so a
 // writer holding the list never sees a closed descriptor.
-void unregister_waiter(std::mutex& mutex, WaiterList& list, WaiterFds& fds);
+void unregister_waiter(std::mutex& mutex, WaiterList& list, WaiterPipe& fds);
 // Writes one byte to every registered pipe; a full pipe drops it. errno is
 // left as it was. Takes no lock but `mutex`.
 void wake_waiter_list(std::mutex& mutex, const WaiterList& list);
 
 // One blocking call's registration with a bridge (anything with
-// add_waiter(WaiterFds&) and remove_waiter(WaiterFds&)): registered for the
+// add_waiter(WaiterPipe&) and remove_waiter(WaiterPipe&)): registered for the
 // object's whole life, removed on every way out of the call.
 template <class Bridge>
-class BasicWaiter : public WaiterFds {
+class BasicWaiter : public WaiterPipe {
  public:
   explicit BasicWaiter(Bridge& owner) : bridge(&owner) { owner.add_waiter(*this); }
   ~BasicWaiter() { bridge->remove_waiter(*this); }
@@ -48,6 +48,6 @@ using Waiter = BasicWaiter<PyMergedFeedBridge>;
 // pipe) is readable or `timeout_ms` passes (-1: no limit), then empties both
 // pipes. The bytes mean nothing: the caller re-checks what it waits for.
 // Call with the interpreter lock released.
-void poll_waiter(const WaiterFds& waiter, int timeout_ms, bool watch_signals);
+void poll_waiter(const WaiterPipe& waiter, int timeout_ms, bool watch_signals);
 
 }  // namespace korvane::pybridge

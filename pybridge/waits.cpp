@@ -6,7 +6,7 @@
 
 namespace korvane::pybridge {
 
-int wait_with_signals(const WaiterFds& waiter, int timeout_ms, bool on_main) {
+int wait_with_signals(const WaiterPipe& waiter, int timeout_ms, bool on_main) {
   if (!on_main) {
     Py_BEGIN_ALLOW_THREADS
     poll_waiter(waiter, timeout_ms, false);

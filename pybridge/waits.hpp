@@ -10,6 +10,6 @@ namespace korvane::pybridge {
 // released. On the main thread the previous SIGINT/SIGTERM handlers are
 // chained for the sleep, so a signal wakes it and takes its usual Python-level
 // effect. Returns 0, or -1 with a Python exception set. Call with the lock held.
-int wait_with_signals(const WaiterFds& waiter, int timeout_ms, bool on_main);
+int wait_with_signals(const WaiterPipe& waiter, int timeout_ms, bool on_main);
 
 }  // namespace korvane::pybridge
