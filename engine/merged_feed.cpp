@@ -151,6 +151,7 @@ void MergedFeed::wire_broker(std::size_t index, const BrokerSpec& spec) {
 
 void MergedFeed::run_broker_thread(std::size_t index) {
   BrokerState& broker = brokers_[index];
+  if (on_thread_start) on_thread_start();
   broker.ticker->start();
   for (;;) {
     try {
@@ -168,6 +169,7 @@ void MergedFeed::run_broker_thread(std::size_t index) {
       write_log(kLogError, 0, {}, "unhandled exception on the broker thread");
     }
   }
+  if (on_thread_end) on_thread_end();
   broker.finished->store(true);
   { std::lock_guard lock(state_mutex_); }
   state_cv_.notify_all();
@@ -343,7 +345,11 @@ void MergedFeed::configure_timescale(TimescaleParams params) {
 void MergedFeed::ensure_candle_thread() {
   std::lock_guard lock(candle_thread_mutex_);
   if (candle_thread_.joinable() || candle_thread_stop_) return;
-  candle_thread_ = std::thread([this] { run_candle_thread(); });
+  candle_thread_ = std::thread([this] {
+    if (on_thread_start) on_thread_start();
+    run_candle_thread();
+    if (on_thread_end) on_thread_end();
+  });
 }
 
 bool MergedFeed::candle_thread_running() {

@@ -142,6 +142,11 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
   std::function<void()> on_shutdown;
   std::function<void(const std::string& source, int level, std::string_view text)> on_log;
   std::function<void()> on_state_change;
+  // Called first and last on every broker thread and on the candle thread
+  // (the last call before the thread counts as finished), so that the owner
+  // can keep per-thread state for exactly a thread's life. Set before start().
+  std::function<void()> on_thread_start;
+  std::function<void()> on_thread_end;
 
   // Internal steps, public for the tests that drive them directly.
   void wire_broker(std::size_t index, const BrokerSpec& spec);

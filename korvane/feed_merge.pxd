@@ -1,6 +1,6 @@
 # Declarations of korvane.feed_merge's own types, shared by its .pyx.
 
-from korvane.pybridge cimport PyMergedFeedBridge
+from korvane.pybridge cimport CallbackSlot, PyMergedFeedBridge
 
 
 # The internal feed-type values carried by subscribe/unsubscribe: 0 selects the
@@ -60,3 +60,12 @@ cdef class MergedFeed:
     cdef bint _tick_queue_overwrite
     cdef int _candle_queue_capacity
     cdef bint _candle_queue_overwrite
+
+    cdef int _check_bridge(self) except -1
+    cdef int _set_callback(self, CallbackSlot slot, object value) except -1
+    cdef object _wrap_json(self, cb, which)
+    cpdef void start(self, on_tick=*, on_candle=*, on_order=*, on_error=*, on_open=*,
+                     on_close=*, on_stalled=*, on_shutdown=*, on_log=*)
+    cpdef void stop(self)
+    cpdef void subscribe(self, list instruments, FeedType feed_type=*, str target=*)
+    cpdef void unsubscribe(self, list instruments, FeedType feed_type=*, str target=*)

@@ -3,6 +3,16 @@
 
 # The Python bool type: arguments typed with it take exactly True, False or None.
 from cpython cimport bool
+from cpython.ref cimport PyObject
+from libc.stdint cimport int64_t
+from libc.stdio cimport fflush, fprintf, fputs, stderr
+from libcpp.string cimport string
+from libcpp.vector cimport vector
+
+from korvane.pybridge cimport (
+    CallbackSlot, PyBrokerSpec, PyExchangeAnchor, PyMergedFeedBridge, PyTimeframeSpec,
+    PyTimescaleParams,
+)
 
 import threading
 from enum import IntEnum, StrEnum
@@ -25,19 +35,6 @@ class LogLevel(IntEnum):
     INFO = 1
     WARN = 2
     ERROR = 3
-
-
-# Trading-day start of each exchange, in seconds after 00:00 UTC; MergedFeed
-# uses it when the caller gives no anchors of its own.
-cdef dict _default_exchange_anchors = {
-    "NSE": 13500,
-    "BSE": 13500,
-    "NFO": 13500,
-    "BFO": 13500,
-    "MCX": 12600,
-    "CDS": 12600,
-    "BCD": 12600,
-}
 
 
 cdef int _on_main_thread() except -1:
@@ -87,8 +84,280 @@ cdef class TimescaleConfig:
         self.connect_timeout = connect_timeout
 
 
+cdef inline int64_t _seconds_to_ms(double seconds, str what) except? -1:
+    # Truncated toward zero; NaN or a value past the 64-bit range has no
+    # meaning as a timeout and is refused rather than wrapped.
+    cdef double ms = seconds * 1000.0
+    if not (-9.2e18 < ms < 9.2e18):
+        raise ValueError(f"{what} must be a finite number of seconds, got {seconds!r}")
+    return <int64_t>ms
+
+
+cdef PyBrokerSpec _broker_spec(object item) except *:
+    if item is None:
+        # None would pass the type test below and then be read as Credentials.
+        raise TypeError("Cannot convert NoneType to korvane.feed_merge.Credentials")
+    cdef Credentials c = item
+    cdef PyBrokerSpec spec
+    spec.name = c.name.encode("utf-8")
+    spec.ws_endpoint = c.ws_endpoint.encode("utf-8")
+    spec.user_id = c.user_id.encode("utf-8")
+    spec.token = c.token.encode("utf-8")
+    spec.access_type = c.access_type.value.encode("utf-8")
+    spec.verify_ssl = c.verify_ssl
+    spec.enable_ip_pinning = c.enable_ip_pinning
+    spec.idle_ping_ms = _seconds_to_ms(c.idle_ping_timeout, "idle_ping_timeout")
+    spec.ping_reply_ms = _seconds_to_ms(c.ping_reply_timeout, "ping_reply_timeout")
+    spec.ping_payload = c.ping_payload.encode("utf-8")
+    spec.min_log_level = c.min_log_level
+    return spec
+
+
+cdef PyTimeframeSpec _timeframe_spec(object entry) except *:
+    cdef PyTimeframeSpec spec
+    if len(entry) == 4:
+        seconds, live, auto_finalize, grace = entry
+    elif len(entry) == 3:
+        seconds, live, auto_finalize = entry
+        grace = 4.0
+    else:
+        raise ValueError(
+            "each candle_timeframes entry must be a 3-tuple (seconds, live, auto_finalize) "
+            "or a 4-tuple adding auto_finalize_grace_seconds, got " + repr(entry))
+    spec.seconds = seconds
+    spec.live = live
+    spec.auto_finalize = auto_finalize
+    spec.auto_finalize_grace_seconds = grace
+    return spec
+
+
+cdef PyTimescaleParams _timescale_params(object ts) except *:
+    # Read by attribute name, so any object with TimescaleConfig's attributes serves.
+    cdef PyTimescaleParams params
+    params.host = ts.host.encode("utf-8")
+    params.port = ts.port
+    params.dbname = ts.dbname.encode("utf-8")
+    params.user = ts.user.encode("utf-8")
+    params.password = ts.password.encode("utf-8")
+    params.table = ts.table.encode("utf-8")
+    params.table_mode = 1 if ts.table_mode == "per_timeframe" else 0
+    params.connect_timeout_ms = ts.connect_timeout * 1000
+    params.auto_bootstrap_schema = ts.auto_bootstrap_schema
+    return params
+
+
+cdef vector[string] _instrument_list(list instruments) except *:
+    cdef vector[string] out
+    for item in instruments:
+        out.push_back(item.encode("utf-8"))
+    return out
+
+
 cdef class MergedFeed:
-    pass
+    # The default exchange_anchors, one dict made at import: the trading-day
+    # start of each exchange, in seconds after 00:00 UTC.
+    def __init__(self, list brokers, list candle_timeframes=None,
+                 dict exchange_anchors={'NSE': 13500, 'BSE': 13500, 'NFO': 13500, 'BFO': 13500,
+                                        'MCX': 12600, 'CDS': 12600, 'BCD': 12600},
+                 timescale=None, int tick_queue_capacity=100000, bint tick_queue_overwrite=True,
+                 int candle_queue_capacity=100000, bint candle_queue_overwrite=True):
+        cdef vector[PyBrokerSpec] specs
+        cdef vector[PyTimeframeSpec] timeframes
+        cdef vector[PyExchangeAnchor] anchors
+        cdef PyExchangeAnchor anchor
+        for item in brokers:
+            specs.push_back(_broker_spec(item))
+
+        self._tick_queue_capacity = tick_queue_capacity
+        self._tick_queue_overwrite = tick_queue_overwrite
+        self._candle_queue_capacity = candle_queue_capacity
+        self._candle_queue_overwrite = candle_queue_overwrite
+
+        self._bridge = new PyMergedFeedBridge(specs)
+
+        if candle_timeframes:
+            for entry in candle_timeframes:
+                timeframes.push_back(_timeframe_spec(entry))
+            if exchange_anchors:
+                for exchange, seconds in exchange_anchors.items():
+                    anchor.exchange = exchange.encode("utf-8")
+                    anchor.seconds = seconds
+                    anchors.push_back(anchor)
+            self._bridge.configure_candles(timeframes, anchors)
+
+        if timescale is not None:
+            self._bridge.configure_timescale(_timescale_params(timescale))
+
+        self._on_tick = None
+        self._on_candle = None
+        self._on_order = None
+        self._on_error = None
+        self._on_open = None
+        self._on_close = None
+        self._on_stalled = None
+        self._on_shutdown = None
+        self._on_log = None
+        self._tick_sock = None
+        self._candle_sock = None
+        self._decoder = msgspec.json.Decoder()
+        self._started = 0
+
+    def __dealloc__(self):
+        cdef bint joined
+        if self._bridge == NULL:
+            return
+        with nogil:
+            joined = self._bridge.stop_and_join(5000)
+        if joined:
+            del self._bridge
+        else:
+            # A broker thread is still inside a callback or an event: the
+            # bridge and its engine must outlive it, so they are never freed.
+            fputs(b"[korvane][ERROR] a worker is stuck in a callback; leaking the feed\n", stderr)
+            fflush(stderr)
+        self._bridge = NULL
+
+    cdef int _check_bridge(self) except -1:
+        if self._bridge == NULL:
+            raise RuntimeError("MergedFeed.__init__() has not completed")
+        return 0
+
+    cdef int _set_callback(self, CallbackSlot slot, object value) except -1:
+        self._check_bridge()
+        self._bridge.set_callback(slot, <PyObject*>value)
+        return 0
+
+    cdef object _wrap_json(self, cb, which):
+        if cb is None:
+            return None
+        feed = self
+        cdef bytes which_bytes = which.encode("utf-8")
+
+        def _decoded(broker, msg):
+            try:
+                data = (<MergedFeed>feed)._decoder.decode(msg)
+            except msgspec.DecodeError as e:
+                _warn_malformed_json(broker.encode("utf-8"), which_bytes, str(e).encode("utf-8"))
+                return None
+            return cb(broker, data)
+
+        return _decoded
+
+    property on_tick:
+        def __set__(self, value):
+            self._on_tick = value
+            self._set_callback(CallbackSlot.on_tick, value)
+
+    property on_candle:
+        def __set__(self, value):
+            self._on_candle = value
+            self._set_callback(CallbackSlot.on_candle, value)
+
+    property on_order:
+        def __set__(self, value):
+            self._on_order = value
+            self._on_order = self._wrap_json(value, "on_order")
+            self._set_callback(CallbackSlot.on_order, self._on_order)
+
+    property on_error:
+        def __set__(self, value):
+            self._on_error = value
+            self._on_error = self._wrap_json(value, "on_error")
+            self._set_callback(CallbackSlot.on_error, self._on_error)
+
+    property on_open:
+        def __set__(self, value):
+            self._on_open = value
+            self._on_open = self._wrap_json(value, "on_open")
+            self._set_callback(CallbackSlot.on_open, self._on_open)
+
+    property on_close:
+        def __set__(self, value):
+            self._on_close = value
+            self._set_callback(CallbackSlot.on_close, value)
+
+    property on_stalled:
+        def __set__(self, value):
+            self._on_stalled = value
+            self._set_callback(CallbackSlot.on_stalled, value)
+
+    property on_shutdown:
+        def __set__(self, value):
+            self._on_shutdown = value
+            self._set_callback(CallbackSlot.on_shutdown, value)
+
+    property on_log:
+        def __set__(self, value):
+            self._on_log = value
+            self._set_callback(CallbackSlot.on_log, value)
+
+    cpdef void start(self, on_tick=None, on_candle=None, on_order=None, on_error=None, on_open=None,
+              on_close=None, on_stalled=None, on_shutdown=None, on_log=None):
+        self._check_bridge()
+        if self._started:
+            # The engine starts once: its brokers cannot be started again.
+            raise RuntimeError("MergedFeed.start() called more than once")
+        if on_tick is not None:
+            self.on_tick = on_tick
+        if on_candle is not None:
+            self.on_candle = on_candle
+        if on_order is not None:
+            self.on_order = on_order
+        if on_error is not None:
+            self.on_error = on_error
+        if on_open is not None:
+            self.on_open = on_open
+        if on_close is not None:
+            self.on_close = on_close
+        if on_stalled is not None:
+            self.on_stalled = on_stalled
+        if on_shutdown is not None:
+            self.on_shutdown = on_shutdown
+        if on_log is not None:
+            self.on_log = on_log
+        self._bridge.start()
+        self._started = 1
+
+    cpdef void stop(self):
+        self._check_bridge()
+        self._bridge.stop()
+
+    cpdef void subscribe(self, list instruments, FeedType feed_type=FeedType.Touchline, str target=''):
+        self._check_bridge()
+        cdef vector[string] keys = _instrument_list(instruments)
+        cdef string name = target.encode("utf-8")
+        self._bridge.subscribe(keys, feed_type == FeedType.SnapQuote, name)
+
+    cpdef void unsubscribe(self, list instruments, FeedType feed_type=FeedType.Touchline, str target=''):
+        self._check_bridge()
+        cdef string name = target.encode("utf-8")
+        cdef vector[string] keys = _instrument_list(instruments)
+        cdef bint depth = feed_type == FeedType.SnapQuote
+        # The engine takes its feed and candle mutexes, which candle delivery
+        # holds while it waits for the interpreter lock.
+        with nogil:
+            self._bridge.unsubscribe(keys, depth, name)
+
+    @property
+    def broker_count(self):
+        self._check_bridge()
+        return self._bridge.broker_count()
+
+    @property
+    def dropped_ticks(self):
+        # The tick queue's drop counter; no queue exists yet.
+        return 0
+
+    @property
+    def dropped_candles(self):
+        # The candle queue's drop counter; no queue exists yet.
+        return 0
+
+
+cdef void _warn_malformed_json(bytes broker, bytes which, bytes error) noexcept:
+    fprintf(stderr, b"[korvane][WARN] malformed JSON from [%s] on %s, skipped: %s\n",
+            <const char*>broker, <const char*>which, <const char*>error)
+    fflush(stderr)
 
 
 # Cython also stores MergedFeed's pickling refusals under their own names in the

@@ -1,9 +1,71 @@
 # C++ declarations of the bridge between the engine and Python.
 
-cdef extern from *:
-    """
-    namespace korvane { namespace pybridge { class PyMergedFeedBridge; } }
-    """
-    # Only declared so far: MergedFeed holds a pointer to it.
-    cdef cppclass PyMergedFeedBridge "korvane::pybridge::PyMergedFeedBridge":
-        pass
+from libc.stdint cimport int32_t, int64_t
+from libcpp cimport bool as cbool
+from libcpp.string cimport string
+from libcpp.vector cimport vector
+from cpython.ref cimport PyObject
+
+
+cdef extern from "pybridge/py_records.hpp" namespace "korvane::pybridge":
+    cdef cppclass PyBrokerSpec:
+        string name
+        string ws_endpoint
+        string user_id
+        string token
+        string access_type
+        cbool verify_ssl
+        cbool enable_ip_pinning
+        int64_t idle_ping_ms
+        int64_t ping_reply_ms
+        string ping_payload
+        int32_t min_log_level
+
+    cdef cppclass PyTimeframeSpec:
+        int64_t seconds
+        cbool live
+        cbool auto_finalize
+        int64_t auto_finalize_grace_seconds
+
+    cdef cppclass PyExchangeAnchor:
+        string exchange
+        int64_t seconds
+
+    cdef cppclass PyTimescaleParams:
+        string host
+        # Declared by its C name so that range errors name "unsigned short".
+        unsigned short port
+        string dbname
+        string user
+        string password
+        string table
+        int32_t table_mode
+        int64_t connect_timeout_ms
+        int64_t queue_capacity
+        cbool queue_overwrite
+        cbool auto_bootstrap_schema
+
+
+cdef extern from "pybridge/bridge.hpp" namespace "korvane::pybridge":
+    cdef enum class CallbackSlot "korvane::pybridge::CallbackSlot":
+        on_tick
+        on_order
+        on_error
+        on_open
+        on_close
+        on_stalled
+        on_shutdown
+        on_candle
+        on_log
+
+    cdef cppclass PyMergedFeedBridge:
+        PyMergedFeedBridge(vector[PyBrokerSpec] specs) except +
+        void configure_candles(vector[PyTimeframeSpec] timeframes, vector[PyExchangeAnchor] anchors) except +
+        void configure_timescale(PyTimescaleParams params) except +
+        void set_callback(CallbackSlot slot, PyObject* value)
+        void start() except +
+        void stop() except +
+        void subscribe(const vector[string]& instruments, cbool depth, const string& target) except +
+        void unsubscribe(const vector[string]& instruments, cbool depth, const string& target) except + nogil
+        size_t broker_count()
+        cbool stop_and_join(int64_t grace_ms) except + nogil

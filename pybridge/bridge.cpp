@@ -1,0 +1,315 @@
+#include "pybridge/bridge.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "engine/merged_feed.hpp"
+#include "merge/log.hpp"
+#include "pybridge/convert.hpp"
+#include "pybridge/gil.hpp"
+#include "sink/timescale_sink.hpp"
+
+namespace korvane::pybridge {
+
+namespace {
+
+std::uint8_t access_type_number(const std::string& text) {
+  if (text == "WEB") return 1;
+  if (text == "MOB") return 2;
+  return 0;
+}
+
+merge::BrokerSpec to_broker_spec(PyBrokerSpec&& py) {
+  merge::BrokerSpec spec;
+  spec.credentials.ws_endpoint = std::move(py.ws_endpoint);
+  spec.credentials.user_id = std::move(py.user_id);
+  spec.credentials.token = std::move(py.token);
+  spec.credentials.access_type = access_type_number(py.access_type);
+  spec.credentials.verify_ssl = py.verify_ssl;
+  spec.credentials.enable_ip_pinning = py.enable_ip_pinning;
+  spec.options.idle_ping_ms = py.idle_ping_ms;
+  spec.options.ping_reply_ms = py.ping_reply_ms;
+  if (!py.ping_payload.empty()) spec.options.ping_payload = std::move(py.ping_payload);
+  spec.options.min_log_level = py.min_log_level;
+  spec.name = std::move(py.name);
+  return spec;
+}
+
+// Calls a callback slot's callable with a reference of its own, so that a
+// callback that replaces itself cannot free the callable while it runs.
+void call_held(PyObject* callable, PyObject* args) {
+  Py_INCREF(callable);
+  call_python(callable, args);
+  Py_DECREF(callable);
+}
+
+Py_ssize_t py_size(std::size_t size) { return static_cast<Py_ssize_t>(size); }
+
+}  // namespace
+
+void call_python(PyObject* callable, PyObject* args) {
+  if (args == nullptr) {
+    PyErr_Print();
+    return;
+  }
+  if (callable == nullptr) {
+    Py_DECREF(args);
+    return;
+  }
+  PyObject* result = PyObject_CallObject(callable, args);
+  if (result == nullptr) {
+    PyErr_Print();
+  } else {
+    Py_DECREF(result);
+  }
+  Py_DECREF(args);
+}
+
+PyMergedFeedBridge::PyMergedFeedBridge(std::vector<PyBrokerSpec> specs) {
+  std::vector<merge::BrokerSpec> engine_specs;
+  engine_specs.reserve(specs.size());
+  for (auto& spec : specs) engine_specs.push_back(to_broker_spec(std::move(spec)));
+  feed = merge::MergedFeed::create(std::move(engine_specs));
+
+  // Plain pointers to this bridge: it empties every slot before it dies.
+  feed->on_state_change = [this] { wake_waiters(); };
+  feed->on_tick = [this](const merge::FieldMap& tick) { deliver_tick(tick); };
+  feed->on_order = [this](const std::string& b, const char* d, std::size_t n) { deliver_order(b, d, n); };
+  feed->on_error = [this](const std::string& b, const char* d, std::size_t n) { deliver_error(b, d, n); };
+  feed->on_open = [this](const std::string& b, const char* d, std::size_t n) { deliver_open(b, d, n); };
+  feed->on_close = [this](const std::string& b) { deliver_close(b); };
+  feed->on_stalled = [this](const std::string& b, std::uint32_t attempts) { deliver_stalled(b, attempts); };
+  feed->on_shutdown = [this] { notify_shutdown(); };
+  feed->on_log = [this](const std::string& b, int level, std::string_view text) { deliver_log(b, level, text); };
+  feed->on_thread_start = attach_engine_thread;
+  feed->on_thread_end = detach_engine_thread;
+}
+
+PyMergedFeedBridge::~PyMergedFeedBridge() {
+  if (feed) {
+    bool joined;
+    {
+      // Returns at once after the owner's join; the lock is let go anyway,
+      // so that a broker thread waiting for it could still finish.
+      GilRelease nogil;
+      feed->stop();
+      joined = feed->join_with_grace(5000);
+    }
+    if (!joined) {
+      // A broker thread still runs and may call into this bridge, which is
+      // going away now: nothing below would be safe, and nothing can wait.
+      std::fputs("[korvane][FATAL] feed bridge destroyed while a worker is stuck in a callback\n", stderr);
+      std::fflush(stderr);
+      std::_Exit(EXIT_FAILURE);
+    }
+    feed->on_state_change = nullptr;
+    feed->on_tick = nullptr;
+    {
+      // The sink's worker may still write a log line, which needs the lock.
+      GilRelease nogil;
+      feed->destroy_candles_and_sink();
+    }
+    // Empties the remaining slots and every connection's callbacks, which
+    // hold the engine.
+    feed->clear_callbacks();
+    feed.reset();
+  }
+  waiters.clear();
+  // Asyncio queues are deleted here, with their items.
+  release_under_gil(on_log.exchange(nullptr));
+  release_under_gil(std::exchange(on_candle, nullptr));
+  release_under_gil(std::exchange(on_shutdown, nullptr));
+  release_under_gil(std::exchange(on_stalled, nullptr));
+  release_under_gil(std::exchange(on_close, nullptr));
+  release_under_gil(std::exchange(on_open, nullptr));
+  release_under_gil(std::exchange(on_error, nullptr));
+  release_under_gil(std::exchange(on_order, nullptr));
+  release_under_gil(std::exchange(on_tick, nullptr));
+}
+
+void PyMergedFeedBridge::configure_candles(std::vector<PyTimeframeSpec> timeframes,
+                                           std::vector<PyExchangeAnchor> anchors) {
+  std::vector<merge::TimeframeSpec> specs;
+  specs.reserve(timeframes.size());
+  for (const auto& tf : timeframes) {
+    specs.push_back({tf.seconds, tf.live, tf.auto_finalize, tf.auto_finalize_grace_seconds});
+  }
+  merge::ExchangeAnchors map;
+  for (auto& anchor : anchors) map[std::move(anchor.exchange)] = anchor.seconds;
+  feed->set_candle_callback(
+      std::move(specs), [this](const merge::CandleBatch& batch) { deliver_candles(batch); }, std::move(map));
+}
+
+void PyMergedFeedBridge::configure_timescale(PyTimescaleParams py) {
+  merge::TimescaleParams params;
+  params.host = std::move(py.host);
+  params.port = py.port;
+  params.dbname = std::move(py.dbname);
+  params.user = std::move(py.user);
+  params.password = std::move(py.password);
+  params.table = std::move(py.table);
+  params.connect_timeout_ms = py.connect_timeout_ms;
+  // A capacity below 1 cannot hold a candle; the sink needs at least one slot.
+  params.queue_capacity = py.queue_capacity < 1 ? 1 : static_cast<std::uint64_t>(py.queue_capacity);
+  params.queue_overwrite = py.queue_overwrite;
+  params.auto_bootstrap_schema = py.auto_bootstrap_schema;
+  params.table_mode = py.table_mode == 1 ? 1 : 0;
+  feed->configure_timescale(std::move(params));
+}
+
+void PyMergedFeedBridge::set_callback(CallbackSlot slot, PyObject* value) {
+  if (value == Py_None) value = nullptr;
+  Py_XINCREF(value);
+  PyObject* old = nullptr;
+  switch (slot) {
+    case CallbackSlot::on_tick: old = std::exchange(on_tick, value); break;
+    case CallbackSlot::on_order: old = std::exchange(on_order, value); break;
+    case CallbackSlot::on_error: old = std::exchange(on_error, value); break;
+    case CallbackSlot::on_open: old = std::exchange(on_open, value); break;
+    case CallbackSlot::on_close: old = std::exchange(on_close, value); break;
+    case CallbackSlot::on_stalled: old = std::exchange(on_stalled, value); break;
+    case CallbackSlot::on_shutdown: old = std::exchange(on_shutdown, value); break;
+    case CallbackSlot::on_candle: old = std::exchange(on_candle, value); break;
+    case CallbackSlot::on_log: old = on_log.exchange(value); break;
+  }
+  // Last, once the slot no longer refers to it: dropping it may run Python code.
+  Py_XDECREF(old);
+}
+
+void PyMergedFeedBridge::start() { feed->start(); }
+
+void PyMergedFeedBridge::stop() { feed->stop(); }
+
+void PyMergedFeedBridge::subscribe(const std::vector<std::string>& instruments, bool depth,
+                                   const std::string& target) {
+  feed->subscribe(instruments, depth, target);
+}
+
+void PyMergedFeedBridge::unsubscribe(const std::vector<std::string>& instruments, bool depth,
+                                     const std::string& target) {
+  feed->unsubscribe(instruments, depth, target);
+}
+
+std::size_t PyMergedFeedBridge::broker_count() const noexcept { return feed->broker_count(); }
+
+bool PyMergedFeedBridge::stop_and_join(std::int64_t grace_ms) {
+  feed->stop();
+  return feed->join_with_grace(grace_ms);
+}
+
+void PyMergedFeedBridge::deliver_tick(const merge::FieldMap& tick) {
+  // An enabled asyncio tick queue takes a copy here and returns, without
+  // the interpreter lock.
+  GilAcquire gil;
+  PyObject* callable = on_tick;
+  if (callable == nullptr) return;
+  PyObject* args = PyTuple_New(1);
+  if (args == nullptr) {
+    PyErr_Print();
+    return;
+  }
+  PyObject* dict = tick_to_dict(tick);
+  if (dict == nullptr) {
+    PyErr_Print();
+    Py_DECREF(args);
+    return;
+  }
+  PyTuple_SET_ITEM(args, 0, dict);
+  call_held(callable, args);
+}
+
+void PyMergedFeedBridge::deliver_candles(const merge::CandleBatch& batch) {
+  if (batch.empty()) return;
+  // An enabled asyncio candle queue takes a copy here and returns, without
+  // the interpreter lock.
+  GilAcquire gil;
+  PyObject* callable = on_candle;
+  if (callable == nullptr) return;
+  PyObject* value = candle_batch_to_py(batch);
+  if (value == nullptr) {
+    PyErr_Print();
+    return;
+  }
+  PyObject* args = PyTuple_New(1);
+  if (args == nullptr) {
+    PyErr_Print();
+    Py_DECREF(value);
+    return;
+  }
+  PyTuple_SET_ITEM(args, 0, value);
+  call_held(callable, args);
+}
+
+void PyMergedFeedBridge::deliver_event(PyObject* const& callable, const char* format, const std::string& broker,
+                                       const char* data, std::size_t size) {
+  GilAcquire gil;
+  if (callable == nullptr) return;
+  call_held(callable, Py_BuildValue(format, broker.data(), py_size(broker.size()), data, py_size(size)));
+}
+
+void PyMergedFeedBridge::deliver_order(const std::string& broker, const char* data, std::size_t size) {
+  deliver_event(on_order, "(s#s#)", broker, data, size);
+}
+
+void PyMergedFeedBridge::deliver_error(const std::string& broker, const char* data, std::size_t size) {
+  deliver_event(on_error, "(s#s#)", broker, data, size);
+}
+
+void PyMergedFeedBridge::deliver_open(const std::string& broker, const char* data, std::size_t size) {
+  deliver_event(on_open, "(s#s#)", broker, data, size);
+}
+
+void PyMergedFeedBridge::deliver_close(const std::string& broker) {
+  GilAcquire gil;
+  if (on_close == nullptr) return;
+  call_held(on_close, Py_BuildValue("(s#)", broker.data(), py_size(broker.size())));
+}
+
+void PyMergedFeedBridge::deliver_stalled(const std::string& broker, std::uint32_t attempts) {
+  GilAcquire gil;
+  if (on_stalled == nullptr) return;
+  call_held(on_stalled,
+            Py_BuildValue("(s#I)", broker.data(), py_size(broker.size()), static_cast<unsigned int>(attempts)));
+}
+
+void PyMergedFeedBridge::deliver_log(const std::string& broker, int level, std::string_view text) {
+  if (on_log.load(std::memory_order_relaxed) != nullptr) {
+    GilAcquire gil;
+    // Looked at again under the lock: it may have been unset meanwhile.
+    if (PyObject* callable = on_log.load(std::memory_order_relaxed)) {
+      call_held(callable, Py_BuildValue("(s#is#)", broker.data(), py_size(broker.size()), level, text.data(),
+                                        py_size(text.size())));
+      return;
+    }
+  }
+  std::string line;
+  line.reserve(broker.size() + 2 + text.size());
+  line.append(broker).append(": ").append(text);
+  write_log(level, 0, {}, line);
+}
+
+void PyMergedFeedBridge::notify_shutdown() {
+  {
+    GilAcquire gil;
+    if (on_shutdown != nullptr) call_held(on_shutdown, PyTuple_New(0));
+  }
+  shut_down.store(true);
+  wake_waiters();
+}
+
+void PyMergedFeedBridge::wake_waiters() {
+  std::lock_guard lock(waiter_mutex);
+  const int saved_errno = errno;
+  for (const WaiterPipe* waiter : waiters) {
+    const char one = 1;
+    // Non-blocking: a full pipe already holds a wake-up; a failure is ignored.
+    [[maybe_unused]] const ssize_t written = ::write(waiter->write_fd, &one, 1);
+    errno = saved_errno;
+  }
+}
+
+}  // namespace korvane::pybridge

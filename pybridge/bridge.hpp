@@ -1,0 +1,129 @@
+// The bridge between the Python MergedFeed and the engine: it owns the
+// engine, fills the engine's callback slots with functions that deliver each
+// event to Python under the interpreter lock, keeps the waiter pipes that the
+// blocking waits sleep on, and tears the engine down so that no engine thread
+// ever calls into a destroyed bridge.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "merge/candle.hpp"
+#include "merge/field_map.hpp"
+#include "pybridge/py_records.hpp"
+
+namespace korvane::merge {
+class MergedFeed;
+}
+
+namespace korvane::pybridge {
+
+// Calls `callable` with `args` (a tuple, or null when building it failed with
+// a Python error set) and prints any exception on standard error; an error of
+// a Python callback never reaches the engine. Drops `args`. Lock held.
+void call_python(PyObject* callable, PyObject* args);
+
+// The two ends of one blocking wait's pipe; the bridge writes to write_fd.
+struct WaiterPipe {
+  int read_fd = -1;
+  int write_fd = -1;
+};
+
+// The Python callbacks the bridge holds, in the order of its fields.
+enum class CallbackSlot : int {
+  on_tick = 0,
+  on_order,
+  on_error,
+  on_open,
+  on_close,
+  on_stalled,
+  on_shutdown,
+  on_candle,
+  on_log,
+};
+
+class PyMergedFeedBridge {
+ public:
+  // Builds the engine (std::invalid_argument for a bad broker list) and fills
+  // its slots. Python thread, lock held.
+  explicit PyMergedFeedBridge(std::vector<PyBrokerSpec> specs);
+  // Caller holds the lock and has stopped and joined the engine
+  // (stop_and_join returned true).
+  ~PyMergedFeedBridge();
+  PyMergedFeedBridge(const PyMergedFeedBridge&) = delete;
+  PyMergedFeedBridge& operator=(const PyMergedFeedBridge&) = delete;
+
+  // Candle building with these timeframes and anchors; before start().
+  void configure_candles(std::vector<PyTimeframeSpec> timeframes, std::vector<PyExchangeAnchor> anchors);
+  // The candle sink; its worker starts and connects at once.
+  void configure_timescale(PyTimescaleParams params);
+
+  // Replaces a Python callback (None or null unsets it). Lock held.
+  void set_callback(CallbackSlot slot, PyObject* value);
+
+  // Control, on a Python thread. unsubscribe must run without the lock (it
+  // waits for the engine's mutexes); the others keep it.
+  void start();
+  void stop();
+  void subscribe(const std::vector<std::string>& instruments, bool depth, const std::string& target);
+  void unsubscribe(const std::vector<std::string>& instruments, bool depth, const std::string& target);
+  std::size_t broker_count() const noexcept;
+  // Stops every broker and joins the engine's threads; true when all are
+  // joined. Without the lock.
+  bool stop_and_join(std::int64_t grace_ms);
+
+  // Deliveries, on engine threads (lock not held on entry).
+  void deliver_tick(const merge::FieldMap& tick);
+  void deliver_candles(const merge::CandleBatch& batch);
+  void deliver_order(const std::string& broker, const char* data, std::size_t size);
+  void deliver_error(const std::string& broker, const char* data, std::size_t size);
+  void deliver_open(const std::string& broker, const char* data, std::size_t size);
+  void deliver_close(const std::string& broker);
+  void deliver_stalled(const std::string& broker, std::uint32_t attempts);
+  void deliver_log(const std::string& broker, int level, std::string_view text);
+  void notify_shutdown();
+  // One byte to every registered waiter; the lock is not taken.
+  void wake_waiters();
+
+  std::shared_ptr<merge::MergedFeed> feed;
+
+  // Owned references (null: unset), replaced and read only under the lock.
+  // on_log is also looked at without it, to send lines to standard error
+  // without taking the lock when no Python on_log exists.
+  PyObject* on_tick = nullptr;
+  PyObject* on_order = nullptr;
+  PyObject* on_error = nullptr;
+  PyObject* on_open = nullptr;
+  PyObject* on_close = nullptr;
+  PyObject* on_stalled = nullptr;
+  PyObject* on_shutdown = nullptr;
+  PyObject* on_candle = nullptr;
+  std::atomic<PyObject*> on_log{nullptr};
+
+  // The asyncio tick and candle queues belong here (null until enabled),
+  // with the settings they are created with.
+  std::int64_t tick_queue_capacity = 100000;
+  bool tick_queue_overwrite = true;
+  std::int64_t candle_queue_capacity = 100000;
+  bool candle_queue_overwrite = true;
+
+  // Set once, after the last broker's shutdown has been delivered.
+  std::atomic<bool> shut_down{false};
+  std::mutex waiter_mutex;
+  std::vector<const WaiterPipe*> waiters;
+
+ private:
+  void deliver_event(PyObject* const& callable, const char* format, const std::string& broker, const char* data,
+                     std::size_t size);
+};
+
+}  // namespace korvane::pybridge
