@@ -3,7 +3,9 @@
 
 # The Python bool type: arguments typed with it take exactly True, False or None.
 from cpython cimport bool
+from cpython.exc cimport PyErr_CheckSignals
 from cpython.ref cimport PyObject
+from libc.signal cimport raise_
 from libc.stdint cimport int64_t
 from libc.stdio cimport fflush, fprintf, fputs, stderr
 from libcpp.string cimport string
@@ -11,7 +13,8 @@ from libcpp.vector cimport vector
 
 from korvane.pybridge cimport (
     CallbackSlot, PyBrokerSpec, PyExchangeAnchor, PyMergedFeedBridge, PyTimeframeSpec,
-    PyTimescaleParams,
+    PyTimescaleParams, install_exit_hook, join_feed, track_bridge, untrack_bridge,
+    wait_connected, wait_until_shut_down,
 )
 
 import threading
@@ -174,6 +177,7 @@ cdef class MergedFeed:
         self._candle_queue_overwrite = candle_queue_overwrite
 
         self._bridge = new PyMergedFeedBridge(specs)
+        track_bridge(self._bridge)
 
         if candle_timeframes:
             for entry in candle_timeframes:
@@ -209,6 +213,7 @@ cdef class MergedFeed:
         with nogil:
             joined = self._bridge.stop_and_join(5000)
         if joined:
+            untrack_bridge(self._bridge)
             del self._bridge
         else:
             # A broker thread is still inside a callback or an event: the
@@ -338,6 +343,74 @@ cdef class MergedFeed:
         with nogil:
             self._bridge.unsubscribe(keys, depth, name)
 
+    def wait_connected(self, timeout=None):
+        # True once every broker is logged in; False when a broker has shut
+        # down for good or `timeout` seconds have passed (None, or 1e9 s and
+        # more: no limit; 0 or less: one check). Ctrl-C on the main thread
+        # stops the feed, then KeyboardInterrupt propagates.
+        cdef long long timeout_ms = -1
+        cdef double seconds
+        cdef int connected
+        self._check_bridge()
+        if not self._started:
+            raise RuntimeError("MergedFeed.wait_connected() called before start()")
+        if timeout is not None:
+            seconds = timeout
+            if seconds <= 0:
+                timeout_ms = 0
+            elif seconds < 1e9:
+                timeout_ms = <long long>(seconds * 1000.0)
+            # 1e9 s and more, or not a number: no limit.
+        try:
+            connected = wait_connected(self._bridge[0], timeout_ms, _on_main_thread())
+        except KeyboardInterrupt:
+            self.stop()
+            raise
+        return connected == 1
+
+    def run(self, handle_signals=True, grace_seconds=2.0):
+        # Blocks until the feed has shut down (stop(), every broker giving up,
+        # or a signal). With handle_signals (main thread only) the first
+        # SIGINT or SIGTERM stops every broker, waits at most grace_seconds,
+        # joins, and then delivers that signal again, so its usual effect
+        # (KeyboardInterrupt, or the end of the process) comes after the join.
+        cdef bint on_main = _on_main_thread()
+        cdef bint handle = handle_signals
+        cdef double grace
+        cdef int grace_ms = 0
+        cdef int sig
+        self._check_bridge()
+        if not self._started:
+            raise RuntimeError("MergedFeed.run() called before start()")
+        grace = grace_seconds
+        grace = grace * 1000.0
+        if grace > 0:  # negative or not a number: no grace
+            grace_ms = <int>(grace if grace < 2000000000.0 else 2000000000.0)
+
+        if handle:
+            if not on_main:
+                raise RuntimeError("run(handle_signals=True) needs the main thread; pass handle_signals=False")
+            with nogil:
+                sig = self._bridge.wait_for_shutdown(True, grace_ms)
+            if sig == -3:
+                raise RuntimeError(
+                    "another MergedFeed.run() already handles SIGINT/SIGTERM; pass handle_signals=False")
+            if sig == -4:
+                raise RuntimeError("korvane: internal error while waiting for shutdown")
+            if sig > 0:
+                # The previous handlers are back: the signal now takes its
+                # usual effect (KeyboardInterrupt, or the end of the process).
+                raise_(sig)
+                PyErr_CheckSignals()
+            return
+
+        try:
+            wait_until_shut_down(self._bridge[0], on_main)
+        except BaseException:
+            self.stop()
+            join_feed(self._bridge[0])
+            raise
+
     @property
     def broker_count(self):
         self._check_bridge()
@@ -358,6 +431,11 @@ cdef void _warn_malformed_json(bytes broker, bytes which, bytes error) noexcept:
     fprintf(stderr, b"[korvane][WARN] malformed JSON from [%s] on %s, skipped: %s\n",
             <const char*>broker, <const char*>which, <const char*>error)
     fflush(stderr)
+
+
+# Feeds still running when the program ends are stopped and joined before
+# the interpreter finalizes.
+install_exit_hook()
 
 
 # Cython also stores MergedFeed's pickling refusals under their own names in the

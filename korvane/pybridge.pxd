@@ -69,3 +69,20 @@ cdef extern from "pybridge/bridge.hpp" namespace "korvane::pybridge":
         void unsubscribe(const vector[string]& instruments, cbool depth, const string& target) except + nogil
         size_t broker_count()
         cbool stop_and_join(int64_t grace_ms) except + nogil
+        int wait_for_shutdown(cbool handle_signals, int grace_ms) noexcept nogil
+
+
+# The blocking waits; each returns -1 with a Python exception set. They
+# release the interpreter lock themselves, around each sleep and join.
+cdef extern from "pybridge/waits.hpp" namespace "korvane::pybridge":
+    int wait_connected(PyMergedFeedBridge& bridge, long long timeout_ms, cbool on_main) except -1
+    int wait_until_shut_down(PyMergedFeedBridge& bridge, cbool on_main) except -1
+    void join_feed(PyMergedFeedBridge& bridge) noexcept
+
+
+# Feeds still running when the program ends are stopped and joined by an
+# exit hook, before the interpreter finalizes.
+cdef extern from "pybridge/live_feeds.hpp" namespace "korvane::pybridge":
+    void track_bridge(PyMergedFeedBridge* bridge) except +
+    void untrack_bridge(PyMergedFeedBridge* bridge) noexcept
+    int install_exit_hook() except -1
