@@ -1,0 +1,167 @@
+"""A throw-away PostgreSQL cluster on a Unix socket in a temporary folder.
+
+Debian's server binaries, initdb and pg_ctl, run as user postgres when this
+process is root (initdb refuses root). The superuser postgres connects without a
+password over the socket. A watchdog process removes the cluster should this
+process die without `close()`.
+"""
+
+import os
+import pwd
+import shutil
+import subprocess
+import tempfile
+
+PORT = 5432  # only names the socket file; nothing listens on TCP
+
+# Waits for the end of its standard input (whose only writer is the process that
+# started the cluster), then stops the server and removes the folder.
+_WATCHDOG = r"""
+cat >/dev/null
+if [ -f "$1/data/postmaster.pid" ]; then
+  pid=$(head -n 1 "$1/data/postmaster.pid")
+  kill -QUIT "$pid" 2>/dev/null
+  i=0
+  while kill -0 "$pid" 2>/dev/null && [ "$i" -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+fi
+rm -rf "$1"
+"""
+
+
+def find_bindir():
+    """The newest server under /usr/lib/postgresql, unless KORVANE_PG_BINDIR names one."""
+    env = os.environ.get("KORVANE_PG_BINDIR")
+    if env:
+        return env
+    best, best_version = None, -1
+    try:
+        names = os.listdir("/usr/lib/postgresql")
+    except OSError:
+        names = []
+    for name in names:
+        if name.isdigit() and os.path.exists(f"/usr/lib/postgresql/{name}/bin/initdb"):
+            if int(name) > best_version:
+                best, best_version = f"/usr/lib/postgresql/{name}/bin", int(name)
+    if best is None:
+        raise RuntimeError("no PostgreSQL server found under /usr/lib/postgresql (set KORVANE_PG_BINDIR)")
+    return best
+
+
+class PgCluster:
+    """A running cluster; `close()` stops it and removes its files."""
+
+    def __init__(self):
+        self.bindir = find_bindir()
+        self.as_postgres = os.geteuid() == 0
+        # A short path: the socket's full name must fit in 107 bytes.
+        self.dir = tempfile.mkdtemp(prefix="korvane-pg-", dir="/tmp")
+        self.data_dir = os.path.join(self.dir, "data")
+        self.log_path = os.path.join(self.dir, "server.log")
+        self.running = False
+        self._database_counter = 0
+        self._watchdog = None
+        try:
+            if self.as_postgres:
+                user = pwd.getpwnam("postgres")
+                os.chown(self.dir, user.pw_uid, user.pw_gid)
+            self._watchdog = subprocess.Popen(
+                ["/bin/sh", "-c", _WATCHDOG, "korvane-pg-watchdog", self.dir],
+                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                start_new_session=True)  # outlives a signal to our process group
+            self._run_tool("initdb", "-D", self.data_dir, "-U", "postgres", "-A", "trust",
+                           "-E", "UTF8", "--locale=C", "--no-sync")
+            with open(os.path.join(self.data_dir, "postgresql.conf"), "a") as conf:
+                conf.write(
+                    "\nlisten_addresses = ''\n"
+                    f"port = {PORT}\n"
+                    f"unix_socket_directories = '{self.dir}'\n"
+                    # Commits reach the WAL before returning, but nothing waits for the disk.
+                    "fsync = off\nfull_page_writes = off\n"
+                    "shared_buffers = 16MB\nmax_connections = 40\n")
+            with open(os.path.join(self.data_dir, "pg_hba.conf"), "w") as hba:
+                hba.write("local all postgres trust\nlocal all all scram-sha-256\n")
+            self.start()
+        except BaseException:
+            self.close()
+            raise
+
+    @property
+    def host(self):
+        """The host to give libpq: the socket's folder."""
+        return self.dir
+
+    @property
+    def port(self):
+        return PORT
+
+    def conninfo(self, dbname="postgres"):
+        """Keyword arguments for `psycopg.connect` as the superuser."""
+        return {"host": self.dir, "port": PORT, "user": "postgres", "dbname": dbname}
+
+    def connect(self, dbname="postgres", **kwargs):
+        import psycopg  # only the callers that read back need it
+        return psycopg.connect(**self.conninfo(dbname), **kwargs)
+
+    def create_database(self, prefix="korvane"):
+        """A fresh, empty database; returns its name."""
+        self._database_counter += 1
+        name = f"{prefix}_{os.getpid()}_{self._database_counter}"
+        import psycopg.sql
+        with self.connect(autocommit=True) as conn:
+            conn.execute(psycopg.sql.SQL("CREATE DATABASE {}").format(psycopg.sql.Identifier(name)))
+        return name
+
+    def start(self):
+        """Starts the server (again) on the same socket; waits until it accepts connections."""
+        self._run_tool("pg_ctl", "-D", self.data_dir, "-l", self.log_path, "-w", "-t", "60", "start")
+        self.running = True
+
+    def stop_immediate(self):
+        """Stops the server the way a crash would (no shutdown checkpoint)."""
+        self._run_tool("pg_ctl", "-D", self.data_dir, "-m", "immediate", "-w", "stop")
+        self.running = False
+
+    def server_log(self):
+        try:
+            with open(self.log_path, errors="replace") as log:
+                return log.read()
+        except OSError:
+            return ""
+
+    def close(self):
+        if self.running:
+            try:
+                self.stop_immediate()
+            except Exception:
+                pass  # the watchdog below still removes what is left
+        shutil.rmtree(self.dir, ignore_errors=True)
+        if self._watchdog is not None:
+            self._watchdog.stdin.close()
+            try:
+                self._watchdog.wait(15)
+            except subprocess.TimeoutExpired:
+                pass
+            self._watchdog = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        self.close()
+
+    def _run_tool(self, tool, *args):
+        command = [os.path.join(self.bindir, tool), *args]
+        if self.as_postgres:
+            command = ["runuser", "-u", "postgres", "--", *command]
+        output_path = os.path.join(self.dir, "tool.log")
+        # A file, not a pipe: the server started by pg_ctl must not hold our pipe open.
+        with open(output_path, "w+") as output:
+            if self.as_postgres:
+                os.chmod(output_path, 0o666)
+            result = subprocess.run(
+                command, cwd=self.dir,  # the server's user may not enter the caller's folder
+                stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT, timeout=120)
+            output.seek(0)
+            text = output.read()
+        if result.returncode != 0:
+            raise RuntimeError(f"{' '.join(command)} failed:\n{text}\nserver log:\n{self.server_log()}")

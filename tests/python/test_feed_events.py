@@ -1,0 +1,268 @@
+"""MergedFeed against stand-in brokers: logins, subscriptions, events and log lines."""
+
+import json
+import socket
+
+import pytest
+
+from korvane.feed_merge import AccessType, Credentials, FeedType, LogLevel
+
+INFO, WARN, ERROR = int(LogLevel.INFO), int(LogLevel.WARN), int(LogLevel.ERROR)
+SHUTDOWN_LINE = "Websocket disconnected, shutdown complete."
+
+
+def creds(name, broker, token="tok", user="U1", **kwargs):
+    return Credentials(name, broker.endpoint if not isinstance(broker, str) else broker, user, token, **kwargs)
+
+
+def closed_port_endpoint():
+    """An endpoint on loopback where nothing listens: every connect is refused."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    return f"wss://127.0.0.1:{port}/"
+
+
+# ---- login ------------------------------------------------------------------
+
+
+def test_feed_logs_in_with_the_shape_of_each_access_type(make_broker, run_feed):
+    broker = make_broker()
+    user = 'U"\\1'  # escaped by JSON's rules in the login
+    brokers = [creds(name, broker, token=f"tok-{name}", user=user, access_type=access)
+               for name, access in (("api", AccessType.API), ("web", AccessType.WEB), ("mob", AccessType.MOB))]
+    feed, rec = run_feed(brokers)
+    broker.wait_logins(3)
+    opens = rec.wait_count("open", 3)
+
+    expected = {
+        "tok-api": '{"t":"a","uid":"U\\"\\\\1","actid":"U\\"\\\\1","accesstoken":"tok-api","source":"API"}',
+        "tok-web": '{"t":"c","uid":"U\\"\\\\1","actid":"U\\"\\\\1","susertoken":"tok-web","source":"WEB"}',
+        "tok-mob": '{"t":"c","uid":"U\\"\\\\1","actid":"U\\"\\\\1","susertoken":"tok-mob","source":"MOB"}',
+    }
+    records = {record.token: record for record in broker.connections}
+    assert sorted(records) == sorted(expected)
+    for token, login in expected.items():
+        record = records[token]
+        assert (record.messages[0].text, record.messages[0].binary) == (login, True)
+        assert json.loads(record.messages[0].text)["uid"] == user
+        assert record.headers["User-Agent"] == "korvane-broker-ws-client/1.0"
+    # on_open gets the broker's name and its acknowledgement decoded
+    assert sorted(opens) == [
+        ("api", {"t": "ak", "uid": user, "s": "OK"}),
+        ("mob", {"t": "ck", "uid": user, "s": "OK"}),
+        ("web", {"t": "ck", "uid": user, "s": "OK"}),
+    ]
+    assert feed.broker_count == 3
+
+
+def test_feed_given_refused_login_reports_error_then_1008_ends_the_broker(make_broker, run_feed):
+    broker = make_broker()
+    broker.login_status = "NOT_OK"
+    broker.refusal_close = (1008, "Invalid session")
+    feed, rec = run_feed([creds("a", broker)])
+
+    rec.wait_count("shutdown", 1)
+    (error,) = rec.of("error")
+    assert error == ("a", {"t": "ck", "s": "NOT_OK", "emsg": "Session Expired :  Invalid Session Key"})
+    assert rec.of("close") == [("a",)]
+    assert rec.of("shutdown") == [()]
+    assert rec.of("open") == []
+    assert ("a", ERROR, "Invalid credentials, closing (Invalid session)") in rec.logs()
+    # error, then the session's end, then the broker's end
+    kinds = [k for k in rec.kinds() if k in ("error", "close", "shutdown")]
+    assert kinds == ["error", "close", "shutdown"]
+    assert len(broker.connections) == 1  # no retry after 1008
+
+
+@pytest.mark.parametrize("status", [401, 403, 404])
+def test_feed_given_upgrade_refused_with_4xx_stops_that_broker(make_broker, run_feed, status):
+    broker = make_broker()
+    broker.reject_status = status
+    feed, rec = run_feed([creds("a", broker)])
+
+    rec.wait_count("shutdown", 1)
+    line = f"WebSocket upgrade rejected (HTTP {status}), not retrying"
+    assert ("a", ERROR, line) in rec.logs()
+    assert rec.of("error") == [("a", {"t": "upgrade_rejected", "s": "NOT_OK", "http_status": status,
+                                      "reason": line})]
+    assert rec.of("close") == [("a",)]
+    assert len(broker.connections) == 1
+
+
+def test_feed_stop_closes_with_1000_then_reports_close_log_and_shutdown(make_broker, run_feed):
+    broker = make_broker()
+    feed, rec = run_feed([creds("a", broker)])
+    rec.wait_count("open", 1)
+    assert ("a", INFO, f"Connected to {broker.endpoint}") in rec.logs()
+
+    feed.stop()
+    rec.wait_count("shutdown", 1)
+    broker.wait_for(lambda: broker.connections[0].closed)
+    record = broker.connections[0]
+    assert (record.close_code, record.close_reason) == (1000, "Connection closed by the user.")
+    after_open = rec.events[[k for k, _ in rec.events].index("open") + 1:]
+    assert [(k, a) for k, a in after_open if k != "log" or a[2] == SHUTDOWN_LINE] == [
+        ("close", ("a",)), ("log", ("a", INFO, SHUTDOWN_LINE)), ("shutdown", ())]
+    feed.stop()  # again: nothing more happens
+    assert rec.of("shutdown") == [()]
+
+
+def test_feed_given_unreachable_broker_reports_stalled_every_fifth_backoff(run_feed):
+    feed, rec = run_feed([creds("a", closed_port_endpoint())])
+    # four back-off waits of about 0.25, 0.5, 1 and 2 s come before the fifth
+    (stalled,) = rec.wait_count("stalled", 1, timeout=10)
+    assert stalled == ("a", 5) and type(stalled[1]) is int
+    refused = [text for _, level, text in rec.logs("a") if level == WARN]
+    assert refused[0] == "Connect failed (Connection refused), backing off"
+    assert len(rec.of("close")) >= 5  # every failed attempt ends a session
+    assert rec.of("open") == []
+
+
+def test_feed_delivers_order_updates_decoded(make_broker, run_feed):
+    broker = make_broker()
+    order = {"t": "om", "norenordno": "24012000000123", "tsym": "ACC-EQ", "qty": "1", "status": "COMPLETE",
+             "prc": "2101.50", "nested": {"a": [1, 2.5, None, True]}}
+    broker.send(order)
+    feed, rec = run_feed([creds("a", broker)])
+    (got,) = rec.wait_count("order", 1)
+    assert got == ("a", order)
+
+
+# ---- subscriptions -------------------------------------------------------------
+
+
+def test_feed_subscribe_reaches_the_target_brokers_with_the_feed_type(make_broker, run_feed):
+    a, b = make_broker("a"), make_broker("b")
+    feed, rec = run_feed([creds("a", a), creds("b", b)])
+    a.wait_logins(1)
+    b.wait_logins(1)
+
+    feed.subscribe(["NSE|22", "NSE|2885"])
+    feed.subscribe(["NFO|35001"], FeedType.SnapQuote, "a")
+    feed.subscribe(["MCX|1"], target="nobody")  # names no broker: nothing is sent
+    feed.unsubscribe(["NSE|22"], target="b")
+    feed.unsubscribe(["NFO|35001"], feed_type=FeedType.SnapQuote, target="a")
+    feed.unsubscribe(["BSE|9"])  # not subscribed: still sent
+    a.wait_for(lambda: len(a.subscriptions()) == 4)
+    b.wait_for(lambda: len(b.subscriptions()) == 3)
+
+    assert a.subscriptions() == [("t", ["NSE|22", "NSE|2885"]), ("d", ["NFO|35001"]),
+                                 ("ud", ["NFO|35001"]), ("u", ["BSE|9"])]
+    assert b.subscriptions() == [("t", ["NSE|22", "NSE|2885"]), ("u", ["NSE|22"]), ("u", ["BSE|9"])]
+    assert all(m.binary for m in a.messages() + b.messages())
+
+
+def test_feed_subscribe_sends_batches_of_thirty(make_broker, run_feed):
+    broker = make_broker()
+    feed, rec = run_feed([creds("a", broker)])
+    broker.wait_logins(1)
+    instruments = [f"NFO|{40000 + i}" for i in range(61)]
+    feed.subscribe(instruments)
+    broker.wait_for(lambda: len(broker.subscriptions()) == 3)
+    assert broker.subscriptions() == [("t", instruments[:30]), ("t", instruments[30:60]), ("t", instruments[60:])]
+
+
+def test_feed_resends_its_lists_after_a_reconnect_depth_first(make_broker, run_feed):
+    broker = make_broker()
+    feed, rec = run_feed([creds("a", broker)])
+    feed.subscribe(["NSE|1", "NSE|2", "NSE|1"])  # before the login: only remembered
+    feed.subscribe(["NFO|7"], FeedType.SnapQuote)
+    feed.unsubscribe(["NSE|1"])
+    broker.wait_logins(1)
+    # The lists went out with the login, or the requests one by one after it.
+    broker.drop_connections()
+    broker.wait_logins(2, timeout=10)
+    broker.wait_for(lambda: len(broker.connections[1].subscriptions()) == 2)
+    assert broker.connections[1].subscriptions() == [("d", ["NFO|7"]), ("t", ["NSE|2"])]
+    assert len(rec.of("open")) == 2 and rec.of("close") == [("a",)]
+
+
+def test_feed_subscribe_before_start_is_forgotten(make_broker, run_feed):
+    broker = make_broker()
+    feed, rec = run_feed([creds("a", broker)], start=False)
+    assert feed.subscribe(["NSE|22"]) is None
+    assert feed.unsubscribe(["NSE|22"], target="x") is None
+    feed.start(on_shutdown=rec.on_shutdown, on_open=rec.on_open)
+    run_feed.started(feed)
+    broker.wait_logins(1)
+    feed.subscribe(["NSE|5"])
+    broker.wait_for(lambda: broker.subscriptions())
+    assert broker.subscriptions() == [("t", ["NSE|5"])]
+
+
+# ---- log lines, failing callbacks, malformed JSON --------------------------------
+
+
+def test_feed_without_on_log_writes_log_lines_to_stderr(make_broker, run_feed, capfd):
+    broker = make_broker()
+    feed, rec = run_feed([creds("a", broker)], without=("on_log",))
+    rec.wait_count("open", 1)
+    feed.stop()
+    rec.wait_count("shutdown", 1)
+    err = capfd.readouterr().err
+    assert f"[korvane][INFO] a: Connected to {broker.endpoint}\n" in err
+    assert f"[korvane][INFO] a: {SHUTDOWN_LINE}\n" in err
+    assert rec.of("log") == []
+
+
+def test_feed_log_lines_return_to_stderr_when_on_log_is_cleared(make_broker, run_feed, capfd):
+    broker = make_broker()
+    feed, rec = run_feed([creds("a", broker, min_log_level=LogLevel.DEBUG)])
+    rec.wait_count("open", 1)
+    assert ("a", INFO, f"Connected to {broker.endpoint}") in rec.logs()
+    assert "[korvane]" not in capfd.readouterr().err
+    feed.on_log = None
+    feed.stop()
+    rec.wait_count("shutdown", 1)
+    assert f"[korvane][INFO] a: {SHUTDOWN_LINE}\n" in capfd.readouterr().err
+    assert all(text != SHUTDOWN_LINE for _, _, text in rec.logs())
+
+
+def test_feed_given_raising_callbacks_prints_them_and_goes_on(make_broker, run_feed, capfd):
+    broker = make_broker()
+    feed, rec = run_feed([creds("a", broker)])
+    calls = []
+
+    def failing_tick(tick):
+        calls.append(tick["lp"])
+        if len(calls) == 1:
+            raise ValueError("tick callback failed on purpose")
+
+    def failing_order(name, order):
+        raise KeyError("order callback failed on purpose")
+
+    feed.on_tick = failing_tick
+    feed.on_order = failing_order
+    rec.wait_count("open", 1)
+    broker.send({"t": "tf", "e": "NSE", "tk": "22", "lp": "1.5", "ft": "1700000000"},
+                {"t": "om", "norenordno": "1"},
+                {"t": "tf", "e": "NSE", "tk": "22", "lp": "2.5", "ft": "1700000001"})
+    broker.wait_drained()
+    rec.wait_for(lambda: len(calls) == 2, what="the tick after the failing one")
+    assert calls == [1.5, 2.5]
+    feed.stop()
+    rec.wait_count("shutdown", 1)
+    err = capfd.readouterr().err
+    assert "ValueError: tick callback failed on purpose" in err
+    assert "KeyError: 'order callback failed on purpose'" in err
+    assert err.count("Traceback (most recent call last)") == 2
+
+
+def test_feed_given_frame_that_is_not_json_for_python_warns_and_skips(make_broker, run_feed, capfd):
+    broker = make_broker()
+    feed, rec = run_feed([creds("a", broker)])
+    rec.wait_count("open", 1)
+    # A byte-order mark is skipped by the router but is not JSON to the decoder.
+    broker.send(b'\xef\xbb\xbf{"t":"om","norenordno":"1"}',
+                b'{"t":"om","norenordno":"\xff"}',  # not UTF-8: no call at all
+                {"t": "om", "norenordno": "2"})
+    rec.wait_count("order", 1)
+    broker.wait_drained()
+    feed.stop()
+    rec.wait_count("shutdown", 1)
+    assert rec.of("order") == [("a", {"t": "om", "norenordno": "2"})]
+    err = capfd.readouterr().err
+    assert "[korvane][WARN] malformed JSON from [a] on on_order, skipped: " \
+           "JSON is malformed: invalid character (byte 0)\n" in err
+    assert "UnicodeDecodeError" in err
