@@ -7,7 +7,7 @@ from cpython.exc cimport PyErr_CheckSignals
 from cpython.ref cimport PyObject
 from libc.signal cimport raise_
 from libc.stdint cimport int64_t
-from libc.stdio cimport fflush, fprintf, fputs, stderr
+from libc.stdio cimport fflush, fprintf, fwrite, stderr
 from libcpp.string cimport string
 from libcpp.vector cimport vector
 
@@ -212,14 +212,16 @@ cdef class MergedFeed:
             return
         with nogil:
             joined = self._bridge.stop_and_join(5000)
+            if not joined:
+                # A broker thread is still inside a callback or an event: the
+                # bridge and its engine must outlive it, so they are never
+                # freed (the exit hook still tries to join them). The line's
+                # 68 bytes end with the literal's terminating NUL.
+                fwrite(b"[korvane][ERROR] a worker is stuck in a callback; leaking the feed\n", 1, 68, stderr)
+                fflush(stderr)
         if joined:
             untrack_bridge(self._bridge)
             del self._bridge
-        else:
-            # A broker thread is still inside a callback or an event: the
-            # bridge and its engine must outlive it, so they are never freed.
-            fputs(b"[korvane][ERROR] a worker is stuck in a callback; leaking the feed\n", stderr)
-            fflush(stderr)
         self._bridge = NULL
 
     cdef int _check_bridge(self) except -1:
