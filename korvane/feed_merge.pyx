@@ -12,8 +12,8 @@ from libcpp.string cimport string
 from libcpp.vector cimport vector
 
 from korvane.pybridge cimport (
-    CallbackSlot, PyBrokerSpec, PyExchangeAnchor, PyMergedFeedBridge, PyTimeframeSpec,
-    PyTimescaleParams, install_exit_hook, join_feed, track_bridge, untrack_bridge,
+    CallbackSlot, GcTypeSlots, PyBrokerSpec, PyExchangeAnchor, PyMergedFeedBridge, PyTimeframeSpec,
+    PyTimescaleParams, gc_inquiry, gc_traverseproc, gc_visitproc, install_exit_hook, join_feed,
     wait_connected, wait_until_shut_down,
 )
 
@@ -177,7 +177,6 @@ cdef class MergedFeed:
         self._candle_queue_overwrite = candle_queue_overwrite
 
         self._bridge = new PyMergedFeedBridge(specs)
-        track_bridge(self._bridge)
 
         if candle_timeframes:
             for entry in candle_timeframes:
@@ -220,7 +219,6 @@ cdef class MergedFeed:
                 fwrite(b"[korvane][ERROR] a worker is stuck in a callback; leaking the feed\n", 1, 68, stderr)
                 fflush(stderr)
         if joined:
-            untrack_bridge(self._bridge)
             del self._bridge
         self._bridge = NULL
 
@@ -429,15 +427,41 @@ cdef class MergedFeed:
         return 0
 
 
+# The bridge holds its own reference to each callback, and a callback often
+# refers back to the feed (the JSON wrappers always do), so the collector must
+# see those references to free such a cycle: MergedFeed's collector slots
+# are extended to visit and clear them.
+cdef gc_traverseproc _feed_base_traverse = (<GcTypeSlots*>MergedFeed).tp_traverse
+cdef gc_inquiry _feed_base_clear = (<GcTypeSlots*>MergedFeed).tp_clear
+
+
+cdef int _feed_traverse(PyObject* o, gc_visitproc visit, void* arg) noexcept:
+    cdef int r = _feed_base_traverse(o, visit, arg)
+    cdef PyMergedFeedBridge* bridge = (<MergedFeed>o)._bridge
+    if r == 0 and bridge != NULL:
+        r = bridge.visit_callbacks(visit, arg)
+    return r
+
+
+cdef int _feed_clear(PyObject* o) noexcept:
+    cdef PyMergedFeedBridge* bridge = (<MergedFeed>o)._bridge
+    if bridge != NULL:
+        bridge.clear_callbacks()
+    return _feed_base_clear(o)
+
+
+(<GcTypeSlots*>MergedFeed).tp_traverse = _feed_traverse
+(<GcTypeSlots*>MergedFeed).tp_clear = _feed_clear
+
+# Feeds still running when the interpreter exits are stopped and joined
+# while their threads can still take the interpreter lock.
+install_exit_hook()
+
+
 cdef void _warn_malformed_json(bytes broker, bytes which, bytes error) noexcept:
     fprintf(stderr, b"[korvane][WARN] malformed JSON from [%s] on %s, skipped: %s\n",
             <const char*>broker, <const char*>which, <const char*>error)
     fflush(stderr)
-
-
-# Feeds still running when the program ends are stopped and joined before
-# the interpreter finalizes.
-install_exit_hook()
 
 
 # Cython also stores MergedFeed's pickling refusals under their own names in the

@@ -46,6 +46,16 @@ cdef extern from "pybridge/py_records.hpp" namespace "korvane::pybridge":
         cbool auto_bootstrap_schema
 
 
+cdef extern from "Python.h":
+    # The collector's slot types, declared without Cython's exception checks.
+    ctypedef int (*gc_visitproc "visitproc")(PyObject*, void*) noexcept
+    ctypedef int (*gc_traverseproc "traverseproc")(PyObject*, gc_visitproc, void*) noexcept
+    ctypedef int (*gc_inquiry "inquiry")(PyObject*) noexcept
+    ctypedef struct GcTypeSlots "PyTypeObject":
+        gc_traverseproc tp_traverse
+        gc_inquiry tp_clear
+
+
 cdef extern from "pybridge/bridge.hpp" namespace "korvane::pybridge":
     cdef enum class CallbackSlot "korvane::pybridge::CallbackSlot":
         on_tick
@@ -58,11 +68,15 @@ cdef extern from "pybridge/bridge.hpp" namespace "korvane::pybridge":
         on_candle
         on_log
 
+    int install_exit_hook() except -1
+
     cdef cppclass PyMergedFeedBridge:
         PyMergedFeedBridge(vector[PyBrokerSpec] specs) except +
         void configure_candles(vector[PyTimeframeSpec] timeframes, vector[PyExchangeAnchor] anchors) except +
         void configure_timescale(PyTimescaleParams params) except +
         void set_callback(CallbackSlot slot, PyObject* value)
+        int visit_callbacks(gc_visitproc visit, void* arg)
+        void clear_callbacks()
         void start() except +
         void stop() except +
         void subscribe(const vector[string]& instruments, cbool depth, const string& target) except +
@@ -80,9 +94,3 @@ cdef extern from "pybridge/waits.hpp" namespace "korvane::pybridge":
     void join_feed(PyMergedFeedBridge& bridge) noexcept
 
 
-# Feeds still running when the program ends are stopped and joined by an
-# exit hook, before the interpreter finalizes.
-cdef extern from "pybridge/live_feeds.hpp" namespace "korvane::pybridge":
-    void track_bridge(PyMergedFeedBridge* bridge) except +
-    void untrack_bridge(PyMergedFeedBridge* bridge) noexcept
-    int install_exit_hook() except -1

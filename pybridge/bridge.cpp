@@ -50,7 +50,46 @@ void call_held(PyObject* callable, PyObject* args) {
 
 Py_ssize_t py_size(std::size_t size) { return static_cast<Py_ssize_t>(size); }
 
+// Every bridge alive, for the exit hook. Never taken with the interpreter
+// lock held: the hook holds it while it joins threads that may wait for
+// the lock.
+std::mutex g_live_mutex;
+std::vector<PyMergedFeedBridge*> g_live;
+
+void stop_live_feeds() {
+  std::lock_guard lock(g_live_mutex);
+  for (PyMergedFeedBridge* bridge : g_live) {
+    if (!bridge->stop_and_join(5000)) continue;  // a stuck callback: nothing more can be done
+    bridge->feed->destroy_candles_and_sink();
+  }
+}
+
+PyObject* exit_hook(PyObject*, PyObject*) {
+  {
+    GilRelease nogil;
+    stop_live_feeds();
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_exit_hook_def = {"_korvane_stop_feeds", exit_hook, METH_NOARGS, nullptr};
+
 }  // namespace
+
+int install_exit_hook() {
+  static bool installed = false;
+  if (installed) return 0;
+  PyObject* hook = PyCFunction_New(&g_exit_hook_def, nullptr);
+  if (hook == nullptr) return -1;
+  PyObject* atexit = PyImport_ImportModule("atexit");
+  PyObject* result = atexit != nullptr ? PyObject_CallMethod(atexit, "register", "O", hook) : nullptr;
+  Py_XDECREF(atexit);
+  Py_DECREF(hook);
+  if (result == nullptr) return -1;
+  Py_DECREF(result);
+  installed = true;
+  return 0;
+}
 
 void call_python(PyObject* callable, PyObject* args) {
   if (args == nullptr) {
@@ -88,9 +127,18 @@ PyMergedFeedBridge::PyMergedFeedBridge(std::vector<PyBrokerSpec> specs) {
   feed->on_log = [this](const std::string& b, int level, std::string_view text) { deliver_log(b, level, text); };
   feed->on_thread_start = attach_engine_thread;
   feed->on_thread_end = detach_engine_thread;
+
+  GilRelease nogil;
+  std::lock_guard lock(g_live_mutex);
+  g_live.push_back(this);
 }
 
 PyMergedFeedBridge::~PyMergedFeedBridge() {
+  {
+    GilRelease nogil;
+    std::lock_guard lock(g_live_mutex);
+    std::erase(g_live, this);
+  }
   if (feed) {
     bool joined;
     {
@@ -179,6 +227,27 @@ void PyMergedFeedBridge::set_callback(CallbackSlot slot, PyObject* value) {
   }
   // Last, once the slot no longer refers to it: dropping it may run Python code.
   Py_XDECREF(old);
+}
+
+int PyMergedFeedBridge::visit_callbacks(visitproc visit, void* arg) const {
+  Py_VISIT(on_tick);
+  Py_VISIT(on_order);
+  Py_VISIT(on_error);
+  Py_VISIT(on_open);
+  Py_VISIT(on_close);
+  Py_VISIT(on_stalled);
+  Py_VISIT(on_shutdown);
+  Py_VISIT(on_candle);
+  Py_VISIT(on_log.load(std::memory_order_relaxed));
+  return 0;
+}
+
+void PyMergedFeedBridge::clear_callbacks() {
+  for (auto slot : {CallbackSlot::on_tick, CallbackSlot::on_order, CallbackSlot::on_error, CallbackSlot::on_open,
+                    CallbackSlot::on_close, CallbackSlot::on_stalled, CallbackSlot::on_shutdown,
+                    CallbackSlot::on_candle, CallbackSlot::on_log}) {
+    set_callback(slot, nullptr);
+  }
 }
 
 void PyMergedFeedBridge::start() { feed->start(); }

@@ -46,6 +46,13 @@ enum class CallbackSlot : int {
   on_log,
 };
 
+// Registers, once per process, an interpreter exit hook (atexit) that stops
+// and joins every live bridge's engine threads and ends its candle sink
+// before the interpreter begins to finalize: after that, a thread that
+// waits for the interpreter lock would be ended on the spot. 0, or -1 with a
+// Python error set. Lock held.
+int install_exit_hook();
+
 class PyMergedFeedBridge {
  public:
   // Builds the engine (std::invalid_argument for a bad broker list) and fills
@@ -64,6 +71,12 @@ class PyMergedFeedBridge {
 
   // Replaces a Python callback (None or null unsets it). Lock held.
   void set_callback(CallbackSlot slot, PyObject* value);
+  // For the owner's garbage-collector support: visits every callback
+  // reference held here (tp_traverse), or drops them all (tp_clear). These
+  // references often close a cycle through the owner (a callback that
+  // refers to the feed), which the collector can only break if it sees them.
+  int visit_callbacks(visitproc visit, void* arg) const;
+  void clear_callbacks();
 
   // Control, on a Python thread. unsubscribe must run without the lock (it
   // waits for the engine's mutexes); the others keep it.

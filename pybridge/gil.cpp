@@ -1,5 +1,10 @@
 #include "pybridge/gil.hpp"
 
+#if PY_VERSION_HEX < 0x030D0000
+// Public from 3.13 on; the same function under its older name before.
+#define Py_IsFinalizing _Py_IsFinalizing
+#endif
+
 namespace korvane::pybridge {
 
 namespace {

@@ -1,0 +1,235 @@
+// The Python bridge with an embedded interpreter and real broker threads:
+// deliveries from engine threads under the interpreter lock, callbacks
+// replaced while ticks flow, the thread state an engine thread keeps, and a
+// teardown that lets the sink's last log line reach Python.
+#include <Python.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "engine/merged_feed.hpp"
+#include "pybridge/bridge.hpp"
+#include "pybridge/gil.hpp"
+#include "support/fake_broker.hpp"
+
+// The interpreter keeps some allocations until the process ends.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpython3\n"; }
+
+using namespace std::chrono_literals;
+using korvane::pybridge::CallbackSlot;
+using korvane::pybridge::GilAcquire;
+using korvane::pybridge::GilRelease;
+using korvane::pybridge::PyBrokerSpec;
+using korvane::pybridge::PyMergedFeedBridge;
+using korvane::test::FakeBroker;
+using korvane::test::wait_until;
+
+namespace {
+
+// One interpreter for the whole binary; the main thread drops the lock
+// between tests, like a Python thread blocked in a wait.
+class PythonEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    Py_InitializeEx(0);
+    saved_ = PyEval_SaveThread();
+  }
+  void TearDown() override {
+    PyEval_RestoreThread(saved_);
+    Py_FinalizeEx();
+  }
+
+ private:
+  PyThreadState* saved_ = nullptr;
+};
+
+const auto* const kPython = ::testing::AddGlobalTestEnvironment(new PythonEnvironment);
+
+// Python helpers: recorders that keep what they are called with.
+constexpr const char* kHelpers = R"(
+events = []
+def record(kind):
+    def cb(*args):
+        events.append((kind,) + args)
+    return cb
+def count(kind):
+    return sum(1 for e in events if e[0] == kind)
+)";
+
+class PyBridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    korvane::test::trust_test_ca_for_tickers();
+    GilAcquire gil;
+    globals_ = PyDict_New();
+    PyDict_SetItemString(globals_, "__builtins__", PyEval_GetBuiltins());
+    PyObject* r = PyRun_String(kHelpers, Py_file_input, globals_, globals_);
+    ASSERT_NE(r, nullptr);
+    Py_DECREF(r);
+  }
+  void TearDown() override {
+    GilAcquire gil;
+    Py_CLEAR(globals_);
+  }
+
+  // A new reference to the value of a Python expression (lock held).
+  PyObject* eval(const char* expr) {
+    PyObject* r = PyRun_String(expr, Py_eval_input, globals_, globals_);
+    if (r == nullptr) PyErr_Print();
+    return r;
+  }
+  long count(const char* kind) {
+    GilAcquire gil;
+    PyObject* r = eval((std::string("count('") + kind + "')").c_str());
+    const long n = r ? PyLong_AsLong(r) : -1;
+    Py_XDECREF(r);
+    return n;
+  }
+  void set(PyMergedFeedBridge& bridge, CallbackSlot slot, const char* expr) {
+    GilAcquire gil;
+    PyObject* cb = eval(expr);
+    bridge.set_callback(slot, cb);
+    Py_XDECREF(cb);
+  }
+
+  static PyBrokerSpec spec(const std::string& name, const std::string& endpoint) {
+    PyBrokerSpec s;
+    s.name = name;
+    s.ws_endpoint = endpoint;
+    s.user_id = "U1";
+    s.token = FakeBroker::kToken;
+    s.access_type = "API";
+    s.idle_ping_ms = 60000;
+    s.ping_reply_ms = 2000;
+    s.min_log_level = 2;
+    return s;
+  }
+
+  // Made and destroyed with the lock held, stopped and joined without it,
+  // as the Python object does.
+  std::unique_ptr<PyMergedFeedBridge> make_bridge(std::vector<PyBrokerSpec> specs) {
+    GilAcquire gil;
+    return std::make_unique<PyMergedFeedBridge>(std::move(specs));
+  }
+  static void start(PyMergedFeedBridge& bridge) {
+    GilAcquire gil;
+    bridge.start();
+  }
+  static void stop_and_destroy(std::unique_ptr<PyMergedFeedBridge>& bridge) {
+    ASSERT_TRUE(bridge->stop_and_join(5000));
+    GilAcquire gil;
+    bridge.reset();
+  }
+
+  PyObject* globals_ = nullptr;
+};
+
+std::string tf(int token, int ft) {
+  return R"({"t":"tf","e":"NSE","tk":")" + std::to_string(token) + R"(","lp":)" + std::to_string(100 + ft % 50) +
+         R"(,"v":)" + std::to_string(1000 + ft) + R"(,"ft":)" + std::to_string(1700000000 + ft) + "}";
+}
+
+}  // namespace
+
+TEST_F(PyBridgeTest, DeliversTicksCandlesAndEventsFromBrokerThreads) {
+  FakeBroker a, b;
+  auto bridge = make_bridge({spec("a", a.endpoint()), spec("b", b.endpoint())});
+  {
+    GilAcquire gil;
+    bridge->configure_candles({{60, true, false, 4}}, {{"NSE", 0}});
+  }
+  set(*bridge, CallbackSlot::on_tick, "record('tick')");
+  set(*bridge, CallbackSlot::on_candle, "record('candle')");
+  set(*bridge, CallbackSlot::on_open, "record('open')");
+  set(*bridge, CallbackSlot::on_close, "record('close')");
+  set(*bridge, CallbackSlot::on_shutdown, "record('shutdown')");
+  start(*bridge);
+  ASSERT_TRUE(wait_until([&] { return count("open") == 2; }));
+  // Both brokers deliver the same market: each change reaches Python once.
+  for (int ft = 0; ft < 100; ++ft) {
+    a.push(tf(1, ft));
+    b.push(tf(1, ft));
+  }
+  ASSERT_TRUE(wait_until([&] { return count("tick") == 100; }));
+  // A live timeframe: each tick that the builder takes emits a pair dict
+  // (one that loses the race with a newer bucket on the other thread may not).
+  EXPECT_TRUE(wait_until([&] { return count("candle") >= 50; }));
+
+  bridge->stop();
+  ASSERT_TRUE(wait_until([&] { return bridge->shut_down.load(); }));
+  EXPECT_EQ(count("close"), 2);
+  EXPECT_EQ(count("shutdown"), 1);
+  {
+    // Two threads deliver, so Python may see them interleaved; each volume once.
+    GilAcquire gil;
+    PyObject* ok = eval("sorted(e[1]['v'] for e in events if e[0] == 'tick') == list(range(1000, 1100))");
+    EXPECT_EQ(ok, Py_True);
+    Py_XDECREF(ok);
+    ok = eval("all(list(e[1]) == ['previous', 'current'] for e in events if e[0] == 'candle')");
+    EXPECT_EQ(ok, Py_True);
+    Py_XDECREF(ok);
+  }
+  stop_and_destroy(bridge);
+}
+
+TEST_F(PyBridgeTest, CallbacksReplacedWhileTicksFlowStayValid) {
+  FakeBroker a;
+  auto bridge = make_bridge({spec("a", a.endpoint())});
+  set(*bridge, CallbackSlot::on_tick, "record('tick')");
+  set(*bridge, CallbackSlot::on_open, "record('open')");
+  start(*bridge);
+  ASSERT_TRUE(wait_until([&] { return count("open") == 1; }));
+  for (int ft = 0; ft < 2000; ++ft) a.push(tf(ft % 7, ft));
+  // Each new recorder is a new object: the one replaced is freed at once.
+  for (int i = 0; i < 200; ++i) {
+    set(*bridge, CallbackSlot::on_tick, i % 3 == 2 ? "None" : "record('tick')");
+    std::this_thread::yield();
+  }
+  set(*bridge, CallbackSlot::on_tick, "record('tick')");
+  EXPECT_TRUE(wait_until([&] { return a.drained(); }));
+  stop_and_destroy(bridge);
+  EXPECT_GT(count("tick"), 0);
+}
+
+TEST_F(PyBridgeTest, EngineThreadKeepsOneThreadStateForItsLife) {
+  PyThreadState* states[3] = {};
+  bool none_before = false, none_after = false;
+  std::thread thread([&] {
+    none_before = PyGILState_GetThisThreadState() == nullptr;
+    korvane::pybridge::attach_engine_thread();
+    for (auto& state : states) {
+      GilAcquire gil;
+      state = PyThreadState_Get();
+    }
+    korvane::pybridge::detach_engine_thread();
+    none_after = PyGILState_GetThisThreadState() == nullptr;
+  });
+  thread.join();
+  EXPECT_TRUE(none_before);
+  ASSERT_NE(states[0], nullptr);
+  EXPECT_EQ(states[1], states[0]);
+  EXPECT_EQ(states[2], states[0]);
+  EXPECT_TRUE(none_after);
+}
+
+TEST_F(PyBridgeTest, TeardownLetsTheSinksLogLinesReachPython) {
+  auto bridge = make_bridge({spec("a", "wss://127.0.0.1:9/")});
+  set(*bridge, CallbackSlot::on_log, "record('log')");
+  {
+    GilAcquire gil;
+    korvane::pybridge::PyTimescaleParams params;
+    params.host = "/nonexistent-korvane-socket-dir";
+    params.dbname = "db";
+    params.user = "u";
+    bridge->configure_candles({{60, false, false, 4}}, {});
+    bridge->configure_timescale(params);
+  }
+  // The sink's failed first connection is logged through Python, possibly
+  // while the bridge is being destroyed.
+  stop_and_destroy(bridge);
+  EXPECT_GE(count("log"), 1);
+}

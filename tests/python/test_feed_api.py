@@ -1,0 +1,309 @@
+"""MergedFeed construction, control methods and callback properties, without a broker."""
+
+import gc
+import types
+import weakref
+
+import pytest
+
+from korvane import _bridge_probe as probe
+from korvane.feed_merge import Credentials, FeedType, MergedFeed, TableMode
+
+# Nothing listens on the discard port of loopback: a started broker only
+# retries its connection until it is stopped.
+ENDPOINT = "wss://127.0.0.1:9/"
+
+
+def creds(name="b1", **kwargs):
+    return Credentials(name, ENDPOINT, "U1", "tok", **kwargs)
+
+
+class ListSubclass(list):
+    pass
+
+
+class WrongLength:
+    """A sequence whose length says 3 but whose iteration yields `n` items."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def __len__(self):
+        return 3
+
+    def __iter__(self):
+        return iter(range(self.n))
+
+
+def timescale_like(**overrides):
+    attrs = dict(host="/nonexistent-korvane-socket-dir", port=5432, dbname="db", user="u", password="p",
+                 table="candles", table_mode=TableMode.SINGLE.value, connect_timeout=1.0,
+                 auto_bootstrap_schema=True)
+    attrs.update(overrides)
+    return types.SimpleNamespace(**attrs)
+
+
+def timescale_without(name):
+    ts = timescale_like()
+    delattr(ts, name)
+    return ts
+
+
+class GrowingKey(str):
+    """An exchange code whose encode() adds an entry to the dict being read."""
+
+    target = None
+
+    def encode(self, *args):
+        GrowingKey.target["ZZZ"] = 1
+        return str(self).encode(*args)
+
+
+def growing_anchors():
+    anchors = {GrowingKey("NSE"): 1, "BSE": 2}
+    GrowingKey.target = anchors
+    return anchors
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, error, message",
+    [
+        ((), {}, TypeError, "__init__() takes at least 1 positional argument (0 given)"),
+        (([creds()], None, None, None, 1, True, 1, True, 9), {}, TypeError,
+         "__init__() takes at most 8 positional arguments (9 given)"),
+        (([creds()],), {"bogus": 1}, TypeError, "__init__() got an unexpected keyword argument 'bogus'"),
+        (([creds()],), {"brokers": []}, TypeError, "__init__() got multiple values for keyword argument 'brokers'"),
+        (((creds(),),), {}, TypeError, "Argument 'brokers' has incorrect type (expected list, got tuple)"),
+        ((ListSubclass([creds()]),), {}, TypeError,
+         "Argument 'brokers' has incorrect type (expected list, got ListSubclass)"),
+        (([creds()], ((60, True, False),)), {}, TypeError,
+         "Argument 'candle_timeframes' has incorrect type (expected list, got tuple)"),
+        (([creds()], None, [("NSE", 1)]), {}, TypeError,
+         "Argument 'exchange_anchors' has incorrect type (expected dict, got list)"),
+        ((None,), {}, TypeError, "'NoneType' object is not iterable"),
+        (([creds(), 5],), {}, TypeError, "Cannot convert int to korvane.feed_merge.Credentials"),
+        (([None],), {}, TypeError, "Cannot convert NoneType to korvane.feed_merge.Credentials"),
+        (([],), {}, ValueError, "korvane::MergedFeed: at least one broker is required"),
+        (([creds("a"), creds("b"), creds("a")],), {}, ValueError,
+         "korvane::MergedFeed: broker names must be non-empty and unique (got 'a')"),
+        (([creds("")],), {}, ValueError, "korvane::MergedFeed: broker names must be non-empty and unique (got '')"),
+        (([creds(idle_ping_timeout=float("nan"))],), {}, ValueError,
+         "idle_ping_timeout must be a finite number of seconds, got nan"),
+        (([creds(ping_reply_timeout=1e300)],), {}, ValueError,
+         "ping_reply_timeout must be a finite number of seconds, got 1e+300"),
+        # integer arguments are converted before the containers are looked at
+        (((),), {"tick_queue_capacity": "many"}, TypeError, "an integer is required"),
+        (((),), {"candle_queue_capacity": 2**40}, OverflowError, "value too large to convert to int"),
+        (([creds()], [(60, True)]), {}, ValueError,
+         "each candle_timeframes entry must be a 3-tuple (seconds, live, auto_finalize) or a 4-tuple "
+         "adding auto_finalize_grace_seconds, got (60, True)"),
+        (([creds()], [(60, True, False), 60]), {}, TypeError, "object of type 'int' has no len()"),
+        (([creds()], [WrongLength(2)]), {}, ValueError, "need more than 2 values to unpack"),
+        (([creds()], [WrongLength(4)]), {}, ValueError, "too many values to unpack (expected 3)"),
+        (([creds()], [(60, True, False)], {5: 13500}), {}, AttributeError, "'int' object has no attribute 'encode'"),
+        (([creds()], [(60, True, False)], {"NSE": "x"}), {}, TypeError, "an integer is required"),
+        (([creds()], [(60, True, False)], growing_anchors), {}, RuntimeError,
+         "dictionary changed size during iteration"),
+        (([creds()],), {"timescale": timescale_like(port=70000)}, OverflowError,
+         "value too large to convert to unsigned short"),
+        (([creds()],), {"timescale": timescale_like(port=-1)}, OverflowError,
+         "can't convert negative value to unsigned short"),
+        (([creds()],), {"timescale": timescale_without("table_mode")}, AttributeError, "table_mode"),
+        (([creds()],), {"timescale": timescale_like(host=None)}, AttributeError,
+         "'NoneType' object has no attribute 'encode'"),
+    ],
+)
+def test_merged_feed_given_bad_arguments_raises(args, kwargs, error, message):
+    args = tuple(a() if callable(a) and a is growing_anchors else a for a in args)
+    with pytest.raises(error) as info:
+        MergedFeed(*args, **kwargs)
+    if error is AttributeError and " " not in message:
+        assert message in str(info.value)
+    else:
+        assert str(info.value) == message
+
+
+@pytest.mark.parametrize("field", ["name", "ws_endpoint", "user_id", "token", "ping_payload"])
+def test_merged_feed_given_credentials_text_none_raises_attribute_error(field):
+    c = creds()
+    setattr(c, field, None)
+    with pytest.raises(AttributeError, match=r"^'NoneType' object has no attribute 'encode'$"):
+        MergedFeed([c])
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {},
+        {"candle_timeframes": None, "exchange_anchors": None},
+        {"candle_timeframes": []},
+        # without timeframes the anchors are not read at all
+        {"candle_timeframes": [], "exchange_anchors": {5: object()}},
+        {"candle_timeframes": [(60, True, False), [300, 0, 1, 2.7], (60.9, 1, 0, 2.7)]},
+        {"candle_timeframes": [(60, True, True)], "exchange_anchors": {}},
+        {"candle_timeframes": [(60, True, False)], "exchange_anchors": {"NSE": 13500.9}},
+        {"tick_queue_capacity": 2.9, "tick_queue_overwrite": None, "candle_queue_capacity": 0,
+         "candle_queue_overwrite": "yes"},
+        {"timescale": timescale_like()},
+        {"timescale": timescale_like(table_mode="per_timeframe", connect_timeout=0.0004)},
+    ],
+)
+def test_merged_feed_given_valid_arguments_builds_without_starting(kwargs):
+    feed = MergedFeed([creds("a"), creds("b")], **kwargs)
+    assert feed.broker_count == 2
+    assert (feed.dropped_ticks, feed.dropped_candles) == (0, 0)
+    feed.stop()  # before start(): nothing to stop
+    feed.subscribe(["NSE|1"])  # before start(): no lasting effect
+    feed.unsubscribe(["NSE|1"])
+
+
+def test_merged_feed_class_docstring_is_its_signature():
+    assert MergedFeed.__doc__ == (
+        "MergedFeed(list brokers, list candle_timeframes=None, dict exchange_anchors={'NSE': 13500, "
+        "'BSE': 13500, 'NFO': 13500, 'BFO': 13500, 'MCX': 12600, 'CDS': 12600, 'BCD': 12600}, "
+        "timescale=None, int tick_queue_capacity=100000, bool tick_queue_overwrite=True, "
+        "int candle_queue_capacity=100000, bool candle_queue_overwrite=True)")
+    assert MergedFeed.start.__doc__ == (
+        "MergedFeed.start(self, on_tick=None, on_candle=None, on_order=None, on_error=None, on_open=None, "
+        "on_close=None, on_stalled=None, on_shutdown=None, on_log=None) -> void")
+    assert MergedFeed.stop.__doc__ == "MergedFeed.stop(self) -> void"
+    for name in ("subscribe", "unsubscribe"):
+        assert getattr(MergedFeed, name).__doc__ == (
+            f"MergedFeed.{name}(self, list instruments, FeedType feed_type=FeedType.Touchline, "
+            "str target='') -> void")
+
+
+@pytest.fixture
+def feed():
+    feed = MergedFeed([creds("a"), creds("b")])
+    yield feed
+    feed.stop()
+
+
+@pytest.mark.parametrize(
+    "method, args, kwargs, error, message",
+    [
+        ("stop", (1,), {}, TypeError, "stop() takes exactly 0 positional arguments (1 given)"),
+        ("stop", (), {"now": True}, TypeError, "stop() got an unexpected keyword argument 'now'"),
+        ("start", tuple(range(10)), {}, TypeError, "start() takes at most 9 positional arguments (10 given)"),
+        ("start", (), {"on_bar": print}, TypeError, "start() got an unexpected keyword argument 'on_bar'"),
+        ("start", (print,), {"on_tick": print}, TypeError,
+         "start() got multiple values for keyword argument 'on_tick'"),
+        ("subscribe", (), {}, TypeError, "subscribe() takes at least 1 positional argument (0 given)"),
+        ("unsubscribe", ([], 0, "", 1), {}, TypeError,
+         "unsubscribe() takes at most 3 positional arguments (4 given)"),
+        ("subscribe", (("NSE|1",),), {}, TypeError,
+         "Argument 'instruments' has incorrect type (expected list, got tuple)"),
+        ("unsubscribe", (ListSubclass(),), {}, TypeError,
+         "Argument 'instruments' has incorrect type (expected list, got ListSubclass)"),
+        ("subscribe", (["NSE|1"],), {"target": b"a"}, TypeError,
+         "Argument 'target' has incorrect type (expected str, got bytes)"),
+        ("subscribe", (["NSE|1"],), {"feed_type": "depth"}, TypeError, "an integer is required"),
+        ("subscribe", (None,), {}, TypeError, "'NoneType' object is not iterable"),
+        ("unsubscribe", (None,), {}, TypeError, "'NoneType' object is not iterable"),
+        ("subscribe", (["NSE|1", 22],), {}, AttributeError, "'int' object has no attribute 'encode'"),
+        # subscribe converts the list before the target, unsubscribe the target first
+        ("subscribe", ([22],), {"target": None}, AttributeError, "'int' object has no attribute 'encode'"),
+        ("unsubscribe", ([22],), {"target": None}, AttributeError, "'NoneType' object has no attribute 'encode'"),
+    ],
+)
+def test_merged_feed_method_given_bad_arguments_raises(feed, method, args, kwargs, error, message):
+    with pytest.raises(error) as info:
+        getattr(feed, method)(*args, **kwargs)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((["NSE|1", "NSE|1", "NFO|2"],), {}),
+        ((["NSE|1"], FeedType.SnapQuote, "a"), {}),
+        (([],), {"feed_type": 1, "target": "nobody"}),
+        ((["NSE|1"],), {"feed_type": 7}),
+        ((["NSE|1"],), {"feed_type": True}),
+    ],
+)
+def test_merged_feed_subscriptions_given_valid_arguments_return_none(feed, args, kwargs):
+    assert feed.subscribe(*args, **kwargs) is None
+    assert feed.unsubscribe(*args, **kwargs) is None
+
+
+CALLBACKS = ["on_tick", "on_candle", "on_order", "on_error", "on_open", "on_close", "on_stalled",
+             "on_shutdown", "on_log"]
+
+
+@pytest.mark.parametrize("name", CALLBACKS)
+def test_merged_feed_callback_properties_are_write_only(feed, name):
+    setattr(feed, name, print)
+    setattr(feed, name, None)
+    with pytest.raises(AttributeError, match="not readable"):
+        getattr(feed, name)
+    with pytest.raises(NotImplementedError, match=r"^__del__$"):
+        delattr(feed, name)
+
+
+@pytest.mark.parametrize("name", ["broker_count", "dropped_ticks", "dropped_candles"])
+def test_merged_feed_counters_are_read_only(feed, name):
+    with pytest.raises(AttributeError, match="not writable"):
+        setattr(feed, name, 1)
+
+
+def test_merged_feed_json_wrapper_cannot_be_called_from_python(feed):
+    with pytest.raises(AttributeError):
+        feed._wrap_json
+
+
+def test_merged_feed_second_start_raises_and_keeps_the_callbacks(capfd):
+    feed = MergedFeed([creds()])
+    got = []
+    feed.start(on_tick=got.append)
+    replacement = []
+    with pytest.raises(RuntimeError, match="more than once"):
+        feed.start(on_tick=replacement.append)
+    probe.raise_event(feed, "tick", fields=[("e", "NSE"), ("tk", "1")])
+    assert got == [{"e": "NSE", "tk": "1"}] and replacement == []
+    feed.stop()
+    del feed
+    gc.collect()
+
+
+def test_merged_feed_started_then_dropped_joins_its_brokers_and_releases_callbacks():
+    class Sink:
+        def __call__(self, *args):
+            pass
+
+    sink = Sink()
+    ref = weakref.ref(sink)
+    feed = MergedFeed([creds("a"), creds("b")], [(60, True, True)])
+    feed.start(*([sink] * 9))
+    feed.subscribe(["NSE|1"])
+    del sink, feed
+    gc.collect()
+    assert ref() is None
+
+
+@pytest.mark.parametrize(
+    "setup",
+    [
+        "feed.start(on_tick=print, on_close=print, on_log=lambda *a: None)",
+        "feed.start()",
+        "feed.on_log = lambda *a: print('log', *a)",  # never started: only the sink's thread runs
+    ],
+    ids=["started with callbacks", "started bare", "not started"],
+)
+def test_merged_feed_left_running_at_exit_stops_cleanly(run_fresh, setup):
+    result = run_fresh(f"""
+        import time, types
+        from korvane.feed_merge import Credentials, MergedFeed
+        ts = types.SimpleNamespace(host="/nonexistent-korvane-socket-dir", port=5432, dbname="d", user="u",
+                                   password="p", table="candles", table_mode="single", connect_timeout=1.0,
+                                   auto_bootstrap_schema=True)
+        feed = MergedFeed([Credentials("a", "{ENDPOINT}", "U1", "tok"), Credentials("b", "{ENDPOINT}", "U1", "tok")],
+                          [(60, True, True)], timescale=ts)
+        {setup}
+        time.sleep(0.2)
+        print("end of script")
+    """)
+    assert result.returncode == 0, result.stderr
+    assert "end of script" in result.stdout
+    assert "FATAL" not in result.stderr and "terminate" not in result.stderr
