@@ -343,9 +343,9 @@ class StandinBroker:
             with self._cond:
                 record.closed = True
                 record.closed_at = time.monotonic()
-                if ws.close_rcvd is not None:
-                    record.close_code = ws.close_rcvd.code
-                    record.close_reason = ws.close_rcvd.reason
+                if ws.protocol.close_rcvd is not None:
+                    record.close_code = ws.protocol.close_rcvd.code
+                    record.close_reason = ws.protocol.close_rcvd.reason
                 self._cond.notify_all()
 
     async def _answer_login(self, ws, record, text):

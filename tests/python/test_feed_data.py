@@ -110,9 +110,14 @@ def test_feed_two_brokers_with_the_same_market_give_each_change_once_in_order(ma
     ticks = [t for t in rec.first("tick") if not t["tk"].startswith("marker")]
     for tk in ("22", "2885"):
         mine = [t for t in ticks if t["tk"] == tk]
-        assert [(t["ft"], t["lp"], t["v"]) for t in mine] == [
-            (T0 + i, 100 + i + 0.5, 1000 + 10 * i) for i in range(steps)]
         assert all(list(t) == ["t", "e", "tk", "ft", "broker", "lp", "v"] for t in mine)
+        # Each change once. The brokers' threads hand their ticks to Python
+        # independently, so only each broker's own ticks keep their order.
+        assert sorted((t["ft"], t["lp"], t["v"]) for t in mine) == [
+            (T0 + i, 100 + i + 0.5, 1000 + 10 * i) for i in range(steps)]
+        for name in ("a", "b"):
+            times = [t["ft"] for t in mine if t["broker"] == name]
+            assert times == sorted(times)
         assert {t["broker"] for t in mine} <= {"a", "b"}
 
 
@@ -229,3 +234,39 @@ def test_feed_candles_finalised_by_the_clock_close_alone(make_broker, run_feed):
         {"previous": opened, "current": None},
         opened,
     ]
+
+
+# ---- unsubscribe -------------------------------------------------------------------
+
+
+def test_feed_unsubscribe_forgets_what_the_merge_passed_on(make_broker, run_feed):
+    a, b = make_broker("a"), make_broker("b")
+    feed, rec = run_feed([creds("a", a), creds("b", b)])
+    frame = {"t": "tf", "e": "NSE", "tk": "22", "lp": "100", "v": "10", "ft": T0}
+    full = {"t": "tf", "e": "NSE", "tk": "22", "ft": T0, "broker": "a", "lp": 100.0, "v": 10}
+    a.send(frame, frame, {"t": "tf", "e": "NSE", "tk": "marker", "lp": "1", "ft": T0})
+    rec.wait_count("tick", 2)
+    assert rec.first("tick") == [full, {"t": "tf", "e": "NSE", "tk": "marker", "ft": T0, "broker": "a",
+                                        "lp": 1.0}]  # the repeat gave nothing
+
+    feed.unsubscribe(["NSE|22"])
+    a.send(frame)
+    rec.wait_count("tick", 3)
+    assert rec.first("tick")[2] == full  # passed in full again
+    a.wait_for(lambda: ("u", ["NSE|22"]) in a.subscriptions())
+    b.wait_for(lambda: ("u", ["NSE|22"]) in b.subscriptions())
+
+
+def test_feed_unsubscribe_drops_candles_in_progress(make_broker, run_feed):
+    broker = make_broker()
+    feed, rec = run_feed([creds("a", broker)], candle_timeframes=[(60, False, False)])
+    tick = {"t": "tf", "e": "NFO", "tk": "35001"}
+    broker.send({**tick, "lp": "100", "v": "1000", "ft": T0})
+    rec.wait_count("tick", 1)
+    feed.unsubscribe(["NFO|35001"])
+    broker.send({**tick, "lp": "101", "v": "1100", "ft": T0 + 60}, {**tick, "lp": "102", "v": "1150", "ft": T0 + 120})
+    rec.wait_count("tick", 3)
+    # the candle of T0 was dropped unseen; the first one closed is T0+60's, counted afresh
+    assert rec.first("candle") == [
+        {"e": "NFO", "tk": "35001", "ts": "", "period": 60, "time": T0 + 60, "o": 101.0, "h": 101.0,
+         "l": 101.0, "c": 101.0, "v": 1100, "oi": 0, "oi_delta": 0}]

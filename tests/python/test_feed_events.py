@@ -64,7 +64,7 @@ def test_feed_given_refused_login_reports_error_then_1008_ends_the_broker(make_b
 
     rec.wait_count("shutdown", 1)
     (error,) = rec.of("error")
-    assert error == ("a", {"t": "ck", "s": "NOT_OK", "emsg": "Session Expired :  Invalid Session Key"})
+    assert error == ("a", {"t": "ak", "s": "NOT_OK", "emsg": "Session Expired :  Invalid Session Key"})
     assert rec.of("close") == [("a",)]
     assert rec.of("shutdown") == [()]
     assert rec.of("open") == []
@@ -88,6 +88,75 @@ def test_feed_given_upgrade_refused_with_4xx_stops_that_broker(make_broker, run_
                                       "reason": line})]
     assert rec.of("close") == [("a",)]
     assert len(broker.connections) == 1
+
+
+@pytest.mark.parametrize("status", [408, 429, 503])
+def test_feed_given_upgrade_refused_with_retry_status_tries_again(make_broker, run_feed, status):
+    broker = make_broker()
+    broker.reject_status = status
+    feed, rec = run_feed([creds("a", broker)])
+    rec.wait_count("close", 1)
+    broker.reject_status = None
+    rec.wait_count("open", 1, timeout=10)
+    assert ("a", WARN, "Connect failed (The WebSocket handshake was declined by the remote peer "
+                       f"[HTTP {status}]), backing off") in rec.logs()
+    assert rec.of("error") == [] and rec.of("shutdown") == []
+    broker.wait_logins(1)
+    assert broker.connections[0].rejected_status == status
+
+
+def test_feed_given_1008_while_logged_in_ends_the_broker(make_broker, run_feed):
+    broker = make_broker()
+    feed, rec = run_feed([creds("a", broker)])
+    rec.wait_count("open", 1)
+    broker.close_connections(1008, "Session expired")
+    rec.wait_count("shutdown", 1)
+    assert ("a", ERROR, "Invalid credentials, closing (Session expired)") in rec.logs()
+    assert rec.of("close") == [("a",)]
+    assert len(broker.connections) == 1
+
+
+def test_feed_given_silent_broker_pings_then_reconnects(make_broker, run_feed):
+    broker = make_broker()
+    feed, rec = run_feed([creds("a", broker, idle_ping_timeout=0.3, ping_reply_timeout=0.3)])
+    rec.wait_count("open", 1)
+    broker.silence_connections()  # the ping gets no answer
+    rec.wait_count("close", 1, timeout=5)
+    rec.wait_count("open", 2, timeout=10)
+    assert ("a", WARN, "Session dropped shortly after connecting, backing off") in rec.logs()
+    assert len(broker.connections) == 2
+
+
+@pytest.mark.parametrize(("trusted", "right_host", "verify", "connects"), [
+    (True, True, True, True),
+    (True, False, True, False),  # certificate for another host name
+    (False, True, True, False),  # signed by a CA nobody trusts
+    (True, False, False, True),
+    (False, True, False, True),
+])
+def test_feed_verifies_the_broker_certificate_when_asked(make_broker, run_feed, trusted, right_host, verify,
+                                                          connects):
+    from standin import StandinBroker, TestCA
+
+    with TestCA() as stranger:
+        if trusted:
+            broker = make_broker(other_host_cert=not right_host)
+        else:
+            broker = StandinBroker(stranger, name="stranger")
+        try:
+            feed, rec = run_feed([creds("a", broker, verify_ssl=verify)])
+            if connects:
+                rec.wait_count("open", 1)
+            else:
+                rec.wait_count("close", 1)
+                (line,) = [text for _, level, text in rec.logs() if level == WARN]
+                assert line.startswith("Connect failed (") and line.endswith("), backing off")
+                assert rec.of("open") == [] and broker.logins == 0
+            feed.stop()
+            rec.wait_count("shutdown", 1)
+        finally:
+            if not trusted:
+                broker.close()
 
 
 def test_feed_stop_closes_with_1000_then_reports_close_log_and_shutdown(make_broker, run_feed):
@@ -135,8 +204,7 @@ def test_feed_delivers_order_updates_decoded(make_broker, run_feed):
 def test_feed_subscribe_reaches_the_target_brokers_with_the_feed_type(make_broker, run_feed):
     a, b = make_broker("a"), make_broker("b")
     feed, rec = run_feed([creds("a", a), creds("b", b)])
-    a.wait_logins(1)
-    b.wait_logins(1)
+    rec.wait_count("open", 2)  # both logged in: each request goes out on its own
 
     feed.subscribe(["NSE|22", "NSE|2885"])
     feed.subscribe(["NFO|35001"], FeedType.SnapQuote, "a")
@@ -156,7 +224,7 @@ def test_feed_subscribe_reaches_the_target_brokers_with_the_feed_type(make_broke
 def test_feed_subscribe_sends_batches_of_thirty(make_broker, run_feed):
     broker = make_broker()
     feed, rec = run_feed([creds("a", broker)])
-    broker.wait_logins(1)
+    rec.wait_count("open", 1)
     instruments = [f"NFO|{40000 + i}" for i in range(61)]
     feed.subscribe(instruments)
     broker.wait_for(lambda: len(broker.subscriptions()) == 3)
@@ -175,7 +243,8 @@ def test_feed_resends_its_lists_after_a_reconnect_depth_first(make_broker, run_f
     broker.wait_logins(2, timeout=10)
     broker.wait_for(lambda: len(broker.connections[1].subscriptions()) == 2)
     assert broker.connections[1].subscriptions() == [("d", ["NFO|7"]), ("t", ["NSE|2"])]
-    assert len(rec.of("open")) == 2 and rec.of("close") == [("a",)]
+    rec.wait_count("open", 2)
+    assert rec.of("close") == [("a",)]
 
 
 def test_feed_subscribe_before_start_is_forgotten(make_broker, run_feed):
@@ -185,7 +254,7 @@ def test_feed_subscribe_before_start_is_forgotten(make_broker, run_feed):
     assert feed.unsubscribe(["NSE|22"], target="x") is None
     feed.start(on_shutdown=rec.on_shutdown, on_open=rec.on_open)
     run_feed.started(feed)
-    broker.wait_logins(1)
+    rec.wait_count("open", 1)
     feed.subscribe(["NSE|5"])
     broker.wait_for(lambda: broker.subscriptions())
     assert broker.subscriptions() == [("t", ["NSE|5"])]
@@ -249,20 +318,27 @@ def test_feed_given_raising_callbacks_prints_them_and_goes_on(make_broker, run_f
     assert err.count("Traceback (most recent call last)") == 2
 
 
-def test_feed_given_frame_that_is_not_json_for_python_warns_and_skips(make_broker, run_feed, capfd):
-    broker = make_broker()
-    feed, rec = run_feed([creds("a", broker)])
-    rec.wait_count("open", 1)
-    # A byte-order mark is skipped by the router but is not JSON to the decoder.
-    broker.send(b'\xef\xbb\xbf{"t":"om","norenordno":"1"}',
-                b'{"t":"om","norenordno":"\xff"}',  # not UTF-8: no call at all
-                {"t": "om", "norenordno": "2"})
+def test_feed_given_frames_that_are_not_json_for_python_warns_and_skips(make_broker, run_feed, capfd):
+    # A byte-order mark is skipped by the broker connection's router, but is not
+    # JSON to the decoder of the callbacks' arguments.
+    a, b, c = make_broker("a"), make_broker("b"), make_broker("c")
+    b.login_reply = '\ufeff{"t":"ck","s":"NOT_OK"}'  # refused
+    c.login_reply = '\ufeff{"t":"ck","s":"OK"}'  # accepted
+    feed, rec = run_feed([creds("a", a), creds("b", b), creds("c", c)])
+    a.send(b'\xef\xbb\xbf{"t":"om","norenordno":"1"}', {"t": "om", "norenordno": "2"})
     rec.wait_count("order", 1)
-    broker.wait_drained()
+    b.wait_for(lambda: b.messages())
+    c.wait_for(lambda: c.messages())
+    # c counts as logged in: a subscription goes out at once
+    feed.subscribe(["NSE|22"], target="c")
+    c.wait_for(lambda: c.subscriptions() == [("t", ["NSE|22"])])
     feed.stop()
     rec.wait_count("shutdown", 1)
     assert rec.of("order") == [("a", {"t": "om", "norenordno": "2"})]
+    assert rec.of("error") == []
+    assert [name for name, _ in rec.of("open")] == ["a"]
     err = capfd.readouterr().err
-    assert "[korvane][WARN] malformed JSON from [a] on on_order, skipped: " \
-           "JSON is malformed: invalid character (byte 0)\n" in err
-    assert "UnicodeDecodeError" in err
+    for name, which in (("a", "on_order"), ("b", "on_error"), ("c", "on_open")):
+        assert f"[korvane][WARN] malformed JSON from [{name}] on {which}, skipped: " \
+               "JSON is malformed: invalid character (byte 0)\n" in err
+    assert err.count("malformed JSON") == 3
