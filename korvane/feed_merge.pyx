@@ -3,15 +3,18 @@
 
 # The Python bool type: arguments typed with it take exactly True, False or None.
 from cpython cimport bool
+from cpython.exc cimport PyErr_CheckSignals
 from cpython.ref cimport PyObject
+from libc.signal cimport raise_
 from libc.stdint cimport int64_t
-from libc.stdio cimport fflush, fprintf, fputs, stderr
+from libc.stdio cimport fflush, fprintf, fwrite, stderr
 from libcpp.string cimport string
 from libcpp.vector cimport vector
 
 from korvane.pybridge cimport (
     CallbackSlot, GcTypeSlots, PyBrokerSpec, PyExchangeAnchor, PyMergedFeedBridge, PyTimeframeSpec,
-    PyTimescaleParams, gc_inquiry, gc_traverseproc, gc_visitproc, install_exit_hook,
+    PyTimescaleParams, gc_inquiry, gc_traverseproc, gc_visitproc, install_exit_hook, join_feed,
+    wait_connected, wait_until_shut_down,
 )
 
 import threading
@@ -211,13 +214,15 @@ cdef class MergedFeed:
             return
         with nogil:
             joined = self._bridge.stop_and_join(5000)
+            if not joined:
+                # A broker thread is still inside a callback or an event: the
+                # bridge and its engine must outlive it, so they are never
+                # freed (the exit hook still tries to join them). The line's
+                # 68 bytes end with the literal's terminating NUL.
+                fwrite(b"[korvane][ERROR] a worker is stuck in a callback; leaking the feed\n", 1, 68, stderr)
+                fflush(stderr)
         if joined:
             del self._bridge
-        else:
-            # A broker thread is still inside a callback or an event: the
-            # bridge and its engine must outlive it, so they are never freed.
-            fputs(b"[korvane][ERROR] a worker is stuck in a callback; leaking the feed\n", stderr)
-            fflush(stderr)
         self._bridge = NULL
 
     cdef int _check_bridge(self) except -1:
@@ -340,6 +345,74 @@ cdef class MergedFeed:
         # holds while it waits for the interpreter lock.
         with nogil:
             self._bridge.unsubscribe(keys, depth, name)
+
+    def wait_connected(self, timeout=None):
+        # True once every broker is logged in; False when a broker has shut
+        # down for good or `timeout` seconds have passed (None, or 1e9 s and
+        # more: no limit; 0 or less: one check). Ctrl-C on the main thread
+        # stops the feed, then KeyboardInterrupt propagates.
+        cdef long long timeout_ms = -1
+        cdef double seconds
+        cdef int connected
+        self._check_bridge()
+        if not self._started:
+            raise RuntimeError("MergedFeed.wait_connected() called before start()")
+        if timeout is not None:
+            seconds = timeout
+            if seconds <= 0:
+                timeout_ms = 0
+            elif seconds < 1e9:
+                timeout_ms = <long long>(seconds * 1000.0)
+            # 1e9 s and more, or not a number: no limit.
+        try:
+            connected = wait_connected(self._bridge[0], timeout_ms, _on_main_thread())
+        except KeyboardInterrupt:
+            self.stop()
+            raise
+        return connected == 1
+
+    def run(self, handle_signals=True, grace_seconds=2.0):
+        # Blocks until the feed has shut down (stop(), every broker giving up,
+        # or a signal). With handle_signals (main thread only) the first
+        # SIGINT or SIGTERM stops every broker, waits at most grace_seconds,
+        # joins, and then delivers that signal again, so its usual effect
+        # (KeyboardInterrupt, or the end of the process) comes after the join.
+        cdef bint on_main = _on_main_thread()
+        cdef bint handle = handle_signals
+        cdef double grace
+        cdef int grace_ms = 0
+        cdef int sig
+        self._check_bridge()
+        if not self._started:
+            raise RuntimeError("MergedFeed.run() called before start()")
+        grace = grace_seconds
+        grace = grace * 1000.0
+        if grace > 0:  # negative or not a number: no grace
+            grace_ms = <int>(grace if grace < 2000000000.0 else 2000000000.0)
+
+        if handle:
+            if not on_main:
+                raise RuntimeError("run(handle_signals=True) needs the main thread; pass handle_signals=False")
+            with nogil:
+                sig = self._bridge.wait_for_shutdown(True, grace_ms)
+            if sig == -3:
+                raise RuntimeError(
+                    "another MergedFeed.run() already handles SIGINT/SIGTERM; pass handle_signals=False")
+            if sig == -4:
+                raise RuntimeError("korvane: internal error while waiting for shutdown")
+            if sig > 0:
+                # The previous handlers are back: the signal now takes its
+                # usual effect (KeyboardInterrupt, or the end of the process).
+                raise_(sig)
+                PyErr_CheckSignals()
+            return
+
+        try:
+            wait_until_shut_down(self._bridge[0], on_main)
+        except BaseException:
+            self.stop()
+            join_feed(self._bridge[0])
+            raise
 
     @property
     def broker_count(self):

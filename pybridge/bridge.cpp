@@ -11,6 +11,7 @@
 #include "merge/log.hpp"
 #include "pybridge/convert.hpp"
 #include "pybridge/gil.hpp"
+#include "pybridge/shutdown_wait.hpp"
 #include "sink/timescale_sink.hpp"
 
 namespace korvane::pybridge {
@@ -448,14 +449,19 @@ void PyMergedFeedBridge::notify_shutdown() {
   wake_waiters();
 }
 
-void PyMergedFeedBridge::wake_waiters() {
-  std::lock_guard lock(waiter_mutex);
-  const int saved_errno = errno;
-  for (const WaiterPipe* waiter : waiters) {
-    const char one = 1;
-    // Non-blocking: a full pipe already holds a wake-up; a failure is ignored.
-    [[maybe_unused]] const ssize_t written = ::write(waiter->write_fd, &one, 1);
-    errno = saved_errno;
+void PyMergedFeedBridge::wake_waiters() { wake_waiter_list(waiter_mutex, waiters); }
+
+void PyMergedFeedBridge::add_waiter(WaiterPipe& waiter) { register_waiter(waiter_mutex, waiters, waiter); }
+
+void PyMergedFeedBridge::remove_waiter(WaiterPipe& waiter) { unregister_waiter(waiter_mutex, waiters, waiter); }
+
+int PyMergedFeedBridge::wait_for_shutdown(bool handle_signals, int grace_ms) noexcept {
+  try {
+    Waiter waiter(*this);
+    return wait_for_feed_shutdown(*feed, shut_down, waiter, handle_signals, grace_ms);
+  } catch (...) {
+    // The guard and the waiter were undone on the way out.
+    return kInternalError;
   }
 }
 

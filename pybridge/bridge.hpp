@@ -21,6 +21,7 @@
 #include "merge/field_map.hpp"
 #include "pybridge/async_queue.hpp"
 #include "pybridge/py_records.hpp"
+#include "pybridge/waiter.hpp"
 
 namespace korvane::merge {
 class MergedFeed;
@@ -32,12 +33,6 @@ namespace korvane::pybridge {
 // a Python error set) and prints any exception on standard error; an error of
 // a Python callback never reaches the engine. Drops `args`. Lock held.
 void call_python(PyObject* callable, PyObject* args);
-
-// The two ends of one blocking wait's pipe; the bridge writes to write_fd.
-struct WaiterPipe {
-  int read_fd = -1;
-  int write_fd = -1;
-};
 
 // The Python callbacks the bridge holds, in the order of its fields.
 enum class CallbackSlot : int {
@@ -129,6 +124,16 @@ class PyMergedFeedBridge {
   // One byte to every registered waiter; the lock is not taken.
   void wake_waiters();
 
+  // A blocking wait's registration (Waiter's construction and destruction):
+  // add_waiter throws std::system_error ("korvane: pipe: ...") when its
+  // pipe cannot be made.
+  void add_waiter(WaiterPipe& waiter);
+  void remove_waiter(WaiterPipe& waiter);
+  // MergedFeed.run()'s wait: until the feed has shut down, stopping it on the
+  // first SIGINT/SIGTERM when `handle_signals`, then joined. Returns 0, that
+  // signal, -3 (signals handled elsewhere) or -4 (internal error). Without the lock.
+  int wait_for_shutdown(bool handle_signals, int grace_ms) noexcept;
+
   std::shared_ptr<merge::MergedFeed> feed;
 
   // Owned references (null: unset), replaced and read only under the lock.
@@ -161,7 +166,7 @@ class PyMergedFeedBridge {
   // Set once, after the last broker's shutdown has been delivered.
   std::atomic<bool> shut_down{false};
   std::mutex waiter_mutex;
-  std::vector<const WaiterPipe*> waiters;
+  WaiterList waiters;
 
  private:
   void deliver_event(PyObject* const& callable, const char* format, const std::string& broker, const char* data,

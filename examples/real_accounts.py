@@ -1,0 +1,61 @@
+"""A merged feed over real broker accounts, with callbacks.
+
+    python examples/real_accounts.py examples/accounts.toml
+
+Ticks and candles are summarised once a second; Ctrl-C stops the feed cleanly.
+Tokens come from the environment variables the accounts file names; they are
+never printed.
+"""
+
+import sys
+import threading
+import time
+
+from korvane.feed_merge import FeedType, MergedFeed
+
+from settings import load
+
+
+def main(path):
+    brokers, timeframes, timescale, touchline, snap_quote = load(path)
+    feed = MergedFeed(brokers, candle_timeframes=timeframes or None, timescale=timescale)
+    counts = {"ticks": 0, "candles": 0}
+    last = {}
+
+    def on_tick(tick):
+        counts["ticks"] += 1
+        if "lp" in tick:
+            last[f"{tick['e']}|{tick['tk']}"] = tick["lp"]
+
+    def on_candle(candle):
+        counts["candles"] += 1
+
+    def on_open(broker, message):
+        print(f"{broker}: logged in")
+
+    def on_close(broker):
+        print(f"{broker}: session ended; reconnecting by policy")
+
+    def on_error(broker, message):
+        print(f"{broker}: error {message}")
+
+    def report():
+        while True:
+            time.sleep(1)
+            prices = ", ".join(f"{k}={v}" for k, v in list(last.items())[:5])
+            print(f"ticks {counts['ticks']}, candle batches {counts['candles']}; {prices}", flush=True)
+
+    feed.start(on_tick=on_tick, on_candle=on_candle, on_open=on_open, on_close=on_close, on_error=on_error)
+    if touchline:
+        feed.subscribe(touchline)
+    if snap_quote:
+        feed.subscribe(snap_quote, FeedType.SnapQuote)
+    threading.Thread(target=report, daemon=True).start()
+    try:
+        feed.run()  # until Ctrl-C, SIGTERM, or every broker giving up for good
+    except KeyboardInterrupt:
+        print("stopped")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1] if len(sys.argv) > 1 else "examples/accounts.toml")

@@ -1,0 +1,277 @@
+"""The whole system on this machine, with nothing to set up by hand.
+
+Two local TLS stand-in brokers stream one synthetic market (a few hundred NSE
+and NFO instruments: random-walk prices, rising volume, open interest). Both
+carry it, each with its own jitter; each also misses some ticks, and the second
+one is sometimes late. One MergedFeed over both merges their ticks, builds 1-
+and 5-minute candles and stores the closed ones in a throw-away PostgreSQL.
+
+The synthetic market's clock runs faster than the wall clock (--speed), so
+that candles close within the demo. A status line is printed every second;
+after --seconds (or Ctrl-C) the feed stops, and the stored candles are read
+back from PostgreSQL.
+"""
+
+import argparse
+import os
+import random
+import sys
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, ROOT)
+
+from korvane.feed_merge import Credentials, LogLevel, MergedFeed, TimescaleConfig  # noqa: E402
+from standin import PgCluster, StandinBroker, TestCA  # noqa: E402
+
+TIMEFRAMES = [(60, True, True), (300, False, True)]  # (seconds, live, auto_finalize)
+BROKERS = ("alpha", "beta")
+
+
+class Instrument:
+    __slots__ = ("exchange", "token", "symbol", "price", "volume", "oi")
+
+    def __init__(self, exchange, token, symbol, price, oi):
+        self.exchange = exchange
+        self.token = token
+        self.symbol = symbol
+        self.price = price
+        self.volume = 0
+        self.oi = oi
+
+    @property
+    def key(self):
+        return f"{self.exchange}|{self.token}"
+
+
+def make_market(count, rng):
+    """`count` instruments, about two thirds NSE equities and the rest NFO futures."""
+    market = []
+    for i in range(count):
+        if i % 3 == 2:
+            market.append(Instrument("NFO", str(35000 + i), f"SYM{i:03d}FUT", rng.uniform(100, 3000),
+                                     rng.randrange(10_000, 2_000_000, 50)))
+        else:
+            market.append(Instrument("NSE", str(1000 + i), f"SYM{i:03d}-EQ", rng.uniform(50, 3000), 0))
+    return market
+
+
+class Market(threading.Thread):
+    """Moves the synthetic market and sends each tick to the brokers that carry it."""
+
+    def __init__(self, instruments, brokers, speed, rate, rng):
+        super().__init__(name="market", daemon=True)
+        self.instruments = instruments
+        self.brokers = brokers
+        self.speed = speed
+        self.rate = rate  # ticks per wall-clock second, whole market
+        self.rng = rng
+        self.sent = {name: 0 for name in BROKERS}
+        self.stop_event = threading.Event()
+        self.started_wall = time.time()
+
+    def feed_time(self):
+        return int(self.started_wall + (time.time() - self.started_wall) * self.speed)
+
+    def snapshot(self, inst):
+        frame = {"t": "tk", "e": inst.exchange, "tk": inst.token, "ts": inst.symbol,
+                 "lp": f"{inst.price:.2f}", "v": str(inst.volume), "ft": str(self.feed_time())}
+        if inst.oi:
+            frame["oi"] = str(inst.oi)
+        return frame
+
+    def step(self, inst):
+        inst.price = max(1.0, inst.price * (1 + self.rng.gauss(0, 0.0008)))
+        inst.volume += self.rng.randrange(1, 500)
+        frame = {"t": "tf", "e": inst.exchange, "tk": inst.token,
+                 "lp": f"{inst.price:.2f}", "v": str(inst.volume), "ft": str(self.feed_time())}
+        if inst.oi:
+            inst.oi = max(0, inst.oi + self.rng.randrange(-500, 600, 50))
+            frame["oi"] = str(inst.oi)
+        return frame
+
+    def run(self):
+        alpha, beta = self.brokers
+        for broker in self.brokers:
+            broker.send(*[self.snapshot(inst) for inst in self.instruments])
+        late = []  # beta's delayed frames: (due time, frame)
+        batch = max(1, self.rate // 50)
+        while not self.stop_event.wait(0.02):
+            to_alpha, to_beta = [], []
+            for _ in range(batch):
+                frame = self.step(self.rng.choice(self.instruments))
+                # Each broker misses some ticks; beta is sometimes late.
+                if self.rng.random() < 0.93:
+                    to_alpha.append(frame)
+                if self.rng.random() < 0.93:
+                    if self.rng.random() < 0.05:
+                        late.append((time.monotonic() + self.rng.uniform(0.05, 0.5), frame))
+                    else:
+                        to_beta.append(frame)
+            now = time.monotonic()
+            to_beta.extend(f for due, f in late if due <= now)
+            late = [(due, f) for due, f in late if due > now]
+            self.rng.shuffle(to_beta)  # jitter: beta's order differs a little
+            if to_alpha:
+                alpha.send(*to_alpha)
+                self.sent["alpha"] += len(to_alpha)
+            if to_beta:
+                beta.send(*to_beta)
+                self.sent["beta"] += len(to_beta)
+
+
+class Counters:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.ticks = 0
+        self.candles_closed = 0
+        self.warnings = []
+
+    def on_tick(self, tick):
+        self.ticks += 1  # called under the interpreter lock; one broker thread at a time
+
+    def on_candle(self, candle):
+        closed = 0
+        if "previous" in candle:
+            closed = candle["previous"] is not None
+        else:
+            closed = 1  # a plain candle dict is a closed candle of a non-live timeframe
+        self.candles_closed += closed
+
+    def on_log(self, broker, level, message):
+        if level >= LogLevel.WARN:
+            with self.lock:
+                self.warnings.append(f"{broker}: {message}")
+
+
+def stored_rows(conn):
+    total = 0
+    for seconds, _, _ in TIMEFRAMES:
+        try:
+            with conn.cursor() as cur:
+                cur.execute(f"SELECT count(*) FROM candles_{seconds}")
+                total += cur.fetchone()[0]
+        except Exception:  # the table is made at its first candle
+            conn.rollback()
+    return total
+
+
+def print_table(conn, limit):
+    import datetime
+
+    for seconds, _, _ in TIMEFRAMES:
+        print(f"\nStored {seconds // 60}-minute candles (last {limit}):")
+        try:
+            with conn.cursor() as cur:
+                cur.execute(
+                    f"SELECT exchange, token, trading_symbol, time, open, high, low, close, volume, "
+                    f"open_interest, oi_delta FROM candles_{seconds} ORDER BY time DESC, exchange, token "
+                    f"LIMIT %s", (limit,))
+                rows = cur.fetchall()
+        except Exception:
+            conn.rollback()
+            rows = []
+        if not rows:
+            print("  (none yet: run longer, or raise --speed)")
+            continue
+        print(f"  {'instrument':<16} {'symbol':<14} {'bucket (UTC)':<19} {'open':>9} {'high':>9} "
+              f"{'low':>9} {'close':>9} {'volume':>9} {'oi':>9} {'oi chg':>7}")
+        for e, tk, ts, t, o, h, low, c, v, oi, doi in rows:
+            when = datetime.datetime.fromtimestamp(t, datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S")
+            print(f"  {e + '|' + tk:<16} {ts or '':<14} {when:<19} {o:>9.2f} {h:>9.2f} {low:>9.2f} "
+                  f"{c:>9.2f} {v:>9} {oi:>9} {doi:>7}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--seconds", type=float, default=30.0, help="how long to run (default 30)")
+    parser.add_argument("--instruments", type=int, default=300, help="instruments in the market (default 300)")
+    parser.add_argument("--rate", type=int, default=3000, help="ticks per second, whole market (default 3000)")
+    parser.add_argument("--speed", type=float, default=20.0,
+                        help="market clock speed against the wall clock (default 20)")
+    parser.add_argument("--seed", type=int, default=7)
+    args = parser.parse_args()
+    rng = random.Random(args.seed)
+
+    print("Starting a throw-away PostgreSQL and two stand-in brokers ...", flush=True)
+    with TestCA() as ca, PgCluster() as pg:
+        dbname = pg.create_database("korvane_demo")
+        ca.trust_in_environment()
+        with StandinBroker(ca, name="alpha") as alpha, StandinBroker(ca, name="beta") as beta:
+            market_instruments = make_market(args.instruments, rng)
+            counters = Counters()
+            feed = MergedFeed(
+                [Credentials(name, broker.endpoint, f"user-{name}", f"token-{name}", min_log_level=LogLevel.WARN)
+                 for name, broker in zip(BROKERS, (alpha, beta))],
+                candle_timeframes=TIMEFRAMES,
+                timescale=TimescaleConfig(pg.host, dbname, "postgres", "", port=pg.port,
+                                          connect_timeout=5.0),
+            )
+            feed.start(on_tick=counters.on_tick, on_candle=counters.on_candle, on_log=counters.on_log)
+            if not feed.wait_connected(timeout=10):
+                print("The feed did not log in to both stand-ins within 10 s", file=sys.stderr)
+                feed.stop()
+                feed.run(handle_signals=False)
+                return 1
+            feed.subscribe([inst.key for inst in market_instruments])
+            for broker in (alpha, beta):
+                broker.wait_for(lambda b=broker: sum(len(keys) for _, keys in b.subscriptions())
+                                >= len(market_instruments), timeout=10)
+
+            market = Market(market_instruments, (alpha, beta), args.speed, args.rate, rng)
+            print(f"Streaming {args.instruments} instruments at about {args.rate} ticks/s "
+                  f"(market clock x{args.speed:g}) for {args.seconds:g} s; Ctrl-C stops early.", flush=True)
+            market.start()
+
+            status_stop = threading.Event()
+            db = pg.connect(dbname)
+            db.autocommit = True
+
+            def status():
+                started = time.monotonic()
+                while not status_stop.wait(1.0):
+                    frames = market.sent
+                    print(f"[{time.monotonic() - started:5.1f}s] frames in: alpha {frames['alpha']:>7} "
+                          f"beta {frames['beta']:>7} | merged ticks out {counters.ticks:>7} | "
+                          f"repeats removed {frames['alpha'] + frames['beta'] - counters.ticks:>7} | "
+                          f"candles closed {counters.candles_closed:>5} | rows stored {stored_rows(db):>5} | "
+                          f"queue drops {feed.dropped_ticks + feed.dropped_candles}", flush=True)
+                    if time.monotonic() - started >= args.seconds:
+                        feed.stop()
+                        return
+
+            status_thread = threading.Thread(target=status, name="status", daemon=True)
+            status_thread.start()
+            interrupted = False
+            try:
+                feed.run()
+            except KeyboardInterrupt:
+                interrupted = True
+            status_stop.set()
+            market.stop_event.set()
+            market.join()
+            status_thread.join()
+            # The sink stores what it has queued shortly after the last candle.
+            time.sleep(0.5)
+            rows = stored_rows(db)
+            print_table(db, 8)
+            frames = market.sent
+            print("\nSummary")
+            print(f"  stopped by          {'Ctrl-C' if interrupted else 'timer'}")
+            print(f"  frames sent         alpha {frames['alpha']}, beta {frames['beta']}")
+            print(f"  merged ticks        {counters.ticks}")
+            print(f"  repeats removed     {frames['alpha'] + frames['beta'] - counters.ticks}")
+            print(f"  candles closed      {counters.candles_closed}")
+            print(f"  rows stored         {rows}")
+            print(f"  queue drops         {feed.dropped_ticks + feed.dropped_candles}")
+            if counters.warnings:
+                print(f"  warnings            {len(counters.warnings)} (first: {counters.warnings[0]})")
+            db.close()
+            del feed
+    print("Stopped cleanly; the stand-ins and the database are gone.")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
