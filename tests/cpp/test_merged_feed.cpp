@@ -4,10 +4,13 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -488,4 +491,83 @@ TEST_F(MergedFeedTest, SubscribeReachesTheNamedBrokersOnly) {
   EXPECT_FALSE(has(a, R"({"t":"d","k":"NSE|22#NSE|23"})"));
   EXPECT_FALSE(has(a, R"({"t":"t","k":"NSE|9"})"));
   EXPECT_FALSE(has(b, R"({"t":"t","k":"NSE|9"})"));
+}
+
+namespace {
+
+std::int64_t wall_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+}  // namespace
+
+TEST_F(MergedFeedTest, BrokerEventsReachTheEngineSlotsWithTheBrokerName) {
+  enum class Peer { Accepting, RefusingLogin, Unreachable };
+  struct Case {
+    const char* name;
+    Peer peer;
+    std::vector<std::string> frames;
+    bool candles;
+    std::vector<std::string> expected;  // in this order, each the start of an event
+  };
+  const std::string ack = R"({"t":"ck","s":"OK","uid":"U1"})";
+  const std::string refusal = R"({"t":"ck","s":"NOT_OK","emsg":"Session Expired"})";
+  const std::string order = R"({"t":"om","norenordno":"24","status":"OPEN"})";
+  const std::int64_t now = wall_now();
+  const Case cases[] = {
+      {"accepted login: state change, then open", Peer::Accepting, {}, false, {"state", "open a " + ack}},
+      {"order update", Peer::Accepting, {order}, false, {"order a " + order}},
+      {"refused login", Peer::RefusingLogin, {}, false, {"error a " + refusal}},
+      {"back-off attempts", Peer::Unreachable, {}, false, {"stalled a 2", "stalled a 4"}},
+      {"connection log line", Peer::Unreachable, {}, false, {"log a 2 Connect failed ("}},
+      {"candles with no on_tick", Peer::Accepting, {tf("22", 10, now), tf("22", 11, now)}, true,
+       {"candle NSE 22 10", "candle NSE 22 11"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBroker broker;
+    if (c.peer == Peer::RefusingLogin) broker.set_login_reply(refusal);
+    BrokerSpec spec = spec_for("a", c.peer == Peer::Unreachable ? "wss://127.0.0.1:1/" : broker.endpoint());
+    spec.options.backoff = {0.005, 0.01, 2.0, 0.0};
+    spec.options.stall_period = 2;
+    auto feed = MergedFeed::create({spec});
+
+    std::mutex mutex;
+    std::vector<std::string> events;
+    auto record = [&](std::string event) {
+      std::lock_guard lock(mutex);
+      events.push_back(std::move(event));
+    };
+    auto text = [](const char* data, std::size_t size) { return std::string(data, size); };
+    feed->on_order = [&](const std::string& n, const char* d, std::size_t s) { record("order " + n + " " + text(d, s)); };
+    feed->on_error = [&](const std::string& n, const char* d, std::size_t s) { record("error " + n + " " + text(d, s)); };
+    feed->on_open = [&](const std::string& n, const char* d, std::size_t s) { record("open " + n + " " + text(d, s)); };
+    feed->on_close = [&](const std::string& n) { record("close " + n); };
+    feed->on_stalled = [&](const std::string& n, std::uint32_t attempts) {
+      record("stalled " + n + " " + std::to_string(attempts));
+    };
+    feed->on_log = [&](const std::string& n, int level, std::string_view line) {
+      record("log " + n + " " + std::to_string(level) + " " + std::string(line));
+    };
+    feed->on_state_change = [&] { record("state"); };
+    if (c.candles) {
+      feed->set_candle_callback({{60, true, false, 0}}, [&](const CandleBatch& batch) {
+        const Candle& candle = batch[batch.size() - 1];
+        record("candle " + candle.exchange + " " + candle.token + " " + std::to_string(static_cast<int>(candle.close)));
+      }, {});
+    }
+    feed->start();
+    ShutDownAtEnd guard{feed};
+    if (c.peer == Peer::Accepting) {
+      ASSERT_TRUE(wait_until([&] { return all_logged_in(*feed); }));
+    }
+    for (const auto& frame : c.frames) broker.push(frame);
+    auto expected_seen = [&] {
+      std::lock_guard lock(mutex);
+      std::size_t next = 0;
+      for (const auto& e : events) {
+        if (next < c.expected.size() && e.rfind(c.expected[next], 0) == 0) ++next;
+      }
+      return next == c.expected.size();
+    };
+    EXPECT_TRUE(wait_until(expected_seen, 5s));
+  }
 }
