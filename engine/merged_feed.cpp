@@ -28,7 +28,8 @@ struct MergedFeed::BrokerState::WorkGuard {
   net::executor_work_guard<net::io_context::executor_type> guard;
 };
 
-MergedFeed::BrokerState::BrokerState() : finished(std::make_unique<std::atomic<bool>>(false)) {}
+MergedFeed::BrokerState::BrokerState()
+    : finished(std::make_unique<std::atomic<bool>>(false)), drops(std::make_unique<FrameDrops>()) {}
 
 MergedFeed::BrokerState::BrokerState(BrokerState&&) noexcept = default;
 
@@ -159,13 +160,9 @@ void MergedFeed::run_broker_thread(std::size_t index) {
     } catch (const std::exception& e) {
       // A handler that throws must not take the broker down with the
       // process; say so on the broker's log and keep its loop running.
-      const std::string line = std::string("unhandled exception on the broker thread: ") + e.what();
-      write_log(kLogError, specs_[index].options.min_log_level,
-                on_log ? LogCallback([&](int level, std::string_view text) { on_log(broker.name, level, text); })
-                       : LogCallback{},
-                line);
+      broker_log(index, kLogError, std::string("unhandled exception on the broker thread: ") + e.what());
     } catch (...) {
-      write_log(kLogError, 0, {}, "unhandled exception on the broker thread");
+      broker_log(index, kLogError, "unhandled exception of unknown type on the broker thread");
     }
   }
   broker.finished->store(true);
@@ -174,20 +171,102 @@ void MergedFeed::run_broker_thread(std::size_t index) {
 }
 
 void MergedFeed::on_market_data(std::size_t index, const char* data, std::size_t size) {
-  BrokerState& broker = brokers_[index];
-  auto parsed = parse_frame(broker.name, broker.instrument_states, broker.last_ft, data, size);
-  if (!parsed) return;
+  // Runs inside the connection's read completion: whatever goes wrong with
+  // one frame must end here, or the connection would stop reading.
   std::optional<FieldMap> merged;
-  {
+  Delivery* turn = nullptr;
+  try {
+    BrokerState& broker = brokers_[index];
+    auto parsed = parse_frame(broker.name, broker.instrument_states, broker.last_ft, data, size);
+    if (!parsed) return;
     std::lock_guard lock(feed_mutex_);
     merged = merge_tick(merge_records_, last_emitted_, single_broker_, std::move(*parsed));
+    if (!merged) return;
+    if (!single_broker_) {
+      // One broker's ticks come from one thread, already in order; with
+      // several, whoever holds the instrument's turn delivers this one too.
+      turn = &delivery_of(*merged);
+      if (turn->busy) {
+        turn->waiting.emplace_back(index, std::move(*merged));
+        return;
+      }
+      turn->busy = true;
+    }
+  } catch (const std::exception& e) {
+    drop_failed_frame(index, e.what());
+    return;
+  } catch (...) {
+    drop_failed_frame(index, nullptr);
+    return;
   }
-  if (!merged) return;
-  {
-    std::lock_guard lock(candle_mutex_);
-    if (candle_builder_) candle_builder_->on_tick(*merged);
+  deliver(index, *merged);
+  if (turn != nullptr) deliver_waiting(*turn);
+}
+
+MergedFeed::Delivery& MergedFeed::delivery_of(const FieldMap& tick) {
+  thread_local std::string key;
+  instrument_key_into(key, get_text_view(tick, "e"), get_text_view(tick, "tk"));
+  auto it = deliveries_.find(key);
+  if (it == deliveries_.end()) it = deliveries_.emplace(key, std::make_unique<Delivery>()).first;
+  return *it->second;
+}
+
+void MergedFeed::deliver(std::size_t index, const FieldMap& tick) noexcept {
+  try {
+    {
+      std::lock_guard lock(candle_mutex_);
+      if (candle_builder_) candle_builder_->on_tick(tick);
+    }
+    if (on_tick) on_tick(tick);
+  } catch (const std::exception& e) {
+    drop_failed_frame(index, e.what());
+  } catch (...) {
+    drop_failed_frame(index, nullptr);
   }
-  if (on_tick) on_tick(*merged);
+}
+
+void MergedFeed::deliver_waiting(Delivery& turn) noexcept {
+  // The turn's entry stays while it is busy, so `turn` outlives this loop.
+  std::vector<std::pair<std::size_t, FieldMap>> batch;
+  for (;;) {
+    {
+      std::lock_guard lock(feed_mutex_);
+      if (turn.waiting.empty()) {
+        turn.busy = false;
+        return;
+      }
+      batch.swap(turn.waiting);  // hands back the emptied batch's capacity
+    }
+    for (const auto& [index, tick] : batch) deliver(index, tick);
+    batch.clear();
+  }
+}
+
+void MergedFeed::drop_failed_frame(std::size_t index, const char* what) noexcept {
+  try {
+    brokers_[index].drops->failed.fetch_add(1, std::memory_order_relaxed);
+    std::string line = "Dropped a market-data frame after an exception: ";
+    line += what != nullptr ? what : "unknown exception";
+    broker_log(index, kLogError, line);
+  } catch (...) {
+    // Not even the line could be written (memory, or a log callback that
+    // throws): the frame is dropped all the same.
+  }
+}
+
+void MergedFeed::broker_log(std::size_t index, int level, std::string_view text) {
+  const BrokerState& broker = brokers_[index];
+  const int min_level = specs_[index].options.min_log_level;
+  if (on_log) {
+    write_log(level, min_level, [&](int l, std::string_view t) { on_log(broker.name, l, t); }, text);
+  } else if (level >= min_level) {
+    write_log(level, min_level, {}, broker.name + ": " + std::string(text));
+  }
+}
+
+std::uint64_t MergedFeed::future_frames_dropped(std::size_t index) const noexcept {
+  if (index >= brokers_.size()) return 0;
+  return brokers_[index].drops->future_ft.load(std::memory_order_relaxed);
 }
 
 void MergedFeed::broker_shutdown_hook(std::size_t index) {
@@ -233,6 +312,15 @@ void MergedFeed::unsubscribe(const std::vector<std::string>& instruments, bool d
     for (const auto& key : instruments) {
       merge_records_.erase(key);
       last_emitted_.erase(key);
+      // Ticks still waiting for their turn go too; a turn being delivered
+      // keeps its entry until its thread lets go of it.
+      if (auto it = deliveries_.find(key); it != deliveries_.end()) {
+        if (it->second->busy) {
+          it->second->waiting.clear();
+        } else {
+          deliveries_.erase(key);
+        }
+      }
     }
   }
   std::lock_guard lock(candle_mutex_);

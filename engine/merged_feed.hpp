@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "connection/ticker_records.hpp"
@@ -67,6 +69,12 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
   using KindCounts = merge::KindCounts;
   using MergeRecord = merge::MergeRecord;
 
+  // Frames of one broker dropped on the tick road; read from any thread.
+  struct FrameDrops {
+    std::atomic<std::uint64_t> future_ft{0};  // feed time too far ahead of the wall clock
+    std::atomic<std::uint64_t> failed{0};     // an exception on the road
+  };
+
   // The engine's run-time record of one broker.
   struct BrokerState {
     struct WorkGuard;  // keeps the event loop running while engaged
@@ -84,6 +92,10 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
     LastFtMap last_ft;
     std::thread thread;
     std::unique_ptr<std::atomic<bool>> finished;
+    std::unique_ptr<FrameDrops> drops;
+    // When the last warning about a feed time far ahead was written; only
+    // the broker's own thread touches it.
+    std::optional<std::chrono::steady_clock::time_point> future_warned_at;
   };
 
   // Throws std::invalid_argument for an empty list or an empty or repeated name.
@@ -123,6 +135,9 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
   // Whether the broker has accepted the login of its current session.
   bool broker_logged_in(std::size_t index) const noexcept;
   std::int64_t live_brokers() const noexcept { return live_brokers_.load(); }
+  // Frames of the broker dropped because their feed time was more than a day
+  // ahead of the wall clock; 0 before start().
+  std::uint64_t future_frames_dropped(std::size_t index) const noexcept;
   bool candle_thread_running();
 
   // Teardown helpers for the owner, after join_with_grace returned true:
@@ -151,6 +166,23 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
   void ensure_candle_thread();
 
  private:
+  // One instrument's delivery turn (several brokers only). Merged ticks must
+  // reach the candle builder and on_tick in merge order, but are delivered
+  // after the feed mutex is released: while one thread delivers the
+  // instrument's ticks, ticks merged meanwhile wait here, in merge order, and
+  // that same thread delivers them before it gives up the turn. A broker
+  // thread never waits for another one's delivery (and so never for the
+  // interpreter lock that delivery may be waiting for).
+  struct Delivery {
+    bool busy = false;
+    std::vector<std::pair<std::size_t, FieldMap>> waiting;  // (broker index, merged tick)
+  };
+
+  Delivery& delivery_of(const FieldMap& tick);
+  void deliver(std::size_t index, const FieldMap& tick) noexcept;
+  void deliver_waiting(Delivery& turn) noexcept;
+  void drop_failed_frame(std::size_t index, const char* what) noexcept;
+  void broker_log(std::size_t index, int level, std::string_view text);
   void run_broker_thread(std::size_t index);
   void run_candle_thread();
   void broker_shutdown_hook(std::size_t index);
@@ -164,6 +196,7 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
   MergeRecords merge_records_;
   LastEmitted last_emitted_;
   bool single_broker_ = false;
+  StringMap<std::unique_ptr<Delivery>> deliveries_;  // guarded by feed_mutex_; entries live while busy
 
   BriefMutex candle_mutex_;
   std::optional<CandleBuilder> candle_builder_;
