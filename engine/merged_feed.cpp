@@ -23,6 +23,16 @@ namespace korvane::merge {
 
 namespace net = boost::asio;
 
+namespace {
+
+// A feed time further ahead of the wall clock than this is a corrupted
+// value (or milliseconds): accepted, it would move the instrument's merge
+// epoch so far on that every later tick of every broker counts as stale.
+constexpr std::int64_t kMaxFeedTimeAheadS = 24 * 60 * 60;
+constexpr std::chrono::seconds kFutureWarningInterval{60};
+
+}  // namespace
+
 struct MergedFeed::BrokerState::WorkGuard {
   explicit WorkGuard(net::io_context& io) : guard(net::make_work_guard(io)) {}
   net::executor_work_guard<net::io_context::executor_type> guard;
@@ -177,8 +187,13 @@ void MergedFeed::on_market_data(std::size_t index, const char* data, std::size_t
   Delivery* turn = nullptr;
   try {
     BrokerState& broker = brokers_[index];
-    auto parsed = parse_frame(broker.name, broker.instrument_states, broker.last_ft, data, size);
-    if (!parsed) return;
+    FeedTimeLimit limit;
+    limit.max_ft = static_cast<std::int64_t>(std::time(nullptr)) + kMaxFeedTimeAheadS;
+    auto parsed = parse_frame(broker.name, broker.instrument_states, broker.last_ft, data, size, &limit);
+    if (!parsed) {
+      if (limit.refused) drop_future_frame(index, limit);
+      return;
+    }
     std::lock_guard lock(feed_mutex_);
     merged = merge_tick(merge_records_, last_emitted_, single_broker_, std::move(*parsed));
     if (!merged) return;
@@ -240,6 +255,18 @@ void MergedFeed::deliver_waiting(Delivery& turn) noexcept {
     for (const auto& [index, tick] : batch) deliver(index, tick);
     batch.clear();
   }
+}
+
+void MergedFeed::drop_future_frame(std::size_t index, const FeedTimeLimit& limit) {
+  BrokerState& broker = brokers_[index];
+  const std::uint64_t dropped = broker.drops->future_ft.fetch_add(1, std::memory_order_relaxed) + 1;
+  const auto now = std::chrono::steady_clock::now();
+  if (broker.future_warned_at && now - *broker.future_warned_at < kFutureWarningInterval) return;
+  broker.future_warned_at = now;
+  broker_log(index, kLogWarn,
+             "Dropped market-data frame for " + limit.key + ": feed time " + std::to_string(limit.refused_ft) +
+                 " is more than 24 hours ahead of the wall clock (" + std::to_string(dropped) +
+                 " such frames so far)");
 }
 
 void MergedFeed::drop_failed_frame(std::size_t index, const char* what) noexcept {

@@ -35,6 +35,7 @@ namespace korvane::merge {
 
 class TimescaleSink;
 struct TimescaleParams;
+struct FeedTimeLimit;
 
 // A mutex for short critical sections that several threads hit at a high
 // rate: it retries for a moment before it lets the thread sleep, because
@@ -181,6 +182,7 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
   Delivery& delivery_of(const FieldMap& tick);
   void deliver(std::size_t index, const FieldMap& tick) noexcept;
   void deliver_waiting(Delivery& turn) noexcept;
+  void drop_future_frame(std::size_t index, const FeedTimeLimit& limit);
   void drop_failed_frame(std::size_t index, const char* what) noexcept;
   void broker_log(std::size_t index, int level, std::string_view text);
   void run_broker_thread(std::size_t index);

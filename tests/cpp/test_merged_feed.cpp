@@ -616,6 +616,42 @@ TEST_F(MergedFeedTest, BrokersRacingOnOneInstrumentDeliverInMergeOrder) {
   EXPECT_TRUE(strictly_increasing(closes));
 }
 
+TEST_F(MergedFeedTest, AFeedTimeFarAheadOfTheClockCostsOneFrameNotTheInstrument) {
+  FakeBroker a, b;
+  BrokerSpec quiet_b = spec_for("b", b.endpoint());
+  quiet_b.options.min_log_level = 3;  // b's warnings are not wanted
+  auto feed = MergedFeed::create({spec_for("a", a.endpoint()), quiet_b});
+  Events ev;
+  wire(*feed, ev);
+  LogLines log;
+  log.attach(*feed);
+  feed->start();
+  ShutDownAtEnd guard{feed};
+  ASSERT_TRUE(wait_until([&] { return all_logged_in(*feed); }));
+
+  const std::int64_t now = wall_now();
+  a.push(tf("22", 100, now * 1000));       // milliseconds by mistake
+  a.push(tf("22", 99, now + 25 * 3600));   // a corrupted value
+  b.push(tf("22", 98, now * 1000));
+  ASSERT_TRUE(wait_until([&] { return feed->future_frames_dropped(0) == 2 && feed->future_frames_dropped(1) == 1; }));
+  a.push(tf("22", 101, now));
+  ASSERT_TRUE(wait_until([&] { return ev.tick_count() == 1; }));
+  b.push(tf("22", 102, now + 1));
+  ASSERT_TRUE(wait_until([&] { return ev.tick_count() == 2; }));
+  a.push(tf("23", 50, now + 23 * 3600));  // within a day: trusted
+  ASSERT_TRUE(wait_until([&] { return ev.tick_count() == 3; }));
+
+  EXPECT_EQ(lp_of(ev.tick(0)), 101.0);
+  EXPECT_EQ(lp_of(ev.tick(1)), 102.0);
+  EXPECT_EQ(lp_of(ev.tick(2)), 50.0);
+  // One warning a minute per broker, through its own log settings.
+  const auto warnings = log.matching("a", 2, "more than 24 hours ahead");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("NSE|22"), std::string::npos);
+  EXPECT_NE(warnings[0].find(std::to_string(now * 1000)), std::string::npos);
+  EXPECT_TRUE(log.matching("b", 2, "more than 24 hours ahead").empty());
+}
+
 TEST_F(MergedFeedTest, AnExceptionOnTheTickRoadCostsOnlyItsFrame) {
   enum class Where { Tick, Candle };
   struct Case {
