@@ -201,11 +201,18 @@ void MergedFeed::on_market_data(std::size_t index, const char* data, std::size_t
       // One broker's ticks come from one thread, already in order; with
       // several, whoever holds the instrument's turn delivers this one too.
       turn = &delivery_of(*merged);
-      if (turn->busy) {
+      int state = turn->state.load();
+      if (state == Delivery::kBusy) {
+        turn->waiting.reserve(turn->waiting.size() + 1);  // may throw: before the holder is told to wait
+        // Fails only when the holder has just given up the turn.
+        turn->state.compare_exchange_strong(state, Delivery::kBusyWithWaiting);
+      }
+      if (state == Delivery::kIdle) {
+        turn->state.store(Delivery::kBusy);
+      } else {
         turn->waiting.emplace_back(index, std::move(*merged));
         return;
       }
-      turn->busy = true;
     }
   } catch (const std::exception& e) {
     drop_failed_frame(index, e.what());
@@ -241,16 +248,15 @@ void MergedFeed::deliver(std::size_t index, const FieldMap& tick) noexcept {
 }
 
 void MergedFeed::deliver_waiting(Delivery& turn) noexcept {
-  // The turn's entry stays while it is busy, so `turn` outlives this loop.
+  // The turn's entry stays while it is taken, so `turn` outlives this loop.
   std::vector<std::pair<std::size_t, FieldMap>> batch;
   for (;;) {
+    int state = Delivery::kBusy;
+    if (turn.state.compare_exchange_strong(state, Delivery::kIdle)) return;
     {
       std::lock_guard lock(feed_mutex_);
-      if (turn.waiting.empty()) {
-        turn.busy = false;
-        return;
-      }
       batch.swap(turn.waiting);  // hands back the emptied batch's capacity
+      turn.state.store(Delivery::kBusy);
     }
     for (const auto& [index, tick] : batch) deliver(index, tick);
     batch.clear();
@@ -342,10 +348,10 @@ void MergedFeed::unsubscribe(const std::vector<std::string>& instruments, bool d
       // Ticks still waiting for their turn go too; a turn being delivered
       // keeps its entry until its thread lets go of it.
       if (auto it = deliveries_.find(key); it != deliveries_.end()) {
-        if (it->second->busy) {
-          it->second->waiting.clear();
-        } else {
+        if (it->second->state.load() == Delivery::kIdle) {
           deliveries_.erase(key);
+        } else {
+          it->second->waiting.clear();
         }
       }
     }

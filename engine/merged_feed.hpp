@@ -175,8 +175,13 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
   // thread never waits for another one's delivery (and so never for the
   // interpreter lock that delivery may be waiting for).
   struct Delivery {
-    bool busy = false;
-    std::vector<std::pair<std::size_t, FieldMap>> waiting;  // (broker index, merged tick)
+    enum State : int { kIdle, kBusy, kBusyWithWaiting };
+    // Taken and handed on under the feed mutex; the holder gives it up
+    // without that mutex when nothing waits, the common case. While ticks
+    // wait the state is kBusyWithWaiting, which only the feed mutex's holder
+    // changes.
+    std::atomic<int> state{kIdle};
+    std::vector<std::pair<std::size_t, FieldMap>> waiting;  // (broker index, merged tick), under the feed mutex
   };
 
   Delivery& delivery_of(const FieldMap& tick);
@@ -198,7 +203,7 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
   MergeRecords merge_records_;
   LastEmitted last_emitted_;
   bool single_broker_ = false;
-  StringMap<std::unique_ptr<Delivery>> deliveries_;  // guarded by feed_mutex_; entries live while busy
+  StringMap<std::unique_ptr<Delivery>> deliveries_;  // guarded by feed_mutex_; kept while taken
 
   BriefMutex candle_mutex_;
   std::optional<CandleBuilder> candle_builder_;
