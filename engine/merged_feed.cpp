@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -109,6 +110,7 @@ void MergedFeed::start() {
     joined_ = false;
   }
   brokers_.resize(specs_.size());
+  turns_ = std::make_unique<DeliveryTurn[]>(specs_.size());
   live_brokers_.store(static_cast<std::int64_t>(specs_.size()));
   for (std::size_t i = 0; i < specs_.size(); ++i) {
     brokers_[i].name = specs_[i].name;
@@ -184,7 +186,7 @@ void MergedFeed::on_market_data(std::size_t index, const char* data, std::size_t
   // Runs inside the connection's read completion: whatever goes wrong with
   // one frame must end here, or the connection would stop reading.
   std::optional<FieldMap> merged;
-  Delivery* turn = nullptr;
+  DeliveryTurn* turn = nullptr;
   try {
     BrokerState& broker = brokers_[index];
     FeedTimeLimit limit;
@@ -197,23 +199,8 @@ void MergedFeed::on_market_data(std::size_t index, const char* data, std::size_t
     std::lock_guard lock(feed_mutex_);
     merged = merge_tick(merge_records_, last_emitted_, single_broker_, std::move(*parsed));
     if (!merged) return;
-    if (!single_broker_) {
-      // One broker's ticks come from one thread, already in order; with
-      // several, whoever holds the instrument's turn delivers this one too.
-      turn = &delivery_of(*merged);
-      int state = turn->state.load();
-      if (state == Delivery::kBusy) {
-        turn->waiting.reserve(turn->waiting.size() + 1);  // may throw: before the holder is told to wait
-        // Fails only when the holder has just given up the turn.
-        turn->state.compare_exchange_strong(state, Delivery::kBusyWithWaiting);
-      }
-      if (state == Delivery::kIdle) {
-        turn->state.store(Delivery::kBusy);
-      } else {
-        turn->waiting.emplace_back(index, std::move(*merged));
-        return;
-      }
-    }
+    // One broker's ticks come from one thread, already in order.
+    if (!single_broker_ && (turn = take_turn(index, merged)) == nullptr) return;
   } catch (const std::exception& e) {
     drop_failed_frame(index, e.what());
     return;
@@ -225,12 +212,29 @@ void MergedFeed::on_market_data(std::size_t index, const char* data, std::size_t
   if (turn != nullptr) deliver_waiting(*turn);
 }
 
-MergedFeed::Delivery& MergedFeed::delivery_of(const FieldMap& tick) {
+MergedFeed::DeliveryTurn* MergedFeed::take_turn(std::size_t index, std::optional<FieldMap>& merged) {
   thread_local std::string key;
-  instrument_key_into(key, get_text_view(tick, "e"), get_text_view(tick, "tk"));
-  auto it = deliveries_.find(key);
-  if (it == deliveries_.end()) it = deliveries_.emplace(key, std::make_unique<Delivery>()).first;
-  return *it->second;
+  instrument_key_into(key, get_text_view(*merged, "e"), get_text_view(*merged, "tk"));
+  for (std::size_t j = 0; j < specs_.size(); ++j) {
+    DeliveryTurn& other = turns_[j];
+    if (j == index) continue;
+    int state = other.state.load(std::memory_order_acquire);  // pairs with the holder letting go
+    if (state == DeliveryTurn::kIdle || other.key != key) continue;
+    if (state == DeliveryTurn::kBusy) {
+      other.waiting.reserve(other.waiting.size() + 1);  // may throw: before the holder is told to wait
+      // Fails only when the holder has just let go.
+      other.state.compare_exchange_strong(state, DeliveryTurn::kBusyWithWaiting);
+    }
+    if (state != DeliveryTurn::kIdle) {
+      other.waiting.emplace_back(index, std::move(*merged));
+      return nullptr;
+    }
+    break;  // no other turn can hold the instrument
+  }
+  DeliveryTurn& mine = turns_[index];
+  mine.key = key;
+  mine.state.store(DeliveryTurn::kBusy, std::memory_order_relaxed);  // read by others under the feed mutex
+  return &mine;
 }
 
 void MergedFeed::deliver(std::size_t index, const FieldMap& tick) noexcept {
@@ -247,16 +251,16 @@ void MergedFeed::deliver(std::size_t index, const FieldMap& tick) noexcept {
   }
 }
 
-void MergedFeed::deliver_waiting(Delivery& turn) noexcept {
-  // The turn's entry stays while it is taken, so `turn` outlives this loop.
+void MergedFeed::deliver_waiting(DeliveryTurn& turn) noexcept {
   std::vector<std::pair<std::size_t, FieldMap>> batch;
   for (;;) {
-    int state = Delivery::kBusy;
-    if (turn.state.compare_exchange_strong(state, Delivery::kIdle)) return;
+    int state = DeliveryTurn::kBusy;
+    // Releases this delivery to whoever takes the instrument's next tick.
+    if (turn.state.compare_exchange_strong(state, DeliveryTurn::kIdle, std::memory_order_acq_rel)) return;
     {
       std::lock_guard lock(feed_mutex_);
       batch.swap(turn.waiting);  // hands back the emptied batch's capacity
-      turn.state.store(Delivery::kBusy);
+      turn.state.store(DeliveryTurn::kBusy);
     }
     for (const auto& [index, tick] : batch) deliver(index, tick);
     batch.clear();
@@ -345,15 +349,12 @@ void MergedFeed::unsubscribe(const std::vector<std::string>& instruments, bool d
     for (const auto& key : instruments) {
       merge_records_.erase(key);
       last_emitted_.erase(key);
-      // Ticks still waiting for their turn go too; a turn being delivered
-      // keeps its entry until its thread lets go of it.
-      if (auto it = deliveries_.find(key); it != deliveries_.end()) {
-        if (it->second->state.load() == Delivery::kIdle) {
-          deliveries_.erase(key);
-        } else {
-          it->second->waiting.clear();
-        }
-      }
+    }
+    // Ticks of those instruments still waiting for delivery go too.
+    for (std::size_t j = 0; j < brokers_.size(); ++j) {
+      DeliveryTurn& turn = turns_[j];
+      if (turn.state.load() == DeliveryTurn::kIdle) continue;
+      if (std::find(instruments.begin(), instruments.end(), turn.key) != instruments.end()) turn.waiting.clear();
     }
   }
   std::lock_guard lock(candle_mutex_);

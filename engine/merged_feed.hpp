@@ -167,26 +167,29 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
   void ensure_candle_thread();
 
  private:
-  // One instrument's delivery turn (several brokers only). Merged ticks must
-  // reach the candle builder and on_tick in merge order, but are delivered
-  // after the feed mutex is released: while one thread delivers the
-  // instrument's ticks, ticks merged meanwhile wait here, in merge order, and
-  // that same thread delivers them before it gives up the turn. A broker
-  // thread never waits for another one's delivery (and so never for the
-  // interpreter lock that delivery may be waiting for).
-  struct Delivery {
+  // A broker thread's delivery turn (several brokers only). Merged ticks
+  // must reach the candle builder and on_tick in merge order, but are
+  // delivered after the feed mutex is released. A broker thread delivering a
+  // tick holds its turn, marked with the tick's instrument; a tick of that
+  // instrument merged meanwhile by another broker waits in the turn, in merge
+  // order, and the holder delivers it too before letting go. So no broker
+  // thread waits for another one's delivery (nor for the interpreter lock
+  // that delivery may be waiting for). Each broker thread delivers one
+  // instrument at a time, so one turn per broker is enough, and finding an
+  // instrument's holder is a look at a few turns rather than a table lookup.
+  struct alignas(64) DeliveryTurn {
     enum State : int { kIdle, kBusy, kBusyWithWaiting };
-    // Taken and handed on under the feed mutex; the holder gives it up
-    // without that mutex when nothing waits, the common case. While ticks
-    // wait the state is kBusyWithWaiting, which only the feed mutex's holder
-    // changes.
+    // Taken under the feed mutex; the holder lets go without it when nothing
+    // waits, the common case. While ticks wait the state is
+    // kBusyWithWaiting, which only the feed mutex's holder changes.
     std::atomic<int> state{kIdle};
+    std::string key;                                        // under the feed mutex
     std::vector<std::pair<std::size_t, FieldMap>> waiting;  // (broker index, merged tick), under the feed mutex
   };
 
-  Delivery& delivery_of(const FieldMap& tick);
+  DeliveryTurn* take_turn(std::size_t index, std::optional<FieldMap>& merged);
   void deliver(std::size_t index, const FieldMap& tick) noexcept;
-  void deliver_waiting(Delivery& turn) noexcept;
+  void deliver_waiting(DeliveryTurn& turn) noexcept;
   void drop_future_frame(std::size_t index, const FeedTimeLimit& limit);
   void drop_failed_frame(std::size_t index, const char* what) noexcept;
   void broker_log(std::size_t index, int level, std::string_view text);
@@ -203,7 +206,7 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
   MergeRecords merge_records_;
   LastEmitted last_emitted_;
   bool single_broker_ = false;
-  StringMap<std::unique_ptr<Delivery>> deliveries_;  // guarded by feed_mutex_; kept while taken
+  std::unique_ptr<DeliveryTurn[]> turns_;  // one per broker, made by the first start()
 
   BriefMutex candle_mutex_;
   std::optional<CandleBuilder> candle_builder_;
