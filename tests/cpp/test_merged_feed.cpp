@@ -596,7 +596,7 @@ TEST_F(MergedFeedTest, BrokersRacingOnOneInstrumentDeliverInMergeOrder) {
   // Each frame is a second newer than the one before it in the combined
   // sequence, and its price is its number: whatever the merge passes on is
   // newer and dearer than what it passed on before.
-  constexpr int kPerBroker = 4000;
+  constexpr int kPerBroker = 20000;
   const std::int64_t base = wall_now() - 10 * kPerBroker;
   std::vector<std::thread> threads;
   for (std::size_t broker = 0; broker < 2; ++broker) {
