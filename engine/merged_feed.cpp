@@ -306,6 +306,11 @@ std::uint64_t MergedFeed::future_frames_dropped(std::size_t index) const noexcep
   return brokers_[index].drops->future_ft.load(std::memory_order_relaxed);
 }
 
+std::uint64_t MergedFeed::failed_frames_dropped(std::size_t index) const noexcept {
+  if (index >= brokers_.size()) return 0;
+  return brokers_[index].drops->failed.load(std::memory_order_relaxed);
+}
+
 void MergedFeed::broker_shutdown_hook(std::size_t index) {
   brokers_[index].work.reset();
   on_broker_shutdown();

@@ -139,6 +139,8 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
   // Frames of the broker dropped because their feed time was more than a day
   // ahead of the wall clock; 0 before start().
   std::uint64_t future_frames_dropped(std::size_t index) const noexcept;
+  // Frames of the broker dropped because an exception left their road.
+  std::uint64_t failed_frames_dropped(std::size_t index) const noexcept;
   bool candle_thread_running();
 
   // Teardown helpers for the owner, after join_with_grace returned true:

@@ -702,6 +702,7 @@ TEST_F(MergedFeedTest, AnExceptionOnTheTickRoadCostsOnlyItsFrame) {
       EXPECT_EQ(ticks, std::vector<double>{2});
     }
     EXPECT_EQ(broker.logins(), 1);
+    EXPECT_EQ(feed->failed_frames_dropped(0), 1u);
     const auto errors = log.matching("a", 3, c.logged ? c.logged : "");
     EXPECT_EQ(errors.size(), c.logged ? 1u : 0u);
   }
