@@ -213,13 +213,13 @@ void MergedFeed::on_market_data(std::size_t index, const char* data, std::size_t
 }
 
 MergedFeed::DeliveryTurn* MergedFeed::take_turn(std::size_t index, std::optional<FieldMap>& merged) {
-  thread_local std::string key;
-  instrument_key_into(key, get_text_view(*merged, "e"), get_text_view(*merged, "tk"));
+  DeliveryTurn& mine = turns_[index];
+  instrument_key_into(mine.key, get_text_view(*merged, "e"), get_text_view(*merged, "tk"));
   for (std::size_t j = 0; j < specs_.size(); ++j) {
     DeliveryTurn& other = turns_[j];
     if (j == index) continue;
     int state = other.state.load(std::memory_order_acquire);  // pairs with the holder letting go
-    if (state == DeliveryTurn::kIdle || other.key != key) continue;
+    if (state == DeliveryTurn::kIdle || other.key != mine.key) continue;
     if (state == DeliveryTurn::kBusy) {
       other.waiting.reserve(other.waiting.size() + 1);  // may throw: before the holder is told to wait
       // Fails only when the holder has just let go.
@@ -231,8 +231,6 @@ MergedFeed::DeliveryTurn* MergedFeed::take_turn(std::size_t index, std::optional
     }
     break;  // no other turn can hold the instrument
   }
-  DeliveryTurn& mine = turns_[index];
-  mine.key = key;
   mine.state.store(DeliveryTurn::kBusy, std::memory_order_relaxed);  // read by others under the feed mutex
   return &mine;
 }
