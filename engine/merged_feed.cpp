@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -23,12 +24,23 @@ namespace korvane::merge {
 
 namespace net = boost::asio;
 
+namespace {
+
+// A feed time further ahead of the wall clock than this is a corrupted
+// value (or milliseconds): accepted, it would move the instrument's merge
+// epoch so far on that every later tick of every broker counts as stale.
+constexpr std::int64_t kMaxFeedTimeAheadS = 24 * 60 * 60;
+constexpr std::chrono::seconds kFutureWarningInterval{60};
+
+}  // namespace
+
 struct MergedFeed::BrokerState::WorkGuard {
   explicit WorkGuard(net::io_context& io) : guard(net::make_work_guard(io)) {}
   net::executor_work_guard<net::io_context::executor_type> guard;
 };
 
-MergedFeed::BrokerState::BrokerState() : finished(std::make_unique<std::atomic<bool>>(false)) {}
+MergedFeed::BrokerState::BrokerState()
+    : finished(std::make_unique<std::atomic<bool>>(false)), drops(std::make_unique<FrameDrops>()) {}
 
 MergedFeed::BrokerState::BrokerState(BrokerState&&) noexcept = default;
 
@@ -98,6 +110,7 @@ void MergedFeed::start() {
     joined_ = false;
   }
   brokers_.resize(specs_.size());
+  turns_ = std::make_unique<DeliveryTurn[]>(specs_.size());
   live_brokers_.store(static_cast<std::int64_t>(specs_.size()));
   for (std::size_t i = 0; i < specs_.size(); ++i) {
     brokers_[i].name = specs_[i].name;
@@ -160,13 +173,9 @@ void MergedFeed::run_broker_thread(std::size_t index) {
     } catch (const std::exception& e) {
       // A handler that throws must not take the broker down with the
       // process; say so on the broker's log and keep its loop running.
-      const std::string line = std::string("unhandled exception on the broker thread: ") + e.what();
-      write_log(kLogError, specs_[index].options.min_log_level,
-                on_log ? LogCallback([&](int level, std::string_view text) { on_log(broker.name, level, text); })
-                       : LogCallback{},
-                line);
+      broker_log(index, kLogError, std::string("unhandled exception on the broker thread: ") + e.what());
     } catch (...) {
-      write_log(kLogError, 0, {}, "unhandled exception on the broker thread");
+      broker_log(index, kLogError, "unhandled exception of unknown type on the broker thread");
     }
   }
   if (on_thread_end) on_thread_end();
@@ -176,20 +185,130 @@ void MergedFeed::run_broker_thread(std::size_t index) {
 }
 
 void MergedFeed::on_market_data(std::size_t index, const char* data, std::size_t size) {
-  BrokerState& broker = brokers_[index];
-  auto parsed = parse_frame(broker.name, broker.instrument_states, broker.last_ft, data, size);
-  if (!parsed) return;
+  // Runs inside the connection's read completion: whatever goes wrong with
+  // one frame must end here, or the connection would stop reading.
   std::optional<FieldMap> merged;
-  {
+  DeliveryTurn* turn = nullptr;
+  try {
+    BrokerState& broker = brokers_[index];
+    FeedTimeLimit limit;
+    limit.max_ft = static_cast<std::int64_t>(std::time(nullptr)) + kMaxFeedTimeAheadS;
+    auto parsed = parse_frame(broker.name, broker.instrument_states, broker.last_ft, data, size, &limit);
+    if (!parsed) {
+      if (limit.refused) drop_future_frame(index, limit);
+      return;
+    }
     std::lock_guard lock(feed_mutex_);
     merged = merge_tick(merge_records_, last_emitted_, single_broker_, std::move(*parsed));
+    if (!merged) return;
+    // One broker's ticks come from one thread, already in order.
+    if (!single_broker_ && (turn = take_turn(index, merged)) == nullptr) return;
+  } catch (const std::exception& e) {
+    drop_failed_frame(index, e.what());
+    return;
+  } catch (...) {
+    drop_failed_frame(index, nullptr);
+    return;
   }
-  if (!merged) return;
-  {
-    std::lock_guard lock(candle_mutex_);
-    if (candle_builder_) candle_builder_->on_tick(*merged);
+  deliver(index, *merged);
+  if (turn != nullptr) deliver_waiting(*turn);
+}
+
+MergedFeed::DeliveryTurn* MergedFeed::take_turn(std::size_t index, std::optional<FieldMap>& merged) {
+  DeliveryTurn& mine = turns_[index];
+  instrument_key_into(mine.key, get_text_view(*merged, "e"), get_text_view(*merged, "tk"));
+  for (std::size_t j = 0; j < specs_.size(); ++j) {
+    DeliveryTurn& other = turns_[j];
+    if (j == index) continue;
+    int state = other.state.load(std::memory_order_acquire);  // pairs with the holder letting go
+    if (state == DeliveryTurn::kIdle || other.key != mine.key) continue;
+    if (state == DeliveryTurn::kBusy) {
+      other.waiting.reserve(other.waiting.size() + 1);  // may throw: before the holder is told to wait
+      // Fails only when the holder has just let go.
+      other.state.compare_exchange_strong(state, DeliveryTurn::kBusyWithWaiting);
+    }
+    if (state != DeliveryTurn::kIdle) {
+      other.waiting.emplace_back(index, std::move(*merged));
+      return nullptr;
+    }
+    break;  // no other turn can hold the instrument
   }
-  if (on_tick) on_tick(*merged);
+  mine.state.store(DeliveryTurn::kBusy, std::memory_order_relaxed);  // read by others under the feed mutex
+  return &mine;
+}
+
+void MergedFeed::deliver(std::size_t index, const FieldMap& tick) noexcept {
+  try {
+    {
+      std::lock_guard lock(candle_mutex_);
+      if (candle_builder_) candle_builder_->on_tick(tick);
+    }
+    if (on_tick) on_tick(tick);
+  } catch (const std::exception& e) {
+    drop_failed_frame(index, e.what());
+  } catch (...) {
+    drop_failed_frame(index, nullptr);
+  }
+}
+
+void MergedFeed::deliver_waiting(DeliveryTurn& turn) noexcept {
+  std::vector<std::pair<std::size_t, FieldMap>> batch;
+  for (;;) {
+    int state = DeliveryTurn::kBusy;
+    // Releases this delivery to whoever takes the instrument's next tick.
+    if (turn.state.compare_exchange_strong(state, DeliveryTurn::kIdle, std::memory_order_acq_rel)) return;
+    {
+      std::lock_guard lock(feed_mutex_);
+      batch.swap(turn.waiting);  // hands back the emptied batch's capacity
+      turn.state.store(DeliveryTurn::kBusy);
+    }
+    for (const auto& [index, tick] : batch) deliver(index, tick);
+    batch.clear();
+  }
+}
+
+void MergedFeed::drop_future_frame(std::size_t index, const FeedTimeLimit& limit) {
+  BrokerState& broker = brokers_[index];
+  const std::uint64_t dropped = broker.drops->future_ft.fetch_add(1, std::memory_order_relaxed) + 1;
+  const auto now = std::chrono::steady_clock::now();
+  if (broker.future_warned_at && now - *broker.future_warned_at < kFutureWarningInterval) return;
+  broker.future_warned_at = now;
+  broker_log(index, kLogWarn,
+             "Dropped market-data frame for " + limit.key + ": feed time " + std::to_string(limit.refused_ft) +
+                 " is more than 24 hours ahead of the wall clock (" + std::to_string(dropped) +
+                 " such frames so far)");
+}
+
+void MergedFeed::drop_failed_frame(std::size_t index, const char* what) noexcept {
+  try {
+    brokers_[index].drops->failed.fetch_add(1, std::memory_order_relaxed);
+    std::string line = "Dropped a market-data frame after an exception: ";
+    line += what != nullptr ? what : "unknown exception";
+    broker_log(index, kLogError, line);
+  } catch (...) {
+    // Not even the line could be written (memory, or a log callback that
+    // throws): the frame is dropped all the same.
+  }
+}
+
+void MergedFeed::broker_log(std::size_t index, int level, std::string_view text) {
+  const BrokerState& broker = brokers_[index];
+  const int min_level = specs_[index].options.min_log_level;
+  if (on_log) {
+    write_log(level, min_level, [&](int l, std::string_view t) { on_log(broker.name, l, t); }, text);
+  } else if (level >= min_level) {
+    write_log(level, min_level, {}, broker.name + ": " + std::string(text));
+  }
+}
+
+std::uint64_t MergedFeed::future_frames_dropped(std::size_t index) const noexcept {
+  if (index >= brokers_.size()) return 0;
+  return brokers_[index].drops->future_ft.load(std::memory_order_relaxed);
+}
+
+std::uint64_t MergedFeed::failed_frames_dropped(std::size_t index) const noexcept {
+  if (index >= brokers_.size()) return 0;
+  return brokers_[index].drops->failed.load(std::memory_order_relaxed);
 }
 
 void MergedFeed::broker_shutdown_hook(std::size_t index) {
@@ -235,6 +354,12 @@ void MergedFeed::unsubscribe(const std::vector<std::string>& instruments, bool d
     for (const auto& key : instruments) {
       merge_records_.erase(key);
       last_emitted_.erase(key);
+    }
+    // Ticks of those instruments still waiting for delivery go too.
+    for (std::size_t j = 0; j < brokers_.size(); ++j) {
+      DeliveryTurn& turn = turns_[j];
+      if (turn.state.load() == DeliveryTurn::kIdle) continue;
+      if (std::find(instruments.begin(), instruments.end(), turn.key) != instruments.end()) turn.waiting.clear();
     }
   }
   std::lock_guard lock(candle_mutex_);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "connection/ticker_records.hpp"
@@ -33,6 +35,7 @@ namespace korvane::merge {
 
 class TimescaleSink;
 struct TimescaleParams;
+struct FeedTimeLimit;
 
 // A mutex for short critical sections that several threads hit at a high
 // rate: it retries for a moment before it lets the thread sleep, because
@@ -67,6 +70,12 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
   using KindCounts = merge::KindCounts;
   using MergeRecord = merge::MergeRecord;
 
+  // Frames of one broker dropped on the tick road; read from any thread.
+  struct FrameDrops {
+    std::atomic<std::uint64_t> future_ft{0};  // feed time too far ahead of the wall clock
+    std::atomic<std::uint64_t> failed{0};     // an exception on the road
+  };
+
   // The engine's run-time record of one broker.
   struct BrokerState {
     struct WorkGuard;  // keeps the event loop running while engaged
@@ -84,6 +93,10 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
     LastFtMap last_ft;
     std::thread thread;
     std::unique_ptr<std::atomic<bool>> finished;
+    std::unique_ptr<FrameDrops> drops;
+    // When the last warning about a feed time far ahead was written; only
+    // the broker's own thread touches it.
+    std::optional<std::chrono::steady_clock::time_point> future_warned_at;
   };
 
   // Throws std::invalid_argument for an empty list or an empty or repeated name.
@@ -123,6 +136,11 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
   // Whether the broker has accepted the login of its current session.
   bool broker_logged_in(std::size_t index) const noexcept;
   std::int64_t live_brokers() const noexcept { return live_brokers_.load(); }
+  // Frames of the broker dropped because their feed time was more than a day
+  // ahead of the wall clock; 0 before start().
+  std::uint64_t future_frames_dropped(std::size_t index) const noexcept;
+  // Frames of the broker dropped because an exception left their road.
+  std::uint64_t failed_frames_dropped(std::size_t index) const noexcept;
   bool candle_thread_running();
 
   // Teardown helpers for the owner, after join_with_grace returned true:
@@ -156,6 +174,32 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
   void ensure_candle_thread();
 
  private:
+  // A broker thread's delivery turn (several brokers only). Merged ticks
+  // must reach the candle builder and on_tick in merge order, but are
+  // delivered after the feed mutex is released. A broker thread delivering a
+  // tick holds its turn, marked with the tick's instrument; a tick of that
+  // instrument merged meanwhile by another broker waits in the turn, in merge
+  // order, and the holder delivers it too before letting go. So no broker
+  // thread waits for another one's delivery (nor for the interpreter lock
+  // that delivery may be waiting for). Each broker thread delivers one
+  // instrument at a time, so one turn per broker is enough, and finding an
+  // instrument's holder is a look at a few turns rather than a table lookup.
+  struct alignas(64) DeliveryTurn {
+    enum State : int { kIdle, kBusy, kBusyWithWaiting };
+    // Taken under the feed mutex; the holder lets go without it when nothing
+    // waits, the common case. While ticks wait the state is
+    // kBusyWithWaiting, which only the feed mutex's holder changes.
+    std::atomic<int> state{kIdle};
+    std::string key;                                        // under the feed mutex
+    std::vector<std::pair<std::size_t, FieldMap>> waiting;  // (broker index, merged tick), under the feed mutex
+  };
+
+  DeliveryTurn* take_turn(std::size_t index, std::optional<FieldMap>& merged);
+  void deliver(std::size_t index, const FieldMap& tick) noexcept;
+  void deliver_waiting(DeliveryTurn& turn) noexcept;
+  void drop_future_frame(std::size_t index, const FeedTimeLimit& limit);
+  void drop_failed_frame(std::size_t index, const char* what) noexcept;
+  void broker_log(std::size_t index, int level, std::string_view text);
   void run_broker_thread(std::size_t index);
   void run_candle_thread();
   void broker_shutdown_hook(std::size_t index);
@@ -169,6 +213,7 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
   MergeRecords merge_records_;
   LastEmitted last_emitted_;
   bool single_broker_ = false;
+  std::unique_ptr<DeliveryTurn[]> turns_;  // one per broker, made by the first start()
 
   BriefMutex candle_mutex_;
   std::optional<CandleBuilder> candle_builder_;

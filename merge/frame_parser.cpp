@@ -135,7 +135,8 @@ std::string_view json_string_member(const rapidjson::Value& object, std::string_
 }
 
 std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentStates& instrument_states,
-                                    LastFtMap& last_ft, const char* data, std::size_t length) {
+                                    LastFtMap& last_ft, const char* data, std::size_t length,
+                                    FeedTimeLimit* limit) {
   thread_local ParseBuffers buffers;
   rapidjson::MemoryPoolAllocator<> value_allocator(buffers.values, sizeof buffers.values);
   rapidjson::MemoryPoolAllocator<> stack_allocator(buffers.stack, sizeof buffers.stack);
@@ -176,6 +177,12 @@ std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentSt
     }
   }
   const std::int64_t ft = frame_time ? *frame_time : static_cast<std::int64_t>(std::time(nullptr));
+  if (limit != nullptr && ft > limit->max_ft) {
+    limit->refused = true;
+    limit->refused_ft = ft;
+    limit->key = key;
+    return std::nullopt;
+  }
   auto last_it = last_ft.find(std::string_view(key));
   if (last_it != last_ft.end() && last_it->second > ft) return std::nullopt;
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,11 +20,23 @@ namespace korvane::merge {
 // otherwise. The view points into `object`.
 std::string_view json_string_member(const rapidjson::Value& object, std::string_view name);
 
+// The latest feed time a caller trusts, and what parse_frame refused for
+// going past it.
+struct FeedTimeLimit {
+  std::int64_t max_ft = std::numeric_limits<std::int64_t>::max();
+  bool refused = false;
+  std::int64_t refused_ft = 0;  // the refused frame's feed time
+  std::string key;              // and its instrument
+};
+
 // Parses `data` (length bytes, need not be zero-terminated) with the broker's
 // parse state. Returns the instrument's full state after this frame, or
-// nothing when the frame is unusable or older than the last accepted one.
+// nothing when the frame is unusable or older than the last accepted one, or
+// when its feed time passes `limit` (which then says so); a refused frame
+// leaves the stored feed time as it was.
 std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentStates& instrument_states,
-                                    LastFtMap& last_ft, const char* data, std::size_t length);
+                                    LastFtMap& last_ft, const char* data, std::size_t length,
+                                    FeedTimeLimit* limit = nullptr);
 
 // Conversions of one JSON value by schema type (exposed for tests).
 std::optional<std::int64_t> json_to_integer(const rapidjson::Value& value);

@@ -117,6 +117,29 @@ TEST(FrameParser, FeedTimeForms) {
   }
 }
 
+TEST(FrameParser, FeedTimePastTheCallersLimitIsRefusedAndChangesNoFeedTime) {
+  Broker b;
+  ASSERT_TRUE(b.feed(R"({"t":"tf","e":"NSE","tk":"22","lp":1,"ft":100})"));
+  auto feed_limited = [&](const std::string& frame, FeedTimeLimit& limit) {
+    return parse_frame(b.name, b.states, b.last_ft, frame.data(), frame.size(), &limit);
+  };
+  FeedTimeLimit limit;
+  limit.max_ft = 200;
+  EXPECT_FALSE(feed_limited(R"({"t":"tf","e":"NSE","tk":"22","lp":2,"ft":201})", limit));
+  EXPECT_TRUE(limit.refused);
+  EXPECT_EQ(limit.refused_ft, 201);
+  EXPECT_EQ(limit.key, "NSE|22");
+  EXPECT_EQ(b.last_ft.at("NSE|22"), 100);
+  EXPECT_EQ(at<double>(b.states.at("NSE|22").fields, "lp"), 1.0);
+
+  FeedTimeLimit at_limit;
+  at_limit.max_ft = 200;
+  auto r = feed_limited(R"({"t":"tf","e":"NSE","tk":"22","lp":3,"ft":200})", at_limit);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(at_limit.refused);
+  EXPECT_EQ(at<std::int64_t>(*r, "ft"), 200);
+}
+
 TEST(FrameParser, KindSwitchStartsFromEmptyEvenWhenStale) {
   Broker b;
   b.feed(R"({"t":"tf","e":"NSE","tk":"22","lp":1.5,"v":3,"ft":10})");

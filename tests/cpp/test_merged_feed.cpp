@@ -4,10 +4,13 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -488,4 +491,292 @@ TEST_F(MergedFeedTest, SubscribeReachesTheNamedBrokersOnly) {
   EXPECT_FALSE(has(a, R"({"t":"d","k":"NSE|22#NSE|23"})"));
   EXPECT_FALSE(has(a, R"({"t":"t","k":"NSE|9"})"));
   EXPECT_FALSE(has(b, R"({"t":"t","k":"NSE|9"})"));
+}
+
+namespace {
+
+std::int64_t wall_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// A broker whose connection is refused and then waits out a long back-off,
+// for tests that feed frames straight into the engine from their own threads.
+BrokerSpec idle_spec(const std::string& name) {
+  BrokerSpec s = spec_for(name, "wss://127.0.0.1:1/");
+  s.options.backoff = {3600.0, 3600.0, 2.0, 0.0};
+  s.options.min_log_level = 3;
+  return s;
+}
+
+// Every log line the engine passed on, as (source, level, text).
+struct LogLines {
+  struct Line {
+    std::string source;
+    int level;
+    std::string text;
+  };
+  std::mutex mutex;
+  std::vector<Line> lines;
+
+  void attach(MergedFeed& feed) {
+    feed.on_log = [this](const std::string& source, int level, std::string_view text) {
+      std::lock_guard lock(mutex);
+      lines.push_back({source, level, std::string(text)});
+    };
+  }
+  // Lines of `source` at `level` that contain `part`.
+  std::vector<std::string> matching(const std::string& source, int level, const std::string& part) {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+      if (l.source == source && l.level == level && l.text.find(part) != std::string::npos) out.push_back(l.text);
+    }
+    return out;
+  }
+};
+
+template <class T>
+bool strictly_increasing(const std::vector<T>& values) {
+  return std::adjacent_find(values.begin(), values.end(), [](const T& a, const T& b) { return a >= b; }) ==
+         values.end();
+}
+
+}  // namespace
+
+TEST_F(MergedFeedTest, ASlowDeliveryIsNotOvertakenByALaterMergedTick) {
+  FakeBroker a, b;
+  auto feed = MergedFeed::create({spec_for("a", a.endpoint()), spec_for("b", b.endpoint())});
+  std::mutex mutex;
+  std::vector<double> ticks, closes;
+  std::atomic<bool> stuck{false}, release{false};
+  feed->set_candle_callback({{60, true, false, 0}}, [&](const CandleBatch& batch) {
+    std::lock_guard lock(mutex);
+    closes.push_back(batch[batch.size() - 1].close);
+  }, {});
+  feed->on_tick = [&](const FieldMap& t) {
+    // The first delivery waits, as one waiting for the interpreter lock would.
+    if (!stuck.exchange(true)) {
+      while (!release) std::this_thread::sleep_for(2ms);
+    }
+    std::lock_guard lock(mutex);
+    ticks.push_back(lp_of(t));
+  };
+  feed->start();
+  ShutDownAtEnd guard{feed};
+  ASSERT_TRUE(wait_until([&] { return all_logged_in(*feed); }));
+  const std::int64_t now = wall_now();
+  a.push(tf("22", 100, now));
+  ASSERT_TRUE(wait_until([&] { return stuck.load(); }));
+  b.push(tf("22", 101, now + 1));
+  b.push(tf("22", 102, now + 2));
+  ASSERT_TRUE(wait_until([&] { return b.drained(); }));
+  std::this_thread::sleep_for(100ms);  // b's ticks are merged meanwhile
+  release = true;
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(mutex);
+    return ticks.size() == 3;
+  }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(ticks, (std::vector<double>{100, 101, 102}));
+  EXPECT_EQ(closes, (std::vector<double>{100, 101, 102}));
+}
+
+TEST_F(MergedFeedTest, BrokersRacingOnOneInstrumentDeliverInMergeOrder) {
+  auto feed = MergedFeed::create({idle_spec("a"), idle_spec("b")});
+  std::mutex mutex;
+  std::vector<double> ticks, closes;
+  feed->set_candle_callback({{60, true, false, 0}}, [&](const CandleBatch& batch) {
+    std::lock_guard lock(mutex);
+    closes.push_back(batch[batch.size() - 1].close);
+  }, {});
+  feed->on_tick = [&](const FieldMap& t) {
+    std::lock_guard lock(mutex);
+    ticks.push_back(lp_of(t));
+  };
+  feed->start();
+  ShutDownAtEnd guard{feed};
+  // Each frame is a second newer than the one before it in the combined
+  // sequence, and its price is its number: whatever the merge passes on is
+  // newer and dearer than what it passed on before.
+  constexpr int kPerBroker = 20000;
+  const std::int64_t base = wall_now() - 10 * kPerBroker;
+  std::vector<std::thread> threads;
+  for (std::size_t broker = 0; broker < 2; ++broker) {
+    threads.emplace_back([&, broker] {
+      for (int k = 0; k < kPerBroker; ++k) {
+        const int n = 2 * k + static_cast<int>(broker) + 1;
+        const std::string frame = tf("22", n, base + n);
+        feed->on_market_data(broker, frame.data(), frame.size());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::lock_guard lock(mutex);
+  EXPECT_GT(ticks.size(), static_cast<std::size_t>(kPerBroker));
+  EXPECT_EQ(closes.size(), ticks.size());
+  EXPECT_TRUE(strictly_increasing(ticks));
+  EXPECT_TRUE(strictly_increasing(closes));
+}
+
+TEST_F(MergedFeedTest, AFeedTimeFarAheadOfTheClockCostsOneFrameNotTheInstrument) {
+  FakeBroker a, b;
+  BrokerSpec quiet_b = spec_for("b", b.endpoint());
+  quiet_b.options.min_log_level = 3;  // b's warnings are not wanted
+  auto feed = MergedFeed::create({spec_for("a", a.endpoint()), quiet_b});
+  Events ev;
+  wire(*feed, ev);
+  LogLines log;
+  log.attach(*feed);
+  feed->start();
+  ShutDownAtEnd guard{feed};
+  ASSERT_TRUE(wait_until([&] { return all_logged_in(*feed); }));
+
+  const std::int64_t now = wall_now();
+  a.push(tf("22", 100, now * 1000));       // milliseconds by mistake
+  a.push(tf("22", 99, now + 25 * 3600));   // a corrupted value
+  b.push(tf("22", 98, now * 1000));
+  ASSERT_TRUE(wait_until([&] { return feed->future_frames_dropped(0) == 2 && feed->future_frames_dropped(1) == 1; }));
+  a.push(tf("22", 101, now));
+  ASSERT_TRUE(wait_until([&] { return ev.tick_count() == 1; }));
+  b.push(tf("22", 102, now + 1));
+  ASSERT_TRUE(wait_until([&] { return ev.tick_count() == 2; }));
+  a.push(tf("23", 50, now + 23 * 3600));  // within a day: trusted
+  ASSERT_TRUE(wait_until([&] { return ev.tick_count() == 3; }));
+
+  EXPECT_EQ(lp_of(ev.tick(0)), 101.0);
+  EXPECT_EQ(lp_of(ev.tick(1)), 102.0);
+  EXPECT_EQ(lp_of(ev.tick(2)), 50.0);
+  // One warning a minute per broker, through its own log settings.
+  const auto warnings = log.matching("a", 2, "more than 24 hours ahead");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("NSE|22"), std::string::npos);
+  EXPECT_NE(warnings[0].find(std::to_string(now * 1000)), std::string::npos);
+  EXPECT_TRUE(log.matching("b", 2, "more than 24 hours ahead").empty());
+}
+
+TEST_F(MergedFeedTest, AnExceptionOnTheTickRoadCostsOnlyItsFrame) {
+  enum class Where { Tick, Candle };
+  struct Case {
+    const char* name;
+    Where where;
+    std::function<void()> fail;
+    int min_log_level;
+    const char* logged;  // nullptr: no line expected
+  };
+  const Case cases[] = {
+      {"standard exception from on_tick", Where::Tick, [] { throw std::runtime_error("tick sink broke"); }, 2,
+       "tick sink broke"},
+      {"exception of another type from on_tick", Where::Tick, [] { throw 42; }, 3, "unknown exception"},
+      {"allocation failure in candle delivery", Where::Candle, [] { throw std::bad_alloc(); }, 2, "bad_alloc"},
+      {"line below the broker's minimum level", Where::Tick, [] { throw 42; }, 4, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBroker broker;
+    BrokerSpec spec = spec_for("a", broker.endpoint());
+    spec.options.min_log_level = c.min_log_level;
+    auto feed = MergedFeed::create({spec});
+    LogLines log;
+    log.attach(*feed);
+    std::mutex mutex;
+    std::vector<double> ticks;
+    feed->set_candle_callback({{60, true, false, 0}}, [&](const CandleBatch& batch) {
+      if (c.where == Where::Candle && batch[batch.size() - 1].close == 1.0) c.fail();
+    }, {});
+    feed->on_tick = [&](const FieldMap& t) {
+      if (c.where == Where::Tick && lp_of(t) == 1.0) c.fail();
+      std::lock_guard lock(mutex);
+      ticks.push_back(lp_of(t));
+    };
+    feed->start();
+    ShutDownAtEnd guard{feed};
+    ASSERT_TRUE(wait_until([&] { return all_logged_in(*feed); }));
+    const std::int64_t now = wall_now();
+    broker.push(tf("22", 1, now));
+    broker.push(tf("22", 2, now));
+    // The next frame is read at once, not after a reconnect.
+    ASSERT_TRUE(wait_until([&] {
+      std::lock_guard lock(mutex);
+      return !ticks.empty();
+    }, 3s));
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(ticks, std::vector<double>{2});
+    }
+    EXPECT_EQ(broker.logins(), 1);
+    EXPECT_EQ(feed->failed_frames_dropped(0), 1u);
+    const auto errors = log.matching("a", 3, c.logged ? c.logged : "");
+    EXPECT_EQ(errors.size(), c.logged ? 1u : 0u);
+  }
+}
+
+TEST_F(MergedFeedTest, BrokerEventsReachTheEngineSlotsWithTheBrokerName) {
+  enum class Peer { Accepting, RefusingLogin, Unreachable };
+  struct Case {
+    const char* name;
+    Peer peer;
+    std::vector<std::string> frames;
+    bool candles;
+    std::vector<std::string> expected;  // in this order, each the start of an event
+  };
+  const std::string ack = R"({"t":"ck","s":"OK","uid":"U1"})";
+  const std::string refusal = R"({"t":"ck","s":"NOT_OK","emsg":"Session Expired"})";
+  const std::string order = R"({"t":"om","norenordno":"24","status":"OPEN"})";
+  const std::int64_t now = wall_now();
+  const Case cases[] = {
+      {"accepted login: state change, then open", Peer::Accepting, {}, false, {"state", "open a " + ack}},
+      {"order update", Peer::Accepting, {order}, false, {"order a " + order}},
+      {"refused login", Peer::RefusingLogin, {}, false, {"error a " + refusal}},
+      {"back-off attempts", Peer::Unreachable, {}, false, {"stalled a 2", "stalled a 4"}},
+      {"connection log line", Peer::Unreachable, {}, false, {"log a 2 Connect failed ("}},
+      {"candles with no on_tick", Peer::Accepting, {tf("22", 10, now), tf("22", 11, now)}, true,
+       {"candle NSE 22 10", "candle NSE 22 11"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBroker broker;
+    if (c.peer == Peer::RefusingLogin) broker.set_login_reply(refusal);
+    BrokerSpec spec = spec_for("a", c.peer == Peer::Unreachable ? "wss://127.0.0.1:1/" : broker.endpoint());
+    spec.options.backoff = {0.005, 0.01, 2.0, 0.0};
+    spec.options.stall_period = 2;
+    auto feed = MergedFeed::create({spec});
+
+    std::mutex mutex;
+    std::vector<std::string> events;
+    auto record = [&](std::string event) {
+      std::lock_guard lock(mutex);
+      events.push_back(std::move(event));
+    };
+    auto text = [](const char* data, std::size_t size) { return std::string(data, size); };
+    feed->on_order = [&](const std::string& n, const char* d, std::size_t s) { record("order " + n + " " + text(d, s)); };
+    feed->on_error = [&](const std::string& n, const char* d, std::size_t s) { record("error " + n + " " + text(d, s)); };
+    feed->on_open = [&](const std::string& n, const char* d, std::size_t s) { record("open " + n + " " + text(d, s)); };
+    feed->on_close = [&](const std::string& n) { record("close " + n); };
+    feed->on_stalled = [&](const std::string& n, std::uint32_t attempts) {
+      record("stalled " + n + " " + std::to_string(attempts));
+    };
+    feed->on_log = [&](const std::string& n, int level, std::string_view line) {
+      record("log " + n + " " + std::to_string(level) + " " + std::string(line));
+    };
+    feed->on_state_change = [&] { record("state"); };
+    if (c.candles) {
+      feed->set_candle_callback({{60, true, false, 0}}, [&](const CandleBatch& batch) {
+        const Candle& candle = batch[batch.size() - 1];
+        record("candle " + candle.exchange + " " + candle.token + " " + std::to_string(static_cast<int>(candle.close)));
+      }, {});
+    }
+    feed->start();
+    ShutDownAtEnd guard{feed};
+    if (c.peer == Peer::Accepting) {
+      ASSERT_TRUE(wait_until([&] { return all_logged_in(*feed); }));
+    }
+    for (const auto& frame : c.frames) broker.push(frame);
+    auto expected_seen = [&] {
+      std::lock_guard lock(mutex);
+      std::size_t next = 0;
+      for (const auto& e : events) {
+        if (next < c.expected.size() && e.rfind(c.expected[next], 0) == 0) ++next;
+      }
+      return next == c.expected.size();
+    };
+    EXPECT_TRUE(wait_until(expected_seen, 5s));
+  }
 }

@@ -26,6 +26,11 @@ void FakeBroker::push(std::string frame) {
   cv.notify_all();
 }
 
+void FakeBroker::set_login_reply(std::string reply) {
+  std::lock_guard lock(mutex);
+  login_reply = std::move(reply);
+}
+
 std::string FakeBroker::endpoint() const { return server.url("/"); }
 
 int FakeBroker::logins() const {
@@ -51,7 +56,12 @@ std::vector<std::string> FakeBroker::received() const {
 void FakeBroker::serve(WsPeer& peer) {
   if (!peer.open()) return;
   if (!peer.read_message()) return;  // the login
-  if (!peer.send_text(R"({"t":"ck","s":"OK","uid":"U1"})")) return;
+  std::string reply;
+  {
+    std::lock_guard lock(mutex);
+    reply = login_reply;
+  }
+  if (!peer.send_text(reply)) return;
   {
     std::lock_guard lock(mutex);
     ++login_count;

@@ -1,6 +1,6 @@
 // A stand-in broker for engine tests: a loopback TLS WebSocket server that
-// accepts the login of every connection, then sends whatever frames the test
-// pushes, in order, to the connection that is logged in.
+// answers the login of every connection (accepting it unless told otherwise),
+// then sends whatever frames the test pushes, in order, to that connection.
 #pragma once
 
 #include <condition_variable>
@@ -18,6 +18,8 @@ class FakeBroker {
   FakeBroker();
   ~FakeBroker();
 
+  // The acknowledgement later logins receive; accepted by default.
+  void set_login_reply(std::string reply);
   // Queues a text frame for the current (or next) logged-in connection.
   void push(std::string frame);
   // "wss://127.0.0.1:<port>/": the connection URL is this plus the token.
@@ -38,6 +40,7 @@ class FakeBroker {
   mutable std::mutex mutex;
   std::condition_variable cv;
   std::deque<std::string> outbox;
+  std::string login_reply = R"({"t":"ck","s":"OK","uid":"U1"})";
   int login_count = 0;
   bool in_flight = false;
   bool closing = false;
