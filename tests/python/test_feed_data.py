@@ -111,13 +111,9 @@ def test_feed_two_brokers_with_the_same_market_give_each_change_once_in_order(ma
     for tk in ("22", "2885"):
         mine = [t for t in ticks if t["tk"] == tk]
         assert all(list(t) == ["t", "e", "tk", "ft", "broker", "lp", "v"] for t in mine)
-        # Each change once. The brokers' threads hand their ticks to Python
-        # independently, so only each broker's own ticks keep their order.
-        assert sorted((t["ft"], t["lp"], t["v"]) for t in mine) == [
+        # Each change once, in merge order, whichever broker's thread delivered it.
+        assert [(t["ft"], t["lp"], t["v"]) for t in mine] == [
             (T0 + i, 100 + i + 0.5, 1000 + 10 * i) for i in range(steps)]
-        for name in ("a", "b"):
-            times = [t["ft"] for t in mine if t["broker"] == name]
-            assert times == sorted(times)
         assert {t["broker"] for t in mine} <= {"a", "b"}
 
 
