@@ -30,7 +30,7 @@ cp "$build"/korvane/*.so "$build/site/korvane/"
 venv="$build/venv"
 [ -f "$venv/pyvenv.cfg" ] || "$py" -m venv --without-pip "$venv"
 site=$("$py" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')
-venv_site=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')
+venv_site=$(ASAN_OPTIONS=detect_leaks=0 "$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')
 echo "$site" > "$venv_site/korvane_test_dependencies.pth"
 
 asan_runtime=$(clang++ -print-file-name=libclang_rt.asan-x86_64.so)
