@@ -217,9 +217,8 @@ cdef class MergedFeed:
             if not joined:
                 # A broker thread is still inside a callback or an event: the
                 # bridge and its engine must outlive it, so they are never
-                # freed (the exit hook still tries to join them). The line's
-                # 68 bytes end with the literal's terminating NUL.
-                fwrite(b"[korvane][ERROR] a worker is stuck in a callback; leaking the feed\n", 1, 68, stderr)
+                # freed (the exit hook still tries to join them).
+                fwrite(b"[korvane][ERROR] a worker is stuck in a callback; leaking the feed\n", 1, 67, stderr)
                 fflush(stderr)
         if joined:
             del self._bridge

@@ -21,8 +21,8 @@ from korvane.feed_merge import Credentials, LogLevel, MergedFeed
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 SIGNALS_TAKEN = "another MergedFeed.run() already handles SIGINT/SIGTERM; pass handle_signals=False"
-# 68 bytes: the text and the C literal's terminating NUL.
-LEAK_LINE = "[korvane][ERROR] a worker is stuck in a callback; leaking the feed\n\0"
+# The line alone: no terminating NUL reaches standard error.
+LEAK_LINE = "[korvane][ERROR] a worker is stuck in a callback; leaking the feed\n"
 
 # Helpers of every child script.
 PRELUDE = f"""
@@ -351,7 +351,7 @@ release.set()
 """)
     assert result.returncode == 0, result.stderr
     assert lines(result) in (["leaked after 9"], ["leaked after 10"], ["leaked after 11"])
-    assert result.stderr == LEAK_LINE and len(LEAK_LINE) == 68
+    assert result.stderr == LEAK_LINE
 
 
 # ---- in this process: argument and state errors, timeouts ------------------
