@@ -54,7 +54,9 @@ async def main(path):
 
     def on_candle(candle):
         counts["candles"] += 1
-        print("candle", candle)
+        closed = candle.get("previous") if "previous" in candle else candle
+        if closed is not None:  # a live timeframe's batches also carry the candle in progress
+            print("closed candle", closed)
 
     stopped = asyncio.Event()
     loop = asyncio.get_running_loop()

@@ -34,7 +34,7 @@ def main(path):
         print(f"{broker}: logged in")
 
     def on_close(broker):
-        print(f"{broker}: session ended; reconnecting by policy")
+        print(f"{broker}: session ended")
 
     def on_error(broker, message):
         print(f"{broker}: error {message}")
