@@ -235,8 +235,12 @@ TEST_F(PyBridgeTest, TeardownLetsTheSinksLogLinesReachPython) {
     bridge->configure_candles({{60, false, false, 4}}, {});
     bridge->configure_timescale(params);
   }
-  // The sink's failed first connection is logged through Python, possibly
-  // while the bridge is being destroyed.
+  // The sink's failed first connection is logged through Python from the
+  // sink's own thread. A destruction that begins first abandons the attempt
+  // without a line, so wait for it (the lock is free between polls).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (count("log") < 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   stop_and_destroy(bridge);
   EXPECT_GE(count("log"), 1);
 }
