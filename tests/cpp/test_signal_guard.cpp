@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -43,6 +44,9 @@ struct Case {
   const char* name;
   std::function<int()> body;  // 0 on success, in the child
 };
+
+// So that test listings show the case's name, not its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // Runs `body` in a forked child with a time limit; returns its wait status.
 int run_in_child(const std::function<int()>& body) {
