@@ -8,74 +8,89 @@
 namespace korvane::merge {
 
 FieldMap::FieldMap(std::initializer_list<value_type> init) {
-  items_.reserve(init.size());
+  own().reserve(init.size());
   for (const auto& item : init) set(item.first, item.second);
 }
 
-FieldMap::const_iterator FieldMap::lower_bound(std::string_view name) const noexcept {
-  return std::lower_bound(items_.begin(), items_.end(), name,
-                          [](const value_type& item, std::string_view n) { return name_less(item.first, n); });
+void FieldMap::clear() noexcept {
+  if (rep_ == nullptr) return;
+  if (rep_->refs.load(std::memory_order_acquire) == 1) {
+    rep_->items.clear();  // keeps the capacity for the next fields
+  } else {
+    release(std::exchange(rep_, nullptr));
+  }
 }
 
-FieldMap::iterator FieldMap::lower_bound(std::string_view name) noexcept {
-  return std::lower_bound(items_.begin(), items_.end(), name,
-                          [](const value_type& item, std::string_view n) { return name_less(item.first, n); });
+std::size_t FieldMap::lower_bound(std::string_view name) const noexcept {
+  const storage& v = items();
+  return static_cast<std::size_t>(
+      std::lower_bound(v.begin(), v.end(), name,
+                       [](const value_type& item, std::string_view n) { return name_less(item.first, n); }) -
+      v.begin());
 }
 
 const FieldValue* FieldMap::find(std::string_view name) const noexcept {
-  auto it = lower_bound(name);
-  return (it != items_.end() && StringEqual{}(it->first, name)) ? &it->second : nullptr;
+  const storage& v = items();
+  const std::size_t i = lower_bound(name);
+  return (i < v.size() && StringEqual{}(v[i].first, name)) ? &v[i].second : nullptr;
 }
 
-FieldValue* FieldMap::find(std::string_view name) noexcept {
-  auto it = lower_bound(name);
-  return (it != items_.end() && StringEqual{}(it->first, name)) ? &it->second : nullptr;
+FieldValue* FieldMap::find(std::string_view name) {
+  const std::size_t i = lower_bound(name);
+  if (i >= size() || !StringEqual{}(items()[i].first, name)) return nullptr;
+  return &own()[i].second;
 }
 
 FieldValue& FieldMap::set(std::string_view name, FieldValue value) {
-  auto it = lower_bound(name);
-  if (it != items_.end() && StringEqual{}(it->first, name)) {
-    it->second = std::move(value);
-    return it->second;
+  const std::size_t i = lower_bound(name);
+  storage& v = own();
+  if (i < v.size() && StringEqual{}(v[i].first, name)) {
+    v[i].second = std::move(value);
+    return v[i].second;
   }
-  it = items_.emplace(it, std::string(name), std::move(value));
-  return it->second;
+  return v.emplace(v.begin() + static_cast<std::ptrdiff_t>(i), std::string(name), std::move(value))->second;
 }
 
 void FieldMap::append_ordered(std::string_view name, const FieldValue& value) {
-  if (items_.empty() || name_less(items_.back().first, name)) {
-    items_.emplace_back(std::string(name), value);
+  if (empty() || name_less(items().back().first, name)) {
+    own().emplace_back(std::string(name), value);
   } else {
     set(name, value);
   }
 }
 
 std::size_t FieldMap::lower_bound_from(std::size_t from, std::string_view name) const noexcept {
-  std::size_t pos = from < items_.size() ? from : items_.size();
-  while (pos < items_.size() && name_less(items_[pos].first, name)) ++pos;
+  const storage& v = items();
+  std::size_t pos = from < v.size() ? from : v.size();
+  while (pos < v.size() && name_less(v[pos].first, name)) ++pos;
   return pos;
 }
 
 std::size_t FieldMap::set_from(std::size_t from, std::string_view name, FieldValue value) {
   const std::size_t pos = lower_bound_from(from, name);
-  if (pos < items_.size() && StringEqual{}(items_[pos].first, name)) {
-    items_[pos].second = std::move(value);
+  storage& v = own();
+  if (pos < v.size() && StringEqual{}(v[pos].first, name)) {
+    v[pos].second = std::move(value);
   } else {
-    items_.emplace(items_.begin() + static_cast<std::ptrdiff_t>(pos), std::string(name), std::move(value));
+    v.emplace(v.begin() + static_cast<std::ptrdiff_t>(pos), std::string(name), std::move(value));
   }
   return pos;
 }
 
-std::size_t FieldMap::erase_from(std::size_t from, std::string_view name) noexcept {
+std::size_t FieldMap::erase_from(std::size_t from, std::string_view name) {
   const std::size_t pos = lower_bound_from(from, name);
-  if (pos < items_.size() && StringEqual{}(items_[pos].first, name)) items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(pos));
+  if (pos < size() && StringEqual{}(items()[pos].first, name)) {
+    storage& v = own();
+    v.erase(v.begin() + static_cast<std::ptrdiff_t>(pos));
+  }
   return pos;
 }
 
-bool FieldMap::erase(std::string_view name) noexcept {
-  auto it = lower_bound(name);
-  if (it == items_.end() || !StringEqual{}(it->first, name)) return false;
-  items_.erase(it);
+bool FieldMap::erase(std::string_view name) {
+  const std::size_t i = lower_bound(name);
+  if (i >= size() || !StringEqual{}(items()[i].first, name)) return false;
+  storage& v = own();
+  v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
   return true;
 }
 

@@ -2,6 +2,7 @@
 // per-frame-type field schemas and the identifying ("meta") keys.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -61,8 +62,12 @@ struct StringEqual {
 // An ordered map from field name to value, ordered byte-wise by name.
 //
 // Field names are short (they fit the small-string buffer), so a sorted flat
-// vector gives map semantics without a node allocation per field, and copying
-// one tick into another reuses the destination's capacity.
+// vector gives map semantics without a node allocation per field.
+//
+// Copies share their fields until one of them changes (copy on write): the
+// parser hands on an instrument's full state and the merge keeps a tick's
+// change set for later counting, both without copying every field. Distinct
+// FieldMap objects may be used on different threads even while they share.
 class FieldMap {
  public:
   using value_type = std::pair<std::string, FieldValue>;
@@ -70,21 +75,36 @@ class FieldMap {
   using iterator = storage::iterator;
   using const_iterator = storage::const_iterator;
 
-  FieldMap() = default;
+  FieldMap() noexcept = default;
   FieldMap(std::initializer_list<value_type> init);
+  FieldMap(const FieldMap& other) noexcept : rep_(other.rep_) {
+    if (rep_ != nullptr) rep_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  FieldMap(FieldMap&& other) noexcept : rep_(std::exchange(other.rep_, nullptr)) {}
+  FieldMap& operator=(const FieldMap& other) noexcept {
+    FieldMap(other).swap(*this);
+    return *this;
+  }
+  FieldMap& operator=(FieldMap&& other) noexcept {
+    FieldMap(std::move(other)).swap(*this);
+    return *this;
+  }
+  ~FieldMap() { release(rep_); }
+  void swap(FieldMap& other) noexcept { std::swap(rep_, other.rep_); }
 
-  const_iterator begin() const noexcept { return items_.begin(); }
-  const_iterator end() const noexcept { return items_.end(); }
-  iterator begin() noexcept { return items_.begin(); }
-  iterator end() noexcept { return items_.end(); }
-  std::size_t size() const noexcept { return items_.size(); }
-  bool empty() const noexcept { return items_.empty(); }
-  void clear() noexcept { items_.clear(); }
-  void reserve(std::size_t n) { items_.reserve(n); }
+  const_iterator begin() const noexcept { return items().begin(); }
+  const_iterator end() const noexcept { return items().end(); }
+  // Mutable iteration first takes a private copy of shared fields.
+  iterator begin() { return own().begin(); }
+  iterator end() { return own().end(); }
+  std::size_t size() const noexcept { return rep_ == nullptr ? 0 : rep_->items.size(); }
+  bool empty() const noexcept { return size() == 0; }
+  void clear() noexcept;
+  void reserve(std::size_t n) { own().reserve(n); }
 
   // Value stored under `name`, or null.
   const FieldValue* find(std::string_view name) const noexcept;
-  FieldValue* find(std::string_view name) noexcept;
+  FieldValue* find(std::string_view name);
   bool contains(std::string_view name) const noexcept { return find(name) != nullptr; }
 
   // Stores `value` under `name`, replacing what was there.
@@ -98,27 +118,52 @@ class FieldMap {
   void assign_from(const FieldMap& changes, Pred pred);
 
   // Removes `name`; returns whether it was present.
-  bool erase(std::string_view name) noexcept;
+  bool erase(std::string_view name);
   // For a caller that walks names in ascending order: the same as set and
   // erase, searching forward from position `from`, below which every stored
   // name sorts before `name`. Both return where the search ended, the
   // `from` of the caller's next, greater name.
   std::size_t set_from(std::size_t from, std::string_view name, FieldValue value);
-  std::size_t erase_from(std::size_t from, std::string_view name) noexcept;
+  std::size_t erase_from(std::size_t from, std::string_view name);
   // Removes every field for which pred(name, value) holds; keeps the order.
   template <class Pred>
   void erase_if(Pred pred) {
-    std::erase_if(items_, [&](const value_type& item) { return pred(item.first, item.second); });
+    if (empty()) return;
+    std::erase_if(own(), [&](const value_type& item) { return pred(item.first, item.second); });
   }
 
-  friend bool operator==(const FieldMap& a, const FieldMap& b) { return a.items_ == b.items_; }
+  friend bool operator==(const FieldMap& a, const FieldMap& b) {
+    return a.rep_ == b.rep_ || a.items() == b.items();
+  }
 
  private:
-  const_iterator lower_bound(std::string_view name) const noexcept;
-  iterator lower_bound(std::string_view name) noexcept;
+  struct Rep {
+    std::atomic<std::uint32_t> refs{1};
+    storage items;
+  };
+
+  static void release(Rep* rep) noexcept {
+    if (rep != nullptr && rep->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete rep;
+  }
+  const storage& items() const noexcept {
+    static const storage kEmpty;
+    return rep_ == nullptr ? kEmpty : rep_->items;
+  }
+  // The fields, private to this map (copied first when shared).
+  storage& own() {
+    if (rep_ == nullptr) {
+      rep_ = new Rep;
+    } else if (rep_->refs.load(std::memory_order_acquire) != 1) {
+      Rep* copy = new Rep;
+      copy->items = rep_->items;
+      release(std::exchange(rep_, copy));
+    }
+    return rep_->items;
+  }
+  std::size_t lower_bound(std::string_view name) const noexcept;
   std::size_t lower_bound_from(std::size_t from, std::string_view name) const noexcept;
 
-  storage items_;
+  Rep* rep_ = nullptr;
 };
 
 template <class Pred>
@@ -126,6 +171,7 @@ void FieldMap::assign_from(const FieldMap& changes, Pred pred) {
   std::size_t pos = 0;
   for (const auto& [name, value] : changes) {
     if (!pred(name)) continue;
+    storage& items_ = own();
     while (pos < items_.size() && name_less(items_[pos].first, name)) ++pos;
     if (pos < items_.size() && StringEqual{}(items_[pos].first, name)) {
       items_[pos].second = value;

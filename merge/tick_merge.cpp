@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace korvane::merge {
 
@@ -97,29 +98,32 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, LastEmitted& las
 
   auto last_it = last_emitted.find(std::string_view(key));
   if (last_it == last_emitted.end()) last_it = last_emitted.emplace(key, FieldMap{}).first;
-  FieldMap& last = last_it->second;
+  const FieldMap& last = last_it->second;
 
-  // Both maps are sorted by name, so one ordered pass compares them. Most
-  // ticks of a multi-broker feed repeat what another broker passed on, so
-  // first only look; build the change set (in place: meta keys stay,
-  // unchanged fields go) only when something changed.
-  auto unchanged = [&last](FieldMap::const_iterator& pos, const std::string& name, const FieldValue& value) {
-    while (pos != last.end() && name_less(pos->first, name)) ++pos;
-    return pos != last.end() && StringEqual{}(pos->first, name) && pos->second == value;
-  };
+  // Both maps are sorted by name, so one ordered pass compares them. The
+  // tick usually shares its fields with the broker's parse state: read it
+  // only, and build the change set (meta keys and changed fields) apart.
+  // Most ticks of a multi-broker feed repeat what another broker passed on
+  // and end here without building anything.
+  const FieldMap& in = tick;
+  thread_local std::vector<const FieldMap::value_type*> kept;
+  kept.clear();
   bool any_change = false;
   FieldMap::const_iterator pos = last.begin();
-  for (const auto& [name, value] : tick) {
-    if (!is_meta_key(name) && !unchanged(pos, name, value)) {
-      any_change = true;
-      break;
+  for (const auto& item : in) {
+    if (is_meta_key(item.first)) {
+      kept.push_back(&item);
+      continue;
     }
+    while (pos != last.end() && name_less(pos->first, item.first)) ++pos;
+    if (pos != last.end() && StringEqual{}(pos->first, item.first) && pos->second == item.second) continue;
+    kept.push_back(&item);
+    any_change = true;
   }
   if (!any_change) return std::nullopt;
-  pos = last.begin();
-  tick.erase_if([&](const std::string& name, const FieldValue& value) {
-    return !is_meta_key(name) && unchanged(pos, name, value);
-  });
+  FieldMap changes;
+  changes.reserve(kept.size());
+  for (const FieldMap::value_type* item : kept) changes.append_ordered(item->first, item->second);
 
   auto record_it = merge_records.find(std::string_view(key));
   const bool new_record = record_it == merge_records.end();
@@ -128,17 +132,17 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, LastEmitted& las
 
   if (new_record || record.ft < ft) {
     start_epoch(record, ft);
-    defer_contribution(record, broker, kind, tick);
+    defer_contribution(record, broker, kind, changes);
   } else if (record.ft > ft) {
     return std::nullopt;
   } else if (!others_emitted(record, broker, kind)) {
-    defer_contribution(record, broker, kind, tick);
+    defer_contribution(record, broker, kind, changes);
   } else {
     for (auto& entry : record.brokers) settle(entry.second[kind]);
     KindCounts& own = broker_counts(record, broker)[kind];
     bool kept_any = false;
     FieldPair pair;
-    tick.erase_if([&](const std::string& name, const FieldValue& value) {
+    changes.erase_if([&](const std::string& name, const FieldValue& value) {
       if (is_meta_key(name)) return false;
       pair.name = name;
       pair.value = value;
@@ -160,8 +164,8 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, LastEmitted& las
     if (!kept_any) return std::nullopt;
   }
 
-  last.assign_from(tick, [](std::string_view name) { return !is_meta_key(name); });
-  return tick;
+  last_it->second.assign_from(changes, [](std::string_view name) { return !is_meta_key(name); });
+  return changes;
 }
 
 }  // namespace korvane::merge
