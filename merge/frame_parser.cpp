@@ -6,9 +6,7 @@
 #include <ctime>
 #include <span>
 
-#include <rapidjson/encodedstream.h>
 #include <rapidjson/error/error.h>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 namespace korvane::merge {
@@ -121,7 +119,7 @@ struct RawValue {
   Kind kind = Kind::Null;
   std::int64_t integer = 0;  // Integer
   double real = 0;           // Real
-  std::uint32_t offset = 0;  // Text: bytes in the collector's arena
+  std::uint32_t offset = 0;  // Text: where it starts in the frame's buffer
   std::uint32_t length = 0;
 };
 
@@ -137,8 +135,8 @@ struct RawMember {
 class FrameCollector : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, FrameCollector> {
  public:
   // `max_depth`: nesting at which the collector stops the reader (0: none).
-  void reset(int max_depth) {
-    arena_.clear();
+  void reset(const char* buffer, int max_depth) {
+    buffer_ = buffer;
     members_.clear();
     depth_ = 0;
     max_depth_ = max_depth;
@@ -149,7 +147,7 @@ class FrameCollector : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Fr
   bool root_object() const noexcept { return root_object_; }
   std::span<const RawMember> members() const noexcept { return members_; }
   std::string_view text(std::uint32_t offset, std::uint32_t length) const noexcept {
-    return {arena_.data() + offset, length};
+    return {buffer_ + offset, length};
   }
   std::string_view name(const RawMember& m) const noexcept { return text(m.name_offset, m.name_length); }
 
@@ -223,13 +221,12 @@ class FrameCollector : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Fr
     }
     return true;
   }
-  std::uint32_t store(const char* str, std::size_t length) {
-    const auto offset = static_cast<std::uint32_t>(arena_.size());
-    arena_.append(str, length);
-    return offset;
+  // Read in place: every text lies in the frame's buffer.
+  std::uint32_t store(const char* str, std::size_t) const noexcept {
+    return static_cast<std::uint32_t>(str - buffer_);
   }
 
-  std::string arena_;
+  const char* buffer_ = nullptr;
   std::vector<RawMember> members_;
   int depth_ = 0;
   int max_depth_ = 0;
@@ -287,16 +284,25 @@ std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentSt
   // Reused per thread: an ordinary frame then costs no heap allocation.
   thread_local rapidjson::Reader reader;
   thread_local FrameCollector collector;
-  // The recursive reader is the faster one, but a deeply nested hostile
-  // frame must not overflow the thread's stack: past kMaxRecursiveDepth the
-  // collector stops it, and the frame is read again by the iterative reader
-  // (same grammar, same events, no recursion).
+  thread_local std::vector<char> buffer;
+  // A leading byte-order mark is skipped the way RapidJSON's UTF-8 memory
+  // stream does it: EF if it comes first, then BB if it comes next, then BF.
+  std::size_t skip = 0;
+  for (const unsigned char mark : {0xEF, 0xBB, 0xBF}) {
+    if (skip < length && static_cast<unsigned char>(data[skip]) == mark) ++skip;
+  }
+  // The frame is read in place from a terminated copy (texts are then views
+  // into it, never copied). The recursive reader is the faster one, but a
+  // deeply nested hostile frame must not overflow the thread's stack: past
+  // kMaxRecursiveDepth the collector stops it, and the frame is read again
+  // by the iterative reader (same grammar, same events, no recursion).
   constexpr int kMaxRecursiveDepth = 64;
   auto read = [&]<unsigned flags>(int max_depth) {
-    collector.reset(max_depth);
-    rapidjson::MemoryStream bytes(data, length);
-    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(bytes);  // skips a BOM
-    return !reader.Parse<flags>(stream, collector).IsError();
+    buffer.assign(data + skip, data + length);
+    buffer.push_back('\0');
+    collector.reset(buffer.data(), max_depth);
+    rapidjson::InsituStringStream stream(buffer.data());
+    return !reader.Parse<flags | rapidjson::kParseInsituFlag>(stream, collector).IsError();
   };
   bool ok = read.template operator()<rapidjson::kParseDefaultFlags>(kMaxRecursiveDepth);
   if (!ok && collector.too_deep()) ok = read.template operator()<rapidjson::kParseIterativeFlag>(0);

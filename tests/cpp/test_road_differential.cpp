@@ -129,6 +129,7 @@ class FrameMaker {
     for (std::size_t i = 0; i < members.size(); ++i) text += (i ? "," : "") + members[i];
     text += "}";
     if (chance(2)) text = "\xEF\xBB\xBF" + text;
+    if (chance(1)) text = pick({"\xEF", "\xEF\xBB", "\xEF\xBF", "\xBB\xBF"}) + text;  // partial marks
     if (chance(2)) text += " \n";
     if (chance(1)) text += "x";
     if (chance(1)) text = text.substr(0, uniform(0, text.size()));
