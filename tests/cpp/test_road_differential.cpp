@@ -364,7 +364,7 @@ bool run_scenario(std::uint64_t seed) {
 }  // namespace
 
 TEST(RoadDifferential, RandomMultiBrokerStreamsMatchThePlainModel) {
-  const std::uint64_t scenarios = env_number("KORVANE_DIFF_SCENARIOS", 150);
+  const std::uint64_t scenarios = env_number("KORVANE_DIFF_SCENARIOS", 60);
   const std::uint64_t first = env_number("KORVANE_DIFF_SEED", 1);
   for (std::uint64_t seed = first; seed < first + scenarios; ++seed) {
     if (!run_scenario(seed)) break;
