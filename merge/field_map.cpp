@@ -94,16 +94,30 @@ bool FieldMap::erase(std::string_view name) {
   return true;
 }
 
+namespace {
+
+// Schema names are short and differ in length or in their first, middle or
+// last byte: hashing those four costs a multiplication instead of a pass
+// over the name (every member of every frame is looked up).
+std::size_t schema_hash(std::string_view name) noexcept {
+  if (name.empty()) return 0;
+  const auto at = [&name](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(name[i])); };
+  const std::uint64_t key = name.size() | at(0) << 8 | at(name.size() / 2) << 16 | at(name.size() - 1) << 24;
+  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> 40);
+}
+
+}  // namespace
+
 void FieldSchema::emplace(std::string_view name, FieldType type) {
   if (find(name) != nullptr) return;
-  entries_.push_back(Entry{std::string(name), type, 0});
+  entries_.push_back(Entry{std::string(name), type, 0, kNoSlot});
   rebuild();
 }
 
 const FieldSchema::Entry* FieldSchema::find(std::string_view name) const noexcept {
   if (slots_.empty()) return nullptr;
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = StringHash{}(name) & mask;; i = (i + 1) & mask) {
+  for (std::size_t i = schema_hash(name) & mask;; i = (i + 1) & mask) {
     const std::int16_t e = slots_[i];
     if (e < 0) return nullptr;
     const Entry& entry = entries_[static_cast<std::size_t>(e)];
@@ -117,7 +131,7 @@ void FieldSchema::rebuild() {
   while (capacity < entries_.size() * 2) capacity *= 2;
   slots_.assign(capacity, -1);
   for (std::size_t e = 0; e < entries_.size(); ++e) {
-    std::size_t i = StringHash{}(entries_[e].name) & (capacity - 1);
+    std::size_t i = schema_hash(entries_[e].name) & (capacity - 1);
     while (slots_[i] >= 0) i = (i + 1) & (capacity - 1);
     slots_[i] = static_cast<std::int16_t>(e);
   }
@@ -128,6 +142,22 @@ void FieldSchema::rebuild() {
     entries_[e].rank = static_cast<std::uint16_t>(rank);
     by_rank_[rank] = static_cast<std::uint16_t>(e);
   }
+}
+
+void FieldSchema::set_slots(std::vector<std::string> names) {
+  if (names.size() > kMaxSlots) return;  // no slots: states then take the general path
+  for (Entry& e : entries_) {
+    const int slot = static_cast<int>(std::lower_bound(names.begin(), names.end(), e.name, name_less) - names.begin());
+    e.slot = static_cast<std::uint8_t>(slot);
+  }
+  t_slot_ = static_cast<unsigned>(std::lower_bound(names.begin(), names.end(), "t", name_less) - names.begin());
+  slot_names_ = std::move(names);
+}
+
+int FieldSchema::slot_of(std::string_view name) const noexcept {
+  auto it = std::lower_bound(slot_names_.begin(), slot_names_.end(), name, name_less);
+  if (it == slot_names_.end() || !StringEqual{}(*it, name)) return -1;
+  return static_cast<int>(it - slot_names_.begin());
 }
 
 namespace {
@@ -164,21 +194,51 @@ void build_depth_schema(FieldSchema& schema) {
   }
 }
 
+namespace {
+
+FieldSchema touchline_ack_schema() {
+  FieldSchema s;
+  build_touchline_schema(s);
+  add_keys(s, {{"ts", T}, {"pp", I}, {"ti", R}, {"ls", I}});
+  return s;
+}
+
+FieldSchema depth_ack_schema() {
+  FieldSchema s;
+  build_depth_schema(s);
+  add_keys(s, {{"ml", T}, {"week52_high", R}, {"week52_low", R}});
+  return s;
+}
+
+// The names a parse state of one frame kind can hold: those of the kind's
+// wider schema (the acknowledgement's), and "t".
+std::vector<std::string> state_names(const FieldSchema& widest) {
+  std::vector<std::string> names{"t"};
+  for (const auto& e : widest.entries()) names.push_back(e.name);
+  std::sort(names.begin(), names.end(), name_less);
+  return names;
+}
+
+FieldSchema with_slots(FieldSchema s, const FieldSchema& widest) {
+  s.set_slots(state_names(widest));
+  return s;
+}
+
+}  // namespace
+
 const FieldSchema& field_schema_for(std::string_view frame_type) {
   if (frame_type == "tf") {
     static const FieldSchema tf = [] {
       FieldSchema s;
       build_touchline_schema(s);
-      return s;
+      return with_slots(std::move(s), touchline_ack_schema());
     }();
     return tf;
   }
   if (frame_type == "tk") {
     static const FieldSchema tk = [] {
-      FieldSchema s;
-      build_touchline_schema(s);
-      add_keys(s, {{"ts", T}, {"pp", I}, {"ti", R}, {"ls", I}});
-      return s;
+      FieldSchema s = touchline_ack_schema();
+      return with_slots(s, s);
     }();
     return tk;
   }
@@ -186,16 +246,14 @@ const FieldSchema& field_schema_for(std::string_view frame_type) {
     static const FieldSchema df = [] {
       FieldSchema s;
       build_depth_schema(s);
-      return s;
+      return with_slots(std::move(s), depth_ack_schema());
     }();
     return df;
   }
   if (frame_type == "dk") {
     static const FieldSchema dk = [] {
-      FieldSchema s;
-      build_depth_schema(s);
-      add_keys(s, {{"ml", T}, {"week52_high", R}, {"week52_low", R}});
-      return s;
+      FieldSchema s = depth_ack_schema();
+      return with_slots(s, s);
     }();
     return dk;
   }

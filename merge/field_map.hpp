@@ -132,6 +132,20 @@ class FieldMap {
     std::erase_if(own(), [&](const value_type& item) { return pred(item.first, item.second); });
   }
 
+  // By position (0 <= i < size(), for insert_at i <= size()): for a caller
+  // that already knows where a name is or belongs. The order stays the
+  // caller's responsibility.
+  const value_type& item_at(std::size_t i) const noexcept { return items()[i]; }
+  FieldValue& value_at(std::size_t i) { return own()[i].second; }
+  void insert_at(std::size_t i, std::string_view name, FieldValue value) {
+    storage& v = own();
+    v.emplace(v.begin() + static_cast<std::ptrdiff_t>(i), std::string(name), std::move(value));
+  }
+  void erase_at(std::size_t i) {
+    storage& v = own();
+    v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+
   friend bool operator==(const FieldMap& a, const FieldMap& b) {
     return a.rep_ == b.rep_ || a.items() == b.items();
   }
@@ -192,7 +206,10 @@ class FieldSchema {
     std::string name;
     FieldType type;
     std::uint16_t rank;  // position among the schema's names in byte order
+    std::uint8_t slot;   // position among the slot names (below), or kNoSlot
   };
+  static constexpr std::uint8_t kNoSlot = 0xFF;
+  static constexpr std::size_t kMaxSlots = 64;
 
   // Adds `name` unless present.
   void emplace(std::string_view name, FieldType type);
@@ -203,8 +220,22 @@ class FieldSchema {
   // The entry of rank `rank` (0 <= rank < size()).
   const Entry& by_rank(std::size_t rank) const noexcept { return entries_[by_rank_[rank]]; }
 
+  // Slots: every name a parse state of this schema's frame kind can hold
+  // ("t" included), numbered in byte order, so that a state can record the
+  // names it holds as bits and find a name's position by counting them.
+  // `names` must be sorted byte-wise, hold every name of this schema, and
+  // number at most kMaxSlots.
+  void set_slots(std::vector<std::string> names);
+  bool has_slots() const noexcept { return !slot_names_.empty(); }
+  // Slot of `name`, or -1 when it has none.
+  int slot_of(std::string_view name) const noexcept;
+  unsigned t_slot() const noexcept { return t_slot_; }
+
  private:
   void rebuild();
+
+  std::vector<std::string> slot_names_;
+  unsigned t_slot_ = 0;
 
   std::vector<Entry> entries_;
   std::vector<std::int16_t> slots_;  // index into entries_, -1 when free; size a power of two

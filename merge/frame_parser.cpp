@@ -1,6 +1,7 @@
 #include "merge/frame_parser.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -45,6 +46,15 @@ std::optional<std::int64_t> decimal_integer(std::string_view text) {
   }
   if (magnitude > kMaxPositive) return std::nullopt;
   return static_cast<std::int64_t>(magnitude);
+}
+
+// Bits set in `x`. Spelled out: std::popcount becomes a library call on
+// x86-64 builds without the POPCNT instruction.
+unsigned count_bits(std::uint64_t x) noexcept {
+  x = x - ((x >> 1) & 0x5555555555555555ULL);
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<unsigned>((x * 0x0101010101010101ULL) >> 56);
 }
 
 std::string_view string_view_of(const rapidjson::Value& v) { return {v.GetString(), v.GetStringLength()}; }
@@ -340,11 +350,15 @@ std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentSt
 
   auto state_it = instrument_states.find(std::string_view(key));
   if (state_it == instrument_states.end()) {
-    state_it = instrument_states.emplace(key, InstrumentState{depth, {}}).first;
+    InstrumentState fresh;
+    fresh.depth = depth;
+    state_it = instrument_states.emplace(key, std::move(fresh)).first;
   } else if (state_it->second.depth != depth) {
     // A kind switch loses the other kind's fields, even if this frame turns out stale.
     state_it->second.depth = depth;
     state_it->second.fields.clear();
+    state_it->second.slots = 0;
+    state_it->second.slots_known = true;
   }
   InstrumentState& state = state_it->second;
 
@@ -371,21 +385,69 @@ std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentSt
   if (last_it != last_ft.end() && last_it->second > ft) return std::nullopt;
 
   FieldMap& fields = state.fields;
+  // Where the state's names are known by slot, a field's position is the
+  // number of names stored before it: no name comparisons but one check of
+  // the name found there. Anything unexpected falls back to the ordered
+  // walk, and the slots are counted again afterwards.
+  bool by_slot = schema.has_slots() && state.slots_known &&
+                 static_cast<std::size_t>(count_bits(state.slots)) == fields.size();
+  auto store_by_slot = [&](unsigned slot, std::string_view name, std::optional<FieldValue>& value) {
+    const std::uint64_t bit = std::uint64_t{1} << slot;
+    const auto at = static_cast<std::size_t>(count_bits(state.slots & (bit - 1)));
+    if ((state.slots & bit) != 0) {
+      if (at >= fields.size() || !StringEqual{}(fields.item_at(at).first, name)) return false;
+      if (value) {
+        fields.value_at(at) = std::move(*value);
+      } else {
+        fields.erase_at(at);
+        state.slots &= ~bit;
+      }
+      return true;
+    }
+    if (!value) return true;  // not stored, nothing to clear
+    if (at < fields.size() && !name_less(name, fields.item_at(at).first)) return false;
+    if (at > 0 && !name_less(fields.item_at(at - 1).first, name)) return false;
+    fields.insert_at(at, name, std::move(*value));
+    state.slots |= bit;
+    return true;
+  };
+
   std::size_t pos = 0;
   for (std::size_t rank = 0; rank < last_by_rank.size(); ++rank) {
     const RawMember* member = last_by_rank[rank];
     if (member == nullptr) continue;
     const FieldSchema::Entry& entry = schema.by_rank(rank);
-    if (auto converted = convert(member->value, entry.type, collector)) {
+    std::optional<FieldValue> converted = convert(member->value, entry.type, collector);
+    if (by_slot && store_by_slot(entry.slot, entry.name, converted)) continue;
+    by_slot = false;
+    if (converted) {
       pos = fields.set_from(pos, entry.name, std::move(*converted));
     } else {
       // An explicit null or an unconvertible value clears what the instrument had.
       pos = fields.erase_from(pos, entry.name);
     }
   }
-  fields.set("t", FieldValue(std::in_place_index<1>, frame_type));
-  fields.set("broker", FieldValue(std::in_place_index<1>, broker_name));
-  fields.set("ft", FieldValue(std::in_place_index<2>, ft));
+  auto store = [&](unsigned slot, std::string_view name, FieldValue value) {
+    std::optional<FieldValue> v(std::move(value));
+    if (by_slot && store_by_slot(slot, name, v)) return;
+    by_slot = false;
+    fields.set(name, std::move(*v));
+  };
+  store(schema.t_slot(), "t", FieldValue(std::in_place_index<1>, frame_type));
+  store(schema.find("broker")->slot, "broker", FieldValue(std::in_place_index<1>, broker_name));
+  store(schema.find("ft")->slot, "ft", FieldValue(std::in_place_index<2>, ft));
+  if (!by_slot) {
+    state.slots = 0;
+    state.slots_known = schema.has_slots();
+    for (const auto& item : std::as_const(fields)) {
+      const int slot = schema.slot_of(item.first);
+      if (slot < 0) {
+        state.slots_known = false;
+        break;
+      }
+      state.slots |= std::uint64_t{1} << slot;
+    }
+  }
   if (last_it != last_ft.end()) {
     last_it->second = ft;
   } else {

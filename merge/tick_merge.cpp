@@ -115,8 +115,17 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, LastEmitted& las
       kept.push_back(&item);
       continue;
     }
-    while (pos != last.end() && name_less(pos->first, item.first)) ++pos;
-    if (pos != last.end() && StringEqual{}(pos->first, item.first) && pos->second == item.second) continue;
+    // The two maps mostly hold the same names: try the next one first.
+    bool same_name = pos != last.end() && StringEqual{}(pos->first, item.first);
+    if (!same_name) {
+      while (pos != last.end() && name_less(pos->first, item.first)) ++pos;
+      same_name = pos != last.end() && StringEqual{}(pos->first, item.first);
+    }
+    if (same_name) {
+      const bool unchanged = pos->second == item.second;
+      ++pos;
+      if (unchanged) continue;
+    }
     kept.push_back(&item);
     any_change = true;
   }
