@@ -263,16 +263,6 @@ const FieldSchema& field_schema_for(std::string_view frame_type) {
 
 const std::set<std::string, std::less<>> kMetaKeys{"t", "e", "tk", "broker", "ft", "ts"};
 
-bool is_meta_key(std::string_view key) {
-  // Hot path of the merge: decide by length first, no set lookup.
-  switch (key.size()) {
-    case 1: return key[0] == 't' || key[0] == 'e';
-    case 2: return key == "tk" || key == "ft" || key == "ts" || key == "ml";
-    case 6: return key == "broker";
-    default: return false;
-  }
-}
-
 namespace {
 
 // Prices arrive as short plain decimals ("2456.35"). When the digits fit an

@@ -182,10 +182,11 @@ class FieldMap {
 
 template <class Pred>
 void FieldMap::assign_from(const FieldMap& changes, Pred pred) {
+  if (changes.empty()) return;
+  storage& items_ = own();
   std::size_t pos = 0;
   for (const auto& [name, value] : changes) {
     if (!pred(name)) continue;
-    storage& items_ = own();
     while (pos < items_.size() && name_less(items_[pos].first, name)) ++pos;
     if (pos < items_.size() && StringEqual{}(items_[pos].first, name)) {
       items_[pos].second = value;
@@ -250,7 +251,28 @@ void build_depth_schema(FieldSchema& schema);
 
 // Keys that identify a tick rather than carry market data.
 extern const std::set<std::string, std::less<>> kMetaKeys;
-bool is_meta_key(std::string_view key);
+// Those six and "ml". Inline: the merge asks for every field of every tick.
+inline bool is_meta_key(std::string_view key) noexcept {
+  // Decide by length first, no set lookup.
+  switch (key.size()) {
+    case 1: return key[0] == 't' || key[0] == 'e';
+    case 2: return key == "tk" || key == "ft" || key == "ts" || key == "ml";
+    case 6: return key == "broker";
+    default: return false;
+  }
+}
+
+// The same as a == b (same alternative, equal content), without the
+// library's generic visitation.
+inline bool values_equal(const FieldValue& a, const FieldValue& b) noexcept {
+  if (a.index() != b.index()) return false;
+  switch (a.index()) {
+    case 1: return *std::get_if<1>(&a) == *std::get_if<1>(&b);
+    case 2: return *std::get_if<2>(&a) == *std::get_if<2>(&b);
+    case 3: return *std::get_if<3>(&a) == *std::get_if<3>(&b);
+    default: return true;
+  }
+}
 
 // Locale-independent decimal text to a finite double; see the tests for the
 // accepted forms.

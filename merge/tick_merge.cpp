@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace korvane::merge {
@@ -89,12 +90,28 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, LastEmitted& las
                                    FieldMap tick) {
   if (single_broker) return tick;
 
+  // The identifying keys, in one pass instead of a search each.
+  std::string_view exchange, token, type, broker_name;
+  std::int64_t ft = 0;
+  for (const auto& [name, value] : std::as_const(tick)) {
+    if (!is_meta_key(name)) continue;
+    const auto* text = std::get_if<std::string>(&value);
+    if (name == "e") {
+      if (text != nullptr) exchange = *text;
+    } else if (name == "tk") {
+      if (text != nullptr) token = *text;
+    } else if (name == "t") {
+      if (text != nullptr) type = *text;
+    } else if (name == "broker") {
+      if (text != nullptr) broker_name = *text;
+    } else if (name == "ft") {
+      if (const auto* i = std::get_if<std::int64_t>(&value)) ft = *i;
+    }
+  }
   thread_local std::string key;
-  instrument_key_into(key, get_text_view(tick, "e"), get_text_view(tick, "tk"));
-  const std::string broker(get_text_view(tick, "broker"));
-  const std::string_view type = get_text_view(tick, "t");
+  instrument_key_into(key, exchange, token);
+  const std::string broker(broker_name);
   const int kind = (type == "tf" || type == "tk") ? kTouchline : kDepth;
-  const std::int64_t ft = get_integer(tick, "ft").value_or(0);
 
   auto last_it = last_emitted.find(std::string_view(key));
   if (last_it == last_emitted.end()) last_it = last_emitted.emplace(key, FieldMap{}).first;
@@ -122,7 +139,7 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, LastEmitted& las
       same_name = pos != last.end() && StringEqual{}(pos->first, item.first);
     }
     if (same_name) {
-      const bool unchanged = pos->second == item.second;
+      const bool unchanged = values_equal(pos->second, item.second);
       ++pos;
       if (unchanged) continue;
     }
