@@ -18,7 +18,7 @@ configure_and_build build/asan -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON \
 echo "== C++ threaded tests (ThreadSanitizer, clang)"
 # The components with threads of their own; the rest is covered above.
 tsan_targets=()
-for t in test_ws_session test_ip_pinning test_ticker test_merged_feed test_timescale_sink; do
+for t in test_ws_session test_ip_pinning test_ticker test_merged_feed test_timescale_sink test_field_map; do
   [ -f "tests/cpp/$t.cpp" ] && tsan_targets+=("$t")
 done
 cmake=$(cmake_bin)
@@ -26,7 +26,7 @@ cmake=$(cmake_bin)
   -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 "$cmake" --build build/tsan -j "$KORVANE_JOBS" --target "${tsan_targets[@]}"
 (cd build/tsan && TSAN_OPTIONS="suppressions=$KORVANE_ROOT/cmake/tsan-suppressions.txt halt_on_error=1" \
-  ctest --output-on-failure -j "$KORVANE_JOBS" -R '^(WsSession|IpPinning|PinnedConnect|Ticker|MergedFeed|TimescaleSink)')
+  ctest --output-on-failure -j "$KORVANE_JOBS" -R '^(WsSession|IpPinning|PinnedConnect|Ticker|MergedFeed|TimescaleSink|FieldMap\.)')
 
 echo "== Python tests"
 scripts/python_tests.sh
