@@ -77,19 +77,19 @@ void CandleBuilder::on_tick(const FieldMap& tick) {
     if (name.size() > 2) continue;
     const auto* text = std::get_if<std::string>(&value);
     const auto* integer = std::get_if<std::int64_t>(&value);
-    if (name == "e") {
+    if (name_is(name, "e")) {
       if (text != nullptr) e = *text;
-    } else if (name == "tk") {
+    } else if (name_is(name, "tk")) {
       if (text != nullptr) tk = *text;
-    } else if (name == "ts") {
+    } else if (name_is(name, "ts")) {
       if (text != nullptr) ts = *text;
-    } else if (name == "ft") {
+    } else if (name_is(name, "ft")) {
       if (integer != nullptr) ft = *integer;
-    } else if (name == "v") {
+    } else if (name_is(name, "v")) {
       if (integer != nullptr) v = *integer;
-    } else if (name == "oi") {
+    } else if (name_is(name, "oi")) {
       if (integer != nullptr) oi = *integer;
-    } else if (name == "lp") {
+    } else if (name_is(name, "lp")) {
       if (const auto* real = std::get_if<double>(&value)) lp = *real;
     }
   }

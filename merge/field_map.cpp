@@ -7,6 +7,54 @@
 
 namespace korvane::merge {
 
+namespace {
+
+// Trivially destructible: readable while the thread's other locals are
+// destroyed, after its pool is gone.
+thread_local bool rep_pool_gone = false;
+
+}  // namespace
+
+struct FieldMap::RepPool {
+  static constexpr std::size_t kMaxReps = 64;
+  static constexpr std::size_t kMaxCapacity = 64;  // larger maps are freed, not kept
+  std::vector<Rep*> reps;
+  ~RepPool() {
+    rep_pool_gone = true;
+    for (Rep* rep : reps) delete rep;
+  }
+  static RepPool& local() {
+    static thread_local RepPool pool;
+    return pool;
+  }
+};
+
+FieldMap::Rep* FieldMap::acquire_rep() {
+  if (!rep_pool_gone) {
+    RepPool& pool = RepPool::local();
+    if (!pool.reps.empty()) {
+      Rep* rep = pool.reps.back();
+      pool.reps.pop_back();
+      rep->refs.store(1, std::memory_order_relaxed);
+      return rep;
+    }
+    if (pool.reps.capacity() < RepPool::kMaxReps) pool.reps.reserve(RepPool::kMaxReps);  // recycle never allocates
+  }
+  return new Rep;
+}
+
+void FieldMap::recycle(Rep* rep) noexcept {
+  if (!rep_pool_gone && rep->items.capacity() <= RepPool::kMaxCapacity) {
+    RepPool& pool = RepPool::local();
+    if (pool.reps.size() < pool.reps.capacity()) {
+      rep->items.clear();
+      pool.reps.push_back(rep);
+      return;
+    }
+  }
+  delete rep;
+}
+
 FieldMap::FieldMap(std::initializer_list<value_type> init) {
   own().reserve(init.size());
   for (const auto& item : init) set(item.first, item.second);
@@ -150,8 +198,10 @@ void FieldSchema::set_slots(std::vector<std::string> names) {
     const int slot = static_cast<int>(std::lower_bound(names.begin(), names.end(), e.name, name_less) - names.begin());
     e.slot = static_cast<std::uint8_t>(slot);
   }
-  t_slot_ = static_cast<unsigned>(std::lower_bound(names.begin(), names.end(), "t", name_less) - names.begin());
   slot_names_ = std::move(names);
+  t_slot_ = static_cast<unsigned>(slot_of("t"));
+  broker_slot_ = static_cast<unsigned>(slot_of("broker"));
+  ft_slot_ = static_cast<unsigned>(slot_of("ft"));
 }
 
 int FieldSchema::slot_of(std::string_view name) const noexcept {

@@ -34,6 +34,15 @@ inline bool name_less(std::string_view a, std::string_view b) noexcept {
   return a.size() < b.size();
 }
 
+// Whether `name` is the literal `lit`, compared inline (no library call).
+template <std::size_t N>
+inline bool name_is(std::string_view name, const char (&lit)[N]) noexcept {
+  if (name.size() != N - 1) return false;
+  for (std::size_t i = 0; i + 1 < N; ++i)
+    if (name[i] != lit[i]) return false;
+  return true;
+}
+
 // Lookup by std::string_view without building a std::string. FNV-1a: keys
 // here (field names, instrument keys) are short, where it beats a block hash.
 // Deliberately not noexcept: libstdc++ then stores each node's hash, so a
@@ -156,8 +165,14 @@ class FieldMap {
     storage items;
   };
 
+  struct RepPool;
+  // Reps come from and go back to a small per-thread pool: a change set is
+  // made for most merged ticks and released a second later, and a pooled
+  // Rep keeps its capacity.
+  static Rep* acquire_rep();
+  static void recycle(Rep* rep) noexcept;
   static void release(Rep* rep) noexcept {
-    if (rep != nullptr && rep->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete rep;
+    if (rep != nullptr && rep->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) recycle(rep);
   }
   const storage& items() const noexcept {
     static const storage kEmpty;
@@ -166,10 +181,15 @@ class FieldMap {
   // The fields, private to this map (copied first when shared).
   storage& own() {
     if (rep_ == nullptr) {
-      rep_ = new Rep;
+      rep_ = acquire_rep();
     } else if (rep_->refs.load(std::memory_order_acquire) != 1) {
-      Rep* copy = new Rep;
-      copy->items = rep_->items;
+      Rep* copy = acquire_rep();
+      try {
+        copy->items = rep_->items;
+      } catch (...) {
+        recycle(copy);
+        throw;
+      }
       release(std::exchange(rep_, copy));
     }
     return rep_->items;
@@ -231,12 +251,17 @@ class FieldSchema {
   // Slot of `name`, or -1 when it has none.
   int slot_of(std::string_view name) const noexcept;
   unsigned t_slot() const noexcept { return t_slot_; }
+  // Slots of "broker" and "ft", which every schema holds.
+  unsigned broker_slot() const noexcept { return broker_slot_; }
+  unsigned ft_slot() const noexcept { return ft_slot_; }
 
  private:
   void rebuild();
 
   std::vector<std::string> slot_names_;
   unsigned t_slot_ = 0;
+  unsigned broker_slot_ = 0;
+  unsigned ft_slot_ = 0;
 
   std::vector<Entry> entries_;
   std::vector<std::int16_t> slots_;  // index into entries_, -1 when free; size a power of two
@@ -256,8 +281,8 @@ inline bool is_meta_key(std::string_view key) noexcept {
   // Decide by length first, no set lookup.
   switch (key.size()) {
     case 1: return key[0] == 't' || key[0] == 'e';
-    case 2: return key == "tk" || key == "ft" || key == "ts" || key == "ml";
-    case 6: return key == "broker";
+    case 2: return name_is(key, "tk") || name_is(key, "ft") || name_is(key, "ts") || name_is(key, "ml");
+    case 6: return name_is(key, "broker");
     default: return false;
   }
 }

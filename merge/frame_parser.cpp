@@ -434,8 +434,8 @@ std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentSt
     fields.set(name, std::move(*v));
   };
   store(schema.t_slot(), "t", FieldValue(std::in_place_index<1>, frame_type));
-  store(schema.find("broker")->slot, "broker", FieldValue(std::in_place_index<1>, broker_name));
-  store(schema.find("ft")->slot, "ft", FieldValue(std::in_place_index<2>, ft));
+  store(schema.broker_slot(), "broker", FieldValue(std::in_place_index<1>, broker_name));
+  store(schema.ft_slot(), "ft", FieldValue(std::in_place_index<2>, ft));
   if (!by_slot) {
     state.slots = 0;
     state.slots_known = schema.has_slots();

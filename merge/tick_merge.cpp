@@ -96,15 +96,15 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, LastEmitted& las
   for (const auto& [name, value] : std::as_const(tick)) {
     if (!is_meta_key(name)) continue;
     const auto* text = std::get_if<std::string>(&value);
-    if (name == "e") {
+    if (name_is(name, "e")) {
       if (text != nullptr) exchange = *text;
-    } else if (name == "tk") {
+    } else if (name_is(name, "tk")) {
       if (text != nullptr) token = *text;
-    } else if (name == "t") {
+    } else if (name_is(name, "t")) {
       if (text != nullptr) type = *text;
-    } else if (name == "broker") {
+    } else if (name_is(name, "broker")) {
       if (text != nullptr) broker_name = *text;
-    } else if (name == "ft") {
+    } else if (name_is(name, "ft")) {
       if (const auto* i = std::get_if<std::int64_t>(&value)) ft = *i;
     }
   }
