@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -100,4 +101,33 @@ BENCHMARK_CAPTURE(BM_Road, touchline_parse_merge, Shape::Touchline, 2)->Arg(2000
 BENCHMARK_CAPTURE(BM_Road, depth_parse, Shape::Depth, 1)->Arg(2000);
 BENCHMARK_CAPTURE(BM_Road, depth_parse_merge, Shape::Depth, 2)->Arg(2000);
 
-BENCHMARK_MAIN();
+namespace {
+
+// With KORVANE_BENCH_FRAMES=DIR the frames are also written to DIR, one file
+// per shape and size, one frame per line, for bench/python_road.py.
+void dump_frames(const char* dir) {
+  for (Shape shape : {Shape::Touchline, Shape::Depth}) {
+    for (int n : {2000, 500}) {
+      const std::string path =
+          std::string(dir) + "/" + (shape == Shape::Touchline ? "touchline" : "depth") + "_" + std::to_string(n) + ".txt";
+      std::FILE* out = std::fopen(path.c_str(), "w");
+      if (out == nullptr) {
+        std::perror(path.c_str());
+        continue;
+      }
+      for (const std::string& frame : frames(shape, n).data) std::fprintf(out, "%s\n", frame.c_str());
+      std::fclose(out);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const char* dir = std::getenv("KORVANE_BENCH_FRAMES"); dir != nullptr && *dir != '\0') dump_frames(dir);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -69,12 +69,32 @@ std::optional<std::int64_t> CandleBuilder::bucket_start(std::int64_t t, std::int
 
 void CandleBuilder::on_tick(const FieldMap& tick) {
   if (timeframes.empty() || !emit) return;
-  const auto ft = get_integer(tick, "ft");
+  // The fields a candle reads, in one pass over the tick instead of a search each.
+  std::string_view e, tk, ts;
+  std::optional<std::int64_t> ft, v, oi;
+  std::optional<double> lp;
+  for (const auto& [name, value] : tick) {
+    if (name.size() > 2) continue;
+    const auto* text = std::get_if<std::string>(&value);
+    const auto* integer = std::get_if<std::int64_t>(&value);
+    if (name_is(name, "e")) {
+      if (text != nullptr) e = *text;
+    } else if (name_is(name, "tk")) {
+      if (text != nullptr) tk = *text;
+    } else if (name_is(name, "ts")) {
+      if (text != nullptr) ts = *text;
+    } else if (name_is(name, "ft")) {
+      if (integer != nullptr) ft = *integer;
+    } else if (name_is(name, "v")) {
+      if (integer != nullptr) v = *integer;
+    } else if (name_is(name, "oi")) {
+      if (integer != nullptr) oi = *integer;
+    } else if (name_is(name, "lp")) {
+      if (const auto* real = std::get_if<double>(&value)) lp = *real;
+    }
+  }
   if (!ft) return;
 
-  const std::string_view e = get_text_view(tick, "e");
-  const std::string_view tk = get_text_view(tick, "tk");
-  const std::string_view ts = get_text_view(tick, "ts");
   thread_local std::string key;
   instrument_key_into(key, e, tk);
 
@@ -87,9 +107,9 @@ void CandleBuilder::on_tick(const FieldMap& tick) {
   if (inst.token != tk) inst.token.assign(tk);
   if (!ts.empty() && inst.trading_symbol != ts) inst.trading_symbol.assign(ts);
 
-  if (auto lp = get_real(tick, "lp"); lp && *lp > 0) inst.last_price = *lp;
-  if (auto v = get_integer(tick, "v"); v && *v > 0) inst.cum_volume = *v;
-  if (auto oi = get_integer(tick, "oi"); oi && *oi > 0) inst.open_interest = *oi;
+  if (lp && *lp > 0) inst.last_price = *lp;
+  if (v && *v > 0) inst.cum_volume = *v;
+  if (oi && *oi > 0) inst.open_interest = *oi;
 
   std::optional<double> price;
   if (inst.last_price > 0) price = inst.last_price;

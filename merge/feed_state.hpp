@@ -20,6 +20,13 @@ namespace korvane::merge {
 struct InstrumentState {
   bool depth = false;  // fields come from depth frames ("df", "dk")
   FieldMap fields;     // everything accumulated, incl. "t", "broker", "ft"
+  // The names `fields` holds, one bit per slot of the frame kind's names
+  // (FieldSchema::set_slots): the parser finds a field's position by
+  // counting bits instead of comparing names. Only the parser changes
+  // `fields`; it checks each name it finds this way and recounts when
+  // `slots_known` is false.
+  std::uint64_t slots = 0;
+  bool slots_known = true;
 };
 
 using InstrumentStates = StringMap<InstrumentState>;

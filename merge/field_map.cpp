@@ -7,88 +7,165 @@
 
 namespace korvane::merge {
 
+namespace {
+
+// Trivially destructible: readable while the thread's other locals are
+// destroyed, after its pool is gone.
+thread_local bool rep_pool_gone = false;
+
+}  // namespace
+
+struct FieldMap::RepPool {
+  static constexpr std::size_t kMaxReps = 64;
+  static constexpr std::size_t kMaxCapacity = 64;  // larger maps are freed, not kept
+  std::vector<Rep*> reps;
+  ~RepPool() {
+    rep_pool_gone = true;
+    for (Rep* rep : reps) delete rep;
+  }
+  static RepPool& local() {
+    static thread_local RepPool pool;
+    return pool;
+  }
+};
+
+FieldMap::Rep* FieldMap::acquire_rep() {
+  if (!rep_pool_gone) {
+    RepPool& pool = RepPool::local();
+    if (!pool.reps.empty()) {
+      Rep* rep = pool.reps.back();
+      pool.reps.pop_back();
+      rep->refs.store(1, std::memory_order_relaxed);
+      return rep;
+    }
+    if (pool.reps.capacity() < RepPool::kMaxReps) pool.reps.reserve(RepPool::kMaxReps);  // recycle never allocates
+  }
+  return new Rep;
+}
+
+void FieldMap::recycle(Rep* rep) noexcept {
+  if (!rep_pool_gone && rep->items.capacity() <= RepPool::kMaxCapacity) {
+    RepPool& pool = RepPool::local();
+    if (pool.reps.size() < pool.reps.capacity()) {
+      rep->items.clear();
+      pool.reps.push_back(rep);
+      return;
+    }
+  }
+  delete rep;
+}
+
 FieldMap::FieldMap(std::initializer_list<value_type> init) {
-  items_.reserve(init.size());
+  own().reserve(init.size());
   for (const auto& item : init) set(item.first, item.second);
 }
 
-FieldMap::const_iterator FieldMap::lower_bound(std::string_view name) const noexcept {
-  return std::lower_bound(items_.begin(), items_.end(), name,
-                          [](const value_type& item, std::string_view n) { return name_less(item.first, n); });
+void FieldMap::clear() noexcept {
+  if (rep_ == nullptr) return;
+  if (rep_->refs.load(std::memory_order_acquire) == 1) {
+    rep_->items.clear();  // keeps the capacity for the next fields
+  } else {
+    release(std::exchange(rep_, nullptr));
+  }
 }
 
-FieldMap::iterator FieldMap::lower_bound(std::string_view name) noexcept {
-  return std::lower_bound(items_.begin(), items_.end(), name,
-                          [](const value_type& item, std::string_view n) { return name_less(item.first, n); });
+std::size_t FieldMap::lower_bound(std::string_view name) const noexcept {
+  const storage& v = items();
+  return static_cast<std::size_t>(
+      std::lower_bound(v.begin(), v.end(), name,
+                       [](const value_type& item, std::string_view n) { return name_less(item.first, n); }) -
+      v.begin());
 }
 
 const FieldValue* FieldMap::find(std::string_view name) const noexcept {
-  auto it = lower_bound(name);
-  return (it != items_.end() && StringEqual{}(it->first, name)) ? &it->second : nullptr;
+  const storage& v = items();
+  const std::size_t i = lower_bound(name);
+  return (i < v.size() && StringEqual{}(v[i].first, name)) ? &v[i].second : nullptr;
 }
 
-FieldValue* FieldMap::find(std::string_view name) noexcept {
-  auto it = lower_bound(name);
-  return (it != items_.end() && StringEqual{}(it->first, name)) ? &it->second : nullptr;
+FieldValue* FieldMap::find(std::string_view name) {
+  const std::size_t i = lower_bound(name);
+  if (i >= size() || !StringEqual{}(items()[i].first, name)) return nullptr;
+  return &own()[i].second;
 }
 
 FieldValue& FieldMap::set(std::string_view name, FieldValue value) {
-  auto it = lower_bound(name);
-  if (it != items_.end() && StringEqual{}(it->first, name)) {
-    it->second = std::move(value);
-    return it->second;
+  const std::size_t i = lower_bound(name);
+  storage& v = own();
+  if (i < v.size() && StringEqual{}(v[i].first, name)) {
+    v[i].second = std::move(value);
+    return v[i].second;
   }
-  it = items_.emplace(it, std::string(name), std::move(value));
-  return it->second;
+  return v.emplace(v.begin() + static_cast<std::ptrdiff_t>(i), std::string(name), std::move(value))->second;
 }
 
 void FieldMap::append_ordered(std::string_view name, const FieldValue& value) {
-  if (items_.empty() || name_less(items_.back().first, name)) {
-    items_.emplace_back(std::string(name), value);
+  if (empty() || name_less(items().back().first, name)) {
+    own().emplace_back(std::string(name), value);
   } else {
     set(name, value);
   }
 }
 
 std::size_t FieldMap::lower_bound_from(std::size_t from, std::string_view name) const noexcept {
-  std::size_t pos = from < items_.size() ? from : items_.size();
-  while (pos < items_.size() && name_less(items_[pos].first, name)) ++pos;
+  const storage& v = items();
+  std::size_t pos = from < v.size() ? from : v.size();
+  while (pos < v.size() && name_less(v[pos].first, name)) ++pos;
   return pos;
 }
 
 std::size_t FieldMap::set_from(std::size_t from, std::string_view name, FieldValue value) {
   const std::size_t pos = lower_bound_from(from, name);
-  if (pos < items_.size() && StringEqual{}(items_[pos].first, name)) {
-    items_[pos].second = std::move(value);
+  storage& v = own();
+  if (pos < v.size() && StringEqual{}(v[pos].first, name)) {
+    v[pos].second = std::move(value);
   } else {
-    items_.emplace(items_.begin() + static_cast<std::ptrdiff_t>(pos), std::string(name), std::move(value));
+    v.emplace(v.begin() + static_cast<std::ptrdiff_t>(pos), std::string(name), std::move(value));
   }
   return pos;
 }
 
-std::size_t FieldMap::erase_from(std::size_t from, std::string_view name) noexcept {
+std::size_t FieldMap::erase_from(std::size_t from, std::string_view name) {
   const std::size_t pos = lower_bound_from(from, name);
-  if (pos < items_.size() && StringEqual{}(items_[pos].first, name)) items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(pos));
+  if (pos < size() && StringEqual{}(items()[pos].first, name)) {
+    storage& v = own();
+    v.erase(v.begin() + static_cast<std::ptrdiff_t>(pos));
+  }
   return pos;
 }
 
-bool FieldMap::erase(std::string_view name) noexcept {
-  auto it = lower_bound(name);
-  if (it == items_.end() || !StringEqual{}(it->first, name)) return false;
-  items_.erase(it);
+bool FieldMap::erase(std::string_view name) {
+  const std::size_t i = lower_bound(name);
+  if (i >= size() || !StringEqual{}(items()[i].first, name)) return false;
+  storage& v = own();
+  v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
   return true;
 }
 
+namespace {
+
+// Schema names are short and differ in length or in their first, middle or
+// last byte: hashing those four costs a multiplication instead of a pass
+// over the name (every member of every frame is looked up).
+std::size_t schema_hash(std::string_view name) noexcept {
+  if (name.empty()) return 0;
+  const auto at = [&name](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(name[i])); };
+  const std::uint64_t key = name.size() | at(0) << 8 | at(name.size() / 2) << 16 | at(name.size() - 1) << 24;
+  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> 40);
+}
+
+}  // namespace
+
 void FieldSchema::emplace(std::string_view name, FieldType type) {
   if (find(name) != nullptr) return;
-  entries_.push_back(Entry{std::string(name), type, 0});
+  entries_.push_back(Entry{std::string(name), type, 0, kNoSlot});
   rebuild();
 }
 
 const FieldSchema::Entry* FieldSchema::find(std::string_view name) const noexcept {
   if (slots_.empty()) return nullptr;
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = StringHash{}(name) & mask;; i = (i + 1) & mask) {
+  for (std::size_t i = schema_hash(name) & mask;; i = (i + 1) & mask) {
     const std::int16_t e = slots_[i];
     if (e < 0) return nullptr;
     const Entry& entry = entries_[static_cast<std::size_t>(e)];
@@ -102,7 +179,7 @@ void FieldSchema::rebuild() {
   while (capacity < entries_.size() * 2) capacity *= 2;
   slots_.assign(capacity, -1);
   for (std::size_t e = 0; e < entries_.size(); ++e) {
-    std::size_t i = StringHash{}(entries_[e].name) & (capacity - 1);
+    std::size_t i = schema_hash(entries_[e].name) & (capacity - 1);
     while (slots_[i] >= 0) i = (i + 1) & (capacity - 1);
     slots_[i] = static_cast<std::int16_t>(e);
   }
@@ -113,6 +190,24 @@ void FieldSchema::rebuild() {
     entries_[e].rank = static_cast<std::uint16_t>(rank);
     by_rank_[rank] = static_cast<std::uint16_t>(e);
   }
+}
+
+void FieldSchema::set_slots(std::vector<std::string> names) {
+  if (names.size() > kMaxSlots) return;  // no slots: states then take the general path
+  for (Entry& e : entries_) {
+    const int slot = static_cast<int>(std::lower_bound(names.begin(), names.end(), e.name, name_less) - names.begin());
+    e.slot = static_cast<std::uint8_t>(slot);
+  }
+  slot_names_ = std::move(names);
+  t_slot_ = static_cast<unsigned>(slot_of("t"));
+  broker_slot_ = static_cast<unsigned>(slot_of("broker"));
+  ft_slot_ = static_cast<unsigned>(slot_of("ft"));
+}
+
+int FieldSchema::slot_of(std::string_view name) const noexcept {
+  auto it = std::lower_bound(slot_names_.begin(), slot_names_.end(), name, name_less);
+  if (it == slot_names_.end() || !StringEqual{}(*it, name)) return -1;
+  return static_cast<int>(it - slot_names_.begin());
 }
 
 namespace {
@@ -149,21 +244,51 @@ void build_depth_schema(FieldSchema& schema) {
   }
 }
 
+namespace {
+
+FieldSchema touchline_ack_schema() {
+  FieldSchema s;
+  build_touchline_schema(s);
+  add_keys(s, {{"ts", T}, {"pp", I}, {"ti", R}, {"ls", I}});
+  return s;
+}
+
+FieldSchema depth_ack_schema() {
+  FieldSchema s;
+  build_depth_schema(s);
+  add_keys(s, {{"ml", T}, {"week52_high", R}, {"week52_low", R}});
+  return s;
+}
+
+// The names a parse state of one frame kind can hold: those of the kind's
+// wider schema (the acknowledgement's), and "t".
+std::vector<std::string> state_names(const FieldSchema& widest) {
+  std::vector<std::string> names{"t"};
+  for (const auto& e : widest.entries()) names.push_back(e.name);
+  std::sort(names.begin(), names.end(), name_less);
+  return names;
+}
+
+FieldSchema with_slots(FieldSchema s, const FieldSchema& widest) {
+  s.set_slots(state_names(widest));
+  return s;
+}
+
+}  // namespace
+
 const FieldSchema& field_schema_for(std::string_view frame_type) {
   if (frame_type == "tf") {
     static const FieldSchema tf = [] {
       FieldSchema s;
       build_touchline_schema(s);
-      return s;
+      return with_slots(std::move(s), touchline_ack_schema());
     }();
     return tf;
   }
   if (frame_type == "tk") {
     static const FieldSchema tk = [] {
-      FieldSchema s;
-      build_touchline_schema(s);
-      add_keys(s, {{"ts", T}, {"pp", I}, {"ti", R}, {"ls", I}});
-      return s;
+      FieldSchema s = touchline_ack_schema();
+      return with_slots(s, s);
     }();
     return tk;
   }
@@ -171,16 +296,14 @@ const FieldSchema& field_schema_for(std::string_view frame_type) {
     static const FieldSchema df = [] {
       FieldSchema s;
       build_depth_schema(s);
-      return s;
+      return with_slots(std::move(s), depth_ack_schema());
     }();
     return df;
   }
   if (frame_type == "dk") {
     static const FieldSchema dk = [] {
-      FieldSchema s;
-      build_depth_schema(s);
-      add_keys(s, {{"ml", T}, {"week52_high", R}, {"week52_low", R}});
-      return s;
+      FieldSchema s = depth_ack_schema();
+      return with_slots(s, s);
     }();
     return dk;
   }
@@ -189,16 +312,6 @@ const FieldSchema& field_schema_for(std::string_view frame_type) {
 }
 
 const std::set<std::string, std::less<>> kMetaKeys{"t", "e", "tk", "broker", "ft", "ts"};
-
-bool is_meta_key(std::string_view key) {
-  // Hot path of the merge: decide by length first, no set lookup.
-  switch (key.size()) {
-    case 1: return key[0] == 't' || key[0] == 'e';
-    case 2: return key == "tk" || key == "ft" || key == "ts" || key == "ml";
-    case 6: return key == "broker";
-    default: return false;
-  }
-}
 
 namespace {
 

@@ -2,6 +2,7 @@
 // per-frame-type field schemas and the identifying ("meta") keys.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -33,6 +34,15 @@ inline bool name_less(std::string_view a, std::string_view b) noexcept {
   return a.size() < b.size();
 }
 
+// Whether `name` is the literal `lit`, compared inline (no library call).
+template <std::size_t N>
+inline bool name_is(std::string_view name, const char (&lit)[N]) noexcept {
+  if (name.size() != N - 1) return false;
+  for (std::size_t i = 0; i + 1 < N; ++i)
+    if (name[i] != lit[i]) return false;
+  return true;
+}
+
 // Lookup by std::string_view without building a std::string. FNV-1a: keys
 // here (field names, instrument keys) are short, where it beats a block hash.
 // Deliberately not noexcept: libstdc++ then stores each node's hash, so a
@@ -61,8 +71,12 @@ struct StringEqual {
 // An ordered map from field name to value, ordered byte-wise by name.
 //
 // Field names are short (they fit the small-string buffer), so a sorted flat
-// vector gives map semantics without a node allocation per field, and copying
-// one tick into another reuses the destination's capacity.
+// vector gives map semantics without a node allocation per field.
+//
+// Copies share their fields until one of them changes (copy on write): the
+// parser hands on an instrument's full state and the merge keeps a tick's
+// change set for later counting, both without copying every field. Distinct
+// FieldMap objects may be used on different threads even while they share.
 class FieldMap {
  public:
   using value_type = std::pair<std::string, FieldValue>;
@@ -70,21 +84,36 @@ class FieldMap {
   using iterator = storage::iterator;
   using const_iterator = storage::const_iterator;
 
-  FieldMap() = default;
+  FieldMap() noexcept = default;
   FieldMap(std::initializer_list<value_type> init);
+  FieldMap(const FieldMap& other) noexcept : rep_(other.rep_) {
+    if (rep_ != nullptr) rep_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  FieldMap(FieldMap&& other) noexcept : rep_(std::exchange(other.rep_, nullptr)) {}
+  FieldMap& operator=(const FieldMap& other) noexcept {
+    FieldMap(other).swap(*this);
+    return *this;
+  }
+  FieldMap& operator=(FieldMap&& other) noexcept {
+    FieldMap(std::move(other)).swap(*this);
+    return *this;
+  }
+  ~FieldMap() { release(rep_); }
+  void swap(FieldMap& other) noexcept { std::swap(rep_, other.rep_); }
 
-  const_iterator begin() const noexcept { return items_.begin(); }
-  const_iterator end() const noexcept { return items_.end(); }
-  iterator begin() noexcept { return items_.begin(); }
-  iterator end() noexcept { return items_.end(); }
-  std::size_t size() const noexcept { return items_.size(); }
-  bool empty() const noexcept { return items_.empty(); }
-  void clear() noexcept { items_.clear(); }
-  void reserve(std::size_t n) { items_.reserve(n); }
+  const_iterator begin() const noexcept { return items().begin(); }
+  const_iterator end() const noexcept { return items().end(); }
+  // Mutable iteration first takes a private copy of shared fields.
+  iterator begin() { return own().begin(); }
+  iterator end() { return own().end(); }
+  std::size_t size() const noexcept { return rep_ == nullptr ? 0 : rep_->items.size(); }
+  bool empty() const noexcept { return size() == 0; }
+  void clear() noexcept;
+  void reserve(std::size_t n) { own().reserve(n); }
 
   // Value stored under `name`, or null.
   const FieldValue* find(std::string_view name) const noexcept;
-  FieldValue* find(std::string_view name) noexcept;
+  FieldValue* find(std::string_view name);
   bool contains(std::string_view name) const noexcept { return find(name) != nullptr; }
 
   // Stores `value` under `name`, replacing what was there.
@@ -98,31 +127,83 @@ class FieldMap {
   void assign_from(const FieldMap& changes, Pred pred);
 
   // Removes `name`; returns whether it was present.
-  bool erase(std::string_view name) noexcept;
+  bool erase(std::string_view name);
   // For a caller that walks names in ascending order: the same as set and
   // erase, searching forward from position `from`, below which every stored
   // name sorts before `name`. Both return where the search ended, the
   // `from` of the caller's next, greater name.
   std::size_t set_from(std::size_t from, std::string_view name, FieldValue value);
-  std::size_t erase_from(std::size_t from, std::string_view name) noexcept;
+  std::size_t erase_from(std::size_t from, std::string_view name);
   // Removes every field for which pred(name, value) holds; keeps the order.
   template <class Pred>
   void erase_if(Pred pred) {
-    std::erase_if(items_, [&](const value_type& item) { return pred(item.first, item.second); });
+    if (empty()) return;
+    std::erase_if(own(), [&](const value_type& item) { return pred(item.first, item.second); });
   }
 
-  friend bool operator==(const FieldMap& a, const FieldMap& b) { return a.items_ == b.items_; }
+  // By position (0 <= i < size(), for insert_at i <= size()): for a caller
+  // that already knows where a name is or belongs. The order stays the
+  // caller's responsibility.
+  const value_type& item_at(std::size_t i) const noexcept { return items()[i]; }
+  FieldValue& value_at(std::size_t i) { return own()[i].second; }
+  void insert_at(std::size_t i, std::string_view name, FieldValue value) {
+    storage& v = own();
+    v.emplace(v.begin() + static_cast<std::ptrdiff_t>(i), std::string(name), std::move(value));
+  }
+  void erase_at(std::size_t i) {
+    storage& v = own();
+    v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+
+  friend bool operator==(const FieldMap& a, const FieldMap& b) {
+    return a.rep_ == b.rep_ || a.items() == b.items();
+  }
 
  private:
-  const_iterator lower_bound(std::string_view name) const noexcept;
-  iterator lower_bound(std::string_view name) noexcept;
+  struct Rep {
+    std::atomic<std::uint32_t> refs{1};
+    storage items;
+  };
+
+  struct RepPool;
+  // Reps come from and go back to a small per-thread pool: a change set is
+  // made for most merged ticks and released a second later, and a pooled
+  // Rep keeps its capacity.
+  static Rep* acquire_rep();
+  static void recycle(Rep* rep) noexcept;
+  static void release(Rep* rep) noexcept {
+    if (rep != nullptr && rep->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) recycle(rep);
+  }
+  const storage& items() const noexcept {
+    static const storage kEmpty;
+    return rep_ == nullptr ? kEmpty : rep_->items;
+  }
+  // The fields, private to this map (copied first when shared).
+  storage& own() {
+    if (rep_ == nullptr) {
+      rep_ = acquire_rep();
+    } else if (rep_->refs.load(std::memory_order_acquire) != 1) {
+      Rep* copy = acquire_rep();
+      try {
+        copy->items = rep_->items;
+      } catch (...) {
+        recycle(copy);
+        throw;
+      }
+      release(std::exchange(rep_, copy));
+    }
+    return rep_->items;
+  }
+  std::size_t lower_bound(std::string_view name) const noexcept;
   std::size_t lower_bound_from(std::size_t from, std::string_view name) const noexcept;
 
-  storage items_;
+  Rep* rep_ = nullptr;
 };
 
 template <class Pred>
 void FieldMap::assign_from(const FieldMap& changes, Pred pred) {
+  if (changes.empty()) return;
+  storage& items_ = own();
   std::size_t pos = 0;
   for (const auto& [name, value] : changes) {
     if (!pred(name)) continue;
@@ -146,7 +227,10 @@ class FieldSchema {
     std::string name;
     FieldType type;
     std::uint16_t rank;  // position among the schema's names in byte order
+    std::uint8_t slot;   // position among the slot names (below), or kNoSlot
   };
+  static constexpr std::uint8_t kNoSlot = 0xFF;
+  static constexpr std::size_t kMaxSlots = 64;
 
   // Adds `name` unless present.
   void emplace(std::string_view name, FieldType type);
@@ -157,8 +241,27 @@ class FieldSchema {
   // The entry of rank `rank` (0 <= rank < size()).
   const Entry& by_rank(std::size_t rank) const noexcept { return entries_[by_rank_[rank]]; }
 
+  // Slots: every name a parse state of this schema's frame kind can hold
+  // ("t" included), numbered in byte order, so that a state can record the
+  // names it holds as bits and find a name's position by counting them.
+  // `names` must be sorted byte-wise, hold every name of this schema, and
+  // number at most kMaxSlots.
+  void set_slots(std::vector<std::string> names);
+  bool has_slots() const noexcept { return !slot_names_.empty(); }
+  // Slot of `name`, or -1 when it has none.
+  int slot_of(std::string_view name) const noexcept;
+  unsigned t_slot() const noexcept { return t_slot_; }
+  // Slots of "broker" and "ft", which every schema holds.
+  unsigned broker_slot() const noexcept { return broker_slot_; }
+  unsigned ft_slot() const noexcept { return ft_slot_; }
+
  private:
   void rebuild();
+
+  std::vector<std::string> slot_names_;
+  unsigned t_slot_ = 0;
+  unsigned broker_slot_ = 0;
+  unsigned ft_slot_ = 0;
 
   std::vector<Entry> entries_;
   std::vector<std::int16_t> slots_;  // index into entries_, -1 when free; size a power of two
@@ -173,7 +276,28 @@ void build_depth_schema(FieldSchema& schema);
 
 // Keys that identify a tick rather than carry market data.
 extern const std::set<std::string, std::less<>> kMetaKeys;
-bool is_meta_key(std::string_view key);
+// Those six and "ml". Inline: the merge asks for every field of every tick.
+inline bool is_meta_key(std::string_view key) noexcept {
+  // Decide by length first, no set lookup.
+  switch (key.size()) {
+    case 1: return key[0] == 't' || key[0] == 'e';
+    case 2: return name_is(key, "tk") || name_is(key, "ft") || name_is(key, "ts") || name_is(key, "ml");
+    case 6: return name_is(key, "broker");
+    default: return false;
+  }
+}
+
+// The same as a == b (same alternative, equal content), without the
+// library's generic visitation.
+inline bool values_equal(const FieldValue& a, const FieldValue& b) noexcept {
+  if (a.index() != b.index()) return false;
+  switch (a.index()) {
+    case 1: return *std::get_if<1>(&a) == *std::get_if<1>(&b);
+    case 2: return *std::get_if<2>(&a) == *std::get_if<2>(&b);
+    case 3: return *std::get_if<3>(&a) == *std::get_if<3>(&b);
+    default: return true;
+  }
+}
 
 // Locale-independent decimal text to a finite double; see the tests for the
 // accepted forms.

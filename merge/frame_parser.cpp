@@ -1,26 +1,20 @@
 #include "merge/frame_parser.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <ctime>
 #include <span>
 
 #include <rapidjson/error/error.h>
+#include <rapidjson/reader.h>
 
 namespace korvane::merge {
 
 namespace {
 
 constexpr double kTwo63 = 9223372036854775808.0;
-
-// Buffers the DOM of one frame lives in. Reused across frames on the same
-// thread so that an ordinary frame costs no heap allocation; a frame larger
-// than the buffers spills into chunks freed with the document.
-struct ParseBuffers {
-  alignas(8) char values[32 * 1024];
-  alignas(8) char stack[8 * 1024];
-};
 
 std::optional<std::int64_t> double_to_integer(double x) {
   if (x >= -kTwo63 && x < kTwo63 && x == std::trunc(x)) return static_cast<std::int64_t>(x);
@@ -54,6 +48,15 @@ std::optional<std::int64_t> decimal_integer(std::string_view text) {
   return static_cast<std::int64_t>(magnitude);
 }
 
+// Bits set in `x`. Spelled out: std::popcount becomes a library call on
+// x86-64 builds without the POPCNT instruction.
+unsigned count_bits(std::uint64_t x) noexcept {
+  x = x - ((x >> 1) & 0x5555555555555555ULL);
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<unsigned>((x * 0x0101010101010101ULL) >> 56);
+}
+
 std::string_view string_view_of(const rapidjson::Value& v) { return {v.GetString(), v.GetStringLength()}; }
 
 // An object's members in document order. Members are stored contiguously;
@@ -70,22 +73,6 @@ const rapidjson::Value* first_member(const rapidjson::Value& object, std::string
     if (string_view_of(m.name) == name) return &m.value;
   }
   return nullptr;
-}
-
-std::optional<FieldValue> convert(const rapidjson::Value& value, FieldType type) {
-  switch (type) {
-    case FieldType::Integer:
-      if (auto i = json_to_integer(value)) return FieldValue(std::in_place_index<2>, *i);
-      return std::nullopt;
-    case FieldType::Real:
-      if (auto d = json_to_real(value)) return FieldValue(std::in_place_index<3>, *d);
-      return std::nullopt;
-    case FieldType::Text:
-      if (value.IsString()) return FieldValue(std::in_place_index<1>, value.GetString(), value.GetStringLength());
-      if (auto s = json_to_text(value)) return FieldValue(std::in_place_index<1>, std::move(*s));
-      return std::nullopt;
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -134,47 +121,265 @@ std::string_view json_string_member(const rapidjson::Value& object, std::string_
   return string_view_of(*value);
 }
 
+namespace {
+
+// One member value of a frame's root object, as the reader delivered it.
+struct RawValue {
+  enum class Kind : std::uint8_t { Null, False, True, Integer, BigUnsigned, Real, Text, Composite };
+  Kind kind = Kind::Null;
+  std::int64_t integer = 0;  // Integer
+  double real = 0;           // Real
+  std::uint32_t offset = 0;  // Text: where it starts in the frame's buffer
+  std::uint32_t length = 0;
+};
+
+struct RawMember {
+  std::uint32_t name_offset = 0;
+  std::uint32_t name_length = 0;
+  RawValue value;
+};
+
+// Reader events of one frame, kept flat: the root object's members in
+// document order with their values typed as the reader saw them (no DOM).
+// Values nested inside a member count only as "an object or array".
+class FrameCollector : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, FrameCollector> {
+ public:
+  // `max_depth`: nesting at which the collector stops the reader (0: none).
+  void reset(const char* buffer, int max_depth) {
+    buffer_ = buffer;
+    members_.clear();
+    depth_ = 0;
+    max_depth_ = max_depth;
+    root_object_ = false;
+    too_deep_ = false;
+  }
+  bool too_deep() const noexcept { return too_deep_; }
+  bool root_object() const noexcept { return root_object_; }
+  std::span<const RawMember> members() const noexcept { return members_; }
+  std::string_view text(std::uint32_t offset, std::uint32_t length) const noexcept {
+    return {buffer_ + offset, length};
+  }
+  std::string_view name(const RawMember& m) const noexcept { return text(m.name_offset, m.name_length); }
+
+  bool Null() { return scalar(RawValue::Kind::Null); }
+  bool Bool(bool b) { return scalar(b ? RawValue::Kind::True : RawValue::Kind::False); }
+  bool Int(int i) { return integer(i); }
+  bool Uint(unsigned u) { return integer(u); }
+  bool Int64(std::int64_t i) { return integer(i); }
+  bool Uint64(std::uint64_t u) {
+    // Only 2^63 .. 2^64-1 is unsigned alone; the rest is an ordinary integer.
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return scalar(RawValue::Kind::BigUnsigned);
+    return integer(static_cast<std::int64_t>(u));
+  }
+  bool Double(double d) {
+    if (at_root_member()) {
+      members_.back().value.kind = RawValue::Kind::Real;
+      members_.back().value.real = d;
+    }
+    return true;
+  }
+  bool String(const char* str, rapidjson::SizeType length, bool) {
+    if (at_root_member()) {
+      RawValue& v = members_.back().value;
+      v.kind = RawValue::Kind::Text;
+      v.offset = store(str, length);
+      v.length = length;
+    }
+    return true;
+  }
+  bool Key(const char* str, rapidjson::SizeType length, bool) {
+    if (at_root_member()) {
+      RawMember& m = members_.emplace_back();
+      m.name_offset = store(str, length);
+      m.name_length = length;
+    }
+    return true;
+  }
+  bool StartObject() {
+    if (depth_ == 0) root_object_ = true;
+    return open();
+  }
+  bool EndObject(rapidjson::SizeType) {
+    --depth_;
+    return true;
+  }
+  bool StartArray() { return open(); }
+  bool EndArray(rapidjson::SizeType) {
+    --depth_;
+    return true;
+  }
+
+ private:
+  // A value or key directly inside the root object (a root array's elements are not members).
+  bool at_root_member() const noexcept { return depth_ == 1 && root_object_; }
+  bool scalar(RawValue::Kind kind) {
+    if (at_root_member()) members_.back().value.kind = kind;
+    return true;
+  }
+  bool integer(std::int64_t i) {
+    if (at_root_member()) {
+      members_.back().value.kind = RawValue::Kind::Integer;
+      members_.back().value.integer = i;
+    }
+    return true;
+  }
+  bool open() {
+    if (at_root_member()) members_.back().value.kind = RawValue::Kind::Composite;
+    if (++depth_ == max_depth_) {
+      too_deep_ = true;
+      return false;
+    }
+    return true;
+  }
+  // Read in place: every text lies in the frame's buffer.
+  std::uint32_t store(const char* str, std::size_t) const noexcept {
+    return static_cast<std::uint32_t>(str - buffer_);
+  }
+
+  const char* buffer_ = nullptr;
+  std::vector<RawMember> members_;
+  int depth_ = 0;
+  int max_depth_ = 0;
+  bool root_object_ = false;
+  bool too_deep_ = false;
+};
+
+// The conversions of json_to_integer, json_to_real and json_to_text over a
+// collected value.
+std::optional<std::int64_t> raw_to_integer(const RawValue& v, const FrameCollector& c) {
+  switch (v.kind) {
+    case RawValue::Kind::Integer: return v.integer;
+    case RawValue::Kind::Real: return double_to_integer(v.real);
+    case RawValue::Kind::Text: return text_to_integer(c.text(v.offset, v.length));
+    default: return std::nullopt;
+  }
+}
+
+std::optional<FieldValue> convert(const RawValue& v, FieldType type, const FrameCollector& c) {
+  switch (type) {
+    case FieldType::Integer:
+      if (auto i = raw_to_integer(v, c)) return FieldValue(std::in_place_index<2>, *i);
+      return std::nullopt;
+    case FieldType::Real:
+      switch (v.kind) {
+        case RawValue::Kind::Integer: return FieldValue(std::in_place_index<3>, static_cast<double>(v.integer));
+        case RawValue::Kind::Real:
+          if (std::isfinite(v.real)) return FieldValue(std::in_place_index<3>, v.real);
+          return std::nullopt;
+        case RawValue::Kind::Text:
+          if (auto d = parse_double(c.text(v.offset, v.length))) return FieldValue(std::in_place_index<3>, *d);
+          return std::nullopt;
+        default: return std::nullopt;
+      }
+    case FieldType::Text:
+      switch (v.kind) {
+        case RawValue::Kind::Text: return FieldValue(std::in_place_index<1>, c.text(v.offset, v.length));
+        case RawValue::Kind::Integer: {
+          char buf[24];
+          auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.integer);
+          return FieldValue(std::in_place_index<1>, std::string_view(buf, static_cast<std::size_t>(end - buf)));
+        }
+        case RawValue::Kind::True: return FieldValue(std::in_place_index<1>, "true");
+        case RawValue::Kind::False: return FieldValue(std::in_place_index<1>, "false");
+        default: return std::nullopt;
+      }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentStates& instrument_states,
                                     LastFtMap& last_ft, const char* data, std::size_t length,
                                     FeedTimeLimit* limit) {
-  thread_local ParseBuffers buffers;
-  rapidjson::MemoryPoolAllocator<> value_allocator(buffers.values, sizeof buffers.values);
-  rapidjson::MemoryPoolAllocator<> stack_allocator(buffers.stack, sizeof buffers.stack);
-  using PooledDocument =
-      rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>, rapidjson::MemoryPoolAllocator<>>;
-  PooledDocument doc(&value_allocator, sizeof buffers.stack / 2, &stack_allocator);
-  // Iterative: a deeply nested hostile frame must not overflow the thread's stack.
-  doc.Parse<rapidjson::kParseIterativeFlag>(data, length);
-  if (doc.HasParseError() || !doc.IsObject()) return std::nullopt;
+  // Reused per thread: an ordinary frame then costs no heap allocation.
+  thread_local rapidjson::Reader reader;
+  thread_local FrameCollector collector;
+  thread_local std::vector<char> buffer;
+  // A leading byte-order mark is skipped the way RapidJSON's UTF-8 memory
+  // stream does it: EF if it comes first, then BB if it comes next, then BF.
+  std::size_t skip = 0;
+  for (const unsigned char mark : {0xEF, 0xBB, 0xBF}) {
+    if (skip < length && static_cast<unsigned char>(data[skip]) == mark) ++skip;
+  }
+  // The frame is read in place from a terminated copy (texts are then views
+  // into it, never copied). The recursive reader is the faster one, but a
+  // deeply nested hostile frame must not overflow the thread's stack: past
+  // kMaxRecursiveDepth the collector stops it, and the frame is read again
+  // by the iterative reader (same grammar, same events, no recursion).
+  constexpr int kMaxRecursiveDepth = 64;
+  auto read = [&]<unsigned flags>(int max_depth) {
+    buffer.assign(data + skip, data + length);
+    buffer.push_back('\0');
+    collector.reset(buffer.data(), max_depth);
+    rapidjson::InsituStringStream stream(buffer.data());
+    return !reader.Parse<flags | rapidjson::kParseInsituFlag>(stream, collector).IsError();
+  };
+  bool ok = read.template operator()<rapidjson::kParseDefaultFlags>(kMaxRecursiveDepth);
+  if (!ok && collector.too_deep()) ok = read.template operator()<rapidjson::kParseIterativeFlag>(0);
+  if (!ok || !collector.root_object()) return std::nullopt;
+  const std::span<const RawMember> members = collector.members();
 
-  const rapidjson::Value* t_member = first_member(doc, "t");
-  if (t_member == nullptr || !t_member->IsString()) return std::nullopt;
-  const std::string_view frame_type = string_view_of(*t_member);
+  // The first member of a name is the one that counts for "t", "e" and "tk".
+  const RawMember* t_member = nullptr;
+  const RawMember* e_member = nullptr;
+  const RawMember* tk_member = nullptr;
+  for (const RawMember& m : members) {
+    const std::string_view name = collector.name(m);
+    if (name.size() > 2) continue;
+    if (name == "t") {
+      if (t_member == nullptr) t_member = &m;
+    } else if (name == "e") {
+      if (e_member == nullptr) e_member = &m;
+    } else if (name == "tk") {
+      if (tk_member == nullptr) tk_member = &m;
+    }
+  }
+  if (t_member == nullptr || t_member->value.kind != RawValue::Kind::Text) return std::nullopt;
+  const std::string_view frame_type = collector.text(t_member->value.offset, t_member->value.length);
 
   const FieldSchema& schema = field_schema_for(frame_type);
   if (schema.empty()) return std::nullopt;
 
+  auto text_of = [](const RawMember* m) -> std::string_view {
+    if (m == nullptr || m->value.kind != RawValue::Kind::Text) return {};
+    return collector.text(m->value.offset, m->value.length);
+  };
   thread_local std::string key;
-  instrument_key_into(key, json_string_member(doc, "e"), json_string_member(doc, "tk"));
+  instrument_key_into(key, text_of(e_member), text_of(tk_member));
   const bool depth = !(frame_type == "tf" || frame_type == "tk");
 
   auto state_it = instrument_states.find(std::string_view(key));
   if (state_it == instrument_states.end()) {
-    state_it = instrument_states.emplace(key, InstrumentState{depth, {}}).first;
+    InstrumentState fresh;
+    fresh.depth = depth;
+    state_it = instrument_states.emplace(key, std::move(fresh)).first;
   } else if (state_it->second.depth != depth) {
     // A kind switch loses the other kind's fields, even if this frame turns out stale.
     state_it->second.depth = depth;
     state_it->second.fields.clear();
+    state_it->second.slots = 0;
+    state_it->second.slots_known = true;
   }
   InstrumentState& state = state_it->second;
 
-  // The frame time decides first whether the frame is accepted at all, so an
-  // accepted frame is applied to the stored state in place and copied once.
+  // Only the last member of a name decides its outcome (a value or its
+  // removal), and the frame time decides first whether the frame is
+  // accepted at all, so an accepted frame is applied to the stored state in
+  // place, in name order: one forward walk over the stored fields.
+  thread_local std::vector<const RawMember*> last_by_rank;
+  last_by_rank.assign(schema.size(), nullptr);
   std::optional<std::int64_t> frame_time;
-  for (const auto& m : members(doc)) {
-    if (string_view_of(m.name) == "ft") {
-      if (auto ft = json_to_integer(m.value)) frame_time = *ft;  // a later valid "ft" wins
+  for (const RawMember& m : members) {
+    const std::string_view name = collector.name(m);
+    if (name == "t") continue;
+    const FieldSchema::Entry* entry = schema.find(name);
+    if (entry == nullptr) continue;
+    if (name == "ft") {
+      if (auto ft = raw_to_integer(m.value, collector)) frame_time = *ft;  // a later valid "ft" wins
+      continue;
     }
+    last_by_rank[entry->rank] = &m;
   }
   const std::int64_t ft = frame_time ? *frame_time : static_cast<std::int64_t>(std::time(nullptr));
   if (limit != nullptr && ft > limit->max_ft) {
@@ -186,38 +391,76 @@ std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentSt
   auto last_it = last_ft.find(std::string_view(key));
   if (last_it != last_ft.end() && last_it->second > ft) return std::nullopt;
 
-  // Only the last member of a name decides its outcome (a value or its
-  // removal). Applying the outcomes in name order walks the stored fields
-  // front to back once: this state is usually cold in the cache, and a
-  // forward walk is what the prefetcher serves best.
-  thread_local std::vector<const rapidjson::Value*> last_by_rank;
-  last_by_rank.assign(schema.size(), nullptr);
-  for (const auto& m : members(doc)) {
-    const std::string_view name = string_view_of(m.name);
-    if (name == "t" || name == "ft") continue;
-    if (const FieldSchema::Entry* entry = schema.find(name)) last_by_rank[entry->rank] = &m.value;
-  }
   FieldMap& fields = state.fields;
+  // Where the state's names are known by slot, a field's position is the
+  // number of names stored before it: no name comparisons but one check of
+  // the name found there. Anything unexpected falls back to the ordered
+  // walk, and the slots are counted again afterwards.
+  bool by_slot = schema.has_slots() && state.slots_known &&
+                 static_cast<std::size_t>(count_bits(state.slots)) == fields.size();
+  auto store_by_slot = [&](unsigned slot, std::string_view name, std::optional<FieldValue>& value) {
+    const std::uint64_t bit = std::uint64_t{1} << slot;
+    const auto at = static_cast<std::size_t>(count_bits(state.slots & (bit - 1)));
+    if ((state.slots & bit) != 0) {
+      if (at >= fields.size() || !StringEqual{}(fields.item_at(at).first, name)) return false;
+      if (value) {
+        fields.value_at(at) = std::move(*value);
+      } else {
+        fields.erase_at(at);
+        state.slots &= ~bit;
+      }
+      return true;
+    }
+    if (!value) return true;  // not stored, nothing to clear
+    if (at < fields.size() && !name_less(name, fields.item_at(at).first)) return false;
+    if (at > 0 && !name_less(fields.item_at(at - 1).first, name)) return false;
+    fields.insert_at(at, name, std::move(*value));
+    state.slots |= bit;
+    return true;
+  };
+
   std::size_t pos = 0;
   for (std::size_t rank = 0; rank < last_by_rank.size(); ++rank) {
-    const rapidjson::Value* value = last_by_rank[rank];
-    if (value == nullptr) continue;
+    const RawMember* member = last_by_rank[rank];
+    if (member == nullptr) continue;
     const FieldSchema::Entry& entry = schema.by_rank(rank);
-    if (auto converted = convert(*value, entry.type)) {
+    std::optional<FieldValue> converted = convert(member->value, entry.type, collector);
+    if (by_slot && store_by_slot(entry.slot, entry.name, converted)) continue;
+    by_slot = false;
+    if (converted) {
       pos = fields.set_from(pos, entry.name, std::move(*converted));
     } else {
       // An explicit null or an unconvertible value clears what the instrument had.
       pos = fields.erase_from(pos, entry.name);
     }
   }
-  fields.set("t", FieldValue(std::in_place_index<1>, frame_type));
-  fields.set("broker", FieldValue(std::in_place_index<1>, broker_name));
-  fields.set("ft", FieldValue(std::in_place_index<2>, ft));
+  auto store = [&](unsigned slot, std::string_view name, FieldValue value) {
+    std::optional<FieldValue> v(std::move(value));
+    if (by_slot && store_by_slot(slot, name, v)) return;
+    by_slot = false;
+    fields.set(name, std::move(*v));
+  };
+  store(schema.t_slot(), "t", FieldValue(std::in_place_index<1>, frame_type));
+  store(schema.broker_slot(), "broker", FieldValue(std::in_place_index<1>, broker_name));
+  store(schema.ft_slot(), "ft", FieldValue(std::in_place_index<2>, ft));
+  if (!by_slot) {
+    state.slots = 0;
+    state.slots_known = schema.has_slots();
+    for (const auto& item : std::as_const(fields)) {
+      const int slot = schema.slot_of(item.first);
+      if (slot < 0) {
+        state.slots_known = false;
+        break;
+      }
+      state.slots |= std::uint64_t{1} << slot;
+    }
+  }
   if (last_it != last_ft.end()) {
     last_it->second = ft;
   } else {
     last_ft.emplace(key, ft);
   }
+  // Shares the stored fields: copied only if either side changes them.
   return fields;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
+#include <vector>
 
 namespace korvane::merge {
 
@@ -88,38 +90,66 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, LastEmitted& las
                                    FieldMap tick) {
   if (single_broker) return tick;
 
+  // The identifying keys, in one pass instead of a search each.
+  std::string_view exchange, token, type, broker_name;
+  std::int64_t ft = 0;
+  for (const auto& [name, value] : std::as_const(tick)) {
+    if (!is_meta_key(name)) continue;
+    const auto* text = std::get_if<std::string>(&value);
+    if (name_is(name, "e")) {
+      if (text != nullptr) exchange = *text;
+    } else if (name_is(name, "tk")) {
+      if (text != nullptr) token = *text;
+    } else if (name_is(name, "t")) {
+      if (text != nullptr) type = *text;
+    } else if (name_is(name, "broker")) {
+      if (text != nullptr) broker_name = *text;
+    } else if (name_is(name, "ft")) {
+      if (const auto* i = std::get_if<std::int64_t>(&value)) ft = *i;
+    }
+  }
   thread_local std::string key;
-  instrument_key_into(key, get_text_view(tick, "e"), get_text_view(tick, "tk"));
-  const std::string broker(get_text_view(tick, "broker"));
-  const std::string_view type = get_text_view(tick, "t");
+  instrument_key_into(key, exchange, token);
+  const std::string broker(broker_name);
   const int kind = (type == "tf" || type == "tk") ? kTouchline : kDepth;
-  const std::int64_t ft = get_integer(tick, "ft").value_or(0);
 
   auto last_it = last_emitted.find(std::string_view(key));
   if (last_it == last_emitted.end()) last_it = last_emitted.emplace(key, FieldMap{}).first;
-  FieldMap& last = last_it->second;
+  const FieldMap& last = last_it->second;
 
-  // Both maps are sorted by name, so one ordered pass compares them. Most
-  // ticks of a multi-broker feed repeat what another broker passed on, so
-  // first only look; build the change set (in place: meta keys stay,
-  // unchanged fields go) only when something changed.
-  auto unchanged = [&last](FieldMap::const_iterator& pos, const std::string& name, const FieldValue& value) {
-    while (pos != last.end() && name_less(pos->first, name)) ++pos;
-    return pos != last.end() && StringEqual{}(pos->first, name) && pos->second == value;
-  };
+  // Both maps are sorted by name, so one ordered pass compares them. The
+  // tick usually shares its fields with the broker's parse state: read it
+  // only, and build the change set (meta keys and changed fields) apart.
+  // Most ticks of a multi-broker feed repeat what another broker passed on
+  // and end here without building anything.
+  const FieldMap& in = tick;
+  thread_local std::vector<const FieldMap::value_type*> kept;
+  kept.clear();
   bool any_change = false;
   FieldMap::const_iterator pos = last.begin();
-  for (const auto& [name, value] : tick) {
-    if (!is_meta_key(name) && !unchanged(pos, name, value)) {
-      any_change = true;
-      break;
+  for (const auto& item : in) {
+    if (is_meta_key(item.first)) {
+      kept.push_back(&item);
+      continue;
     }
+    // The two maps mostly hold the same names: try the next one first.
+    bool same_name = pos != last.end() && StringEqual{}(pos->first, item.first);
+    if (!same_name) {
+      while (pos != last.end() && name_less(pos->first, item.first)) ++pos;
+      same_name = pos != last.end() && StringEqual{}(pos->first, item.first);
+    }
+    if (same_name) {
+      const bool unchanged = values_equal(pos->second, item.second);
+      ++pos;
+      if (unchanged) continue;
+    }
+    kept.push_back(&item);
+    any_change = true;
   }
   if (!any_change) return std::nullopt;
-  pos = last.begin();
-  tick.erase_if([&](const std::string& name, const FieldValue& value) {
-    return !is_meta_key(name) && unchanged(pos, name, value);
-  });
+  FieldMap changes;
+  changes.reserve(kept.size());
+  for (const FieldMap::value_type* item : kept) changes.append_ordered(item->first, item->second);
 
   auto record_it = merge_records.find(std::string_view(key));
   const bool new_record = record_it == merge_records.end();
@@ -128,17 +158,17 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, LastEmitted& las
 
   if (new_record || record.ft < ft) {
     start_epoch(record, ft);
-    defer_contribution(record, broker, kind, tick);
+    defer_contribution(record, broker, kind, changes);
   } else if (record.ft > ft) {
     return std::nullopt;
   } else if (!others_emitted(record, broker, kind)) {
-    defer_contribution(record, broker, kind, tick);
+    defer_contribution(record, broker, kind, changes);
   } else {
     for (auto& entry : record.brokers) settle(entry.second[kind]);
     KindCounts& own = broker_counts(record, broker)[kind];
     bool kept_any = false;
     FieldPair pair;
-    tick.erase_if([&](const std::string& name, const FieldValue& value) {
+    changes.erase_if([&](const std::string& name, const FieldValue& value) {
       if (is_meta_key(name)) return false;
       pair.name = name;
       pair.value = value;
@@ -160,8 +190,8 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, LastEmitted& las
     if (!kept_any) return std::nullopt;
   }
 
-  last.assign_from(tick, [](std::string_view name) { return !is_meta_key(name); });
-  return tick;
+  last_it->second.assign_from(changes, [](std::string_view name) { return !is_meta_key(name); });
+  return changes;
 }
 
 }  // namespace korvane::merge

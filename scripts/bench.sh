@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # Builds optimised and runs the per-frame road benchmark; prints ns/frame of
-# the road and of the parse-only floor, and their ratio.
+# the road and of the parse-only floor, and their ratio; then runs the same
+# frames through the plain Python road (bench/python_road.py) and prints how
+# many times faster ours is. PY_REPS sets the Python repetitions (default 3).
 source "$(dirname "$0")/common.sh"
 ensure_packages
 cd "$KORVANE_ROOT"
 configure_and_build build/bench -DCMAKE_BUILD_TYPE=Release -DKORVANE_BUILD_BENCH=ON -DKORVANE_BUILD_TESTS=OFF
 out=$(mktemp)
-trap 'rm -f "$out"' EXIT
-build/bench/bench/bench_tick_road --benchmark_repetitions="${REPS:-5}" --benchmark_display_aggregates_only=true \
+frames=$(mktemp -d)
+trap 'rm -rf "$out" "$frames"' EXIT
+KORVANE_BENCH_FRAMES="$frames" build/bench/bench/bench_tick_road --benchmark_repetitions="${REPS:-5}" --benchmark_display_aggregates_only=true \
   --benchmark_out="$out" --benchmark_out_format=json "$@"
-python3 - "$out" <<'PY'
+python=$(find_python)
+"$python" bench/python_road.py "$frames" "${PY_REPS:-3}"
+python3 - "$out" "$frames/python_road.json" <<'PY'
 import json, statistics, sys
 # Shared machines are noisy: the fastest repetition is the best estimate of
 # what the code costs, the median of what a run saw.
@@ -26,4 +31,11 @@ for shape in ("touchline", "depth"):
             print(f"{shape:9s} x {n:4d} instruments: road {min(road):6.0f} ns/frame (median {statistics.median(road):6.0f}), "
                   f"parse-only floor {min(floor):5.0f} (median {statistics.median(floor):5.0f}), "
                   f"ratio {min(road) / min(floor):.2f}x (medians {statistics.median(road) / statistics.median(floor):.2f}x)")
+py = json.load(open(sys.argv[2]))
+for shape in ("touchline", "depth"):
+    for n in (2000, 500):
+        road, p = runs.get(f"BM_Road/{shape}/{n}"), py.get(f"{shape}_{n}")
+        if road and p:
+            print(f"{shape:9s} x {n:4d} instruments: python road {p['min']:6.0f} ns/frame, "
+                  f"ours {p['min'] / min(road):.1f}x faster (medians {p['median'] / statistics.median(road):.1f}x)")
 PY

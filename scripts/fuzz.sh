@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Fuzzes with libFuzzer under ASan + UBSan: the frame parser (and the merge and
 # candle builder behind it), the Ticker's routing of received frames by "t",
-# and the session's URL parser.
+# and the session's URL parser; then runs the road's differential check (the
+# road against its plain model) over many random frame streams.
 # Usage: scripts/fuzz.sh [seconds per target] [libFuzzer args...]
-# KORVANE_FUZZ_TARGETS names the targets to run (default: all three).
+#   KORVANE_FUZZ_TARGETS    the targets to run (default: all three)
+#   KORVANE_DIFF_SCENARIOS  random streams of the differential check (default 20000; 0 skips it)
+#   KORVANE_DIFF_SEED       first seed of those streams (default: a new one each run)
 source "$(dirname "$0")/common.sh"
 ensure_packages
 cd "$KORVANE_ROOT"
@@ -70,3 +73,13 @@ for target in $targets; do
   "$out/$target" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=4096 \
     -print_final_stats=1 "$@" "$out/corpus_$target" $(seeds_of "$target")
 done
+
+scenarios=${KORVANE_DIFF_SCENARIOS:-20000}
+if [ "$scenarios" -gt 0 ]; then
+  clang++ "${sanitize[@]}" -Itests/cpp tests/cpp/test_road_differential.cpp \
+    tests/cpp/support/reference_road.cpp merge/field_map.cpp merge/frame_parser.cpp \
+    merge/tick_merge.cpp merge/candle_builder.cpp -lgtest -lgtest_main -pthread -o "$out/road_differential"
+  seed=${KORVANE_DIFF_SEED:-$(( (RANDOM << 15 | RANDOM) + 1000 ))}
+  echo "== differential check: $scenarios streams from seed $seed"
+  KORVANE_DIFF_SCENARIOS=$scenarios KORVANE_DIFF_SEED=$seed "$out/road_differential"
+fi

@@ -43,6 +43,83 @@ TEST(FieldMap, ForwardWalkSetsAndErasesInOrder) {
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::int64_t>>{{"a", 0}, {"d", 20}, {"f", 3}, {"g", 4}}));
 }
 
+TEST(FieldMap, CopiesAreIndependentValues) {
+  // Copies share their fields until one side changes: every way of
+  // changing a map must leave the other copies as they were.
+  const FieldMap original{{"a", std::int64_t{1}}, {"b", std::string("x")}, {"c", 2.5}};
+  const std::vector<std::pair<const char*, void (*)(FieldMap&)>> changes = {
+      {"set", [](FieldMap& m) { m.set("b", std::string("y")); }},
+      {"insert", [](FieldMap& m) { m.set("bb", std::int64_t{9}); }},
+      {"erase", [](FieldMap& m) { m.erase("a"); }},
+      {"clear", [](FieldMap& m) { m.clear(); }},
+      {"find", [](FieldMap& m) { *m.find("c") = 3.5; }},
+      {"begin", [](FieldMap& m) { m.begin()->second = std::int64_t{7}; }},
+      {"set_from", [](FieldMap& m) { m.set_from(0, "c", 1.0); }},
+      {"erase_from", [](FieldMap& m) { m.erase_from(0, "b"); }},
+      {"erase_if", [](FieldMap& m) { m.erase_if([](const std::string& k, const FieldValue&) { return k == "c"; }); }},
+      {"assign_from", [](FieldMap& m) { m.assign_from(FieldMap{{"a", 0.5}}, [](std::string_view) { return true; }); }},
+      {"value_at", [](FieldMap& m) { m.value_at(0) = std::int64_t{8}; }},
+      {"insert_at", [](FieldMap& m) { m.insert_at(0, "0", std::int64_t{0}); }},
+      {"erase_at", [](FieldMap& m) { m.erase_at(2); }},
+  };
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    FieldMap copy = original;
+    FieldMap other = copy;
+    change(copy);
+    EXPECT_NE(copy, original);
+    EXPECT_EQ(other, original);
+    change(other);
+    EXPECT_EQ(other, copy);
+    EXPECT_EQ(original.size(), 3u);
+    EXPECT_EQ(std::get<std::string>(*original.find("b")), "x");
+  }
+  FieldMap moved = original;
+  FieldMap target = std::move(moved);
+  EXPECT_EQ(target, original);
+  EXPECT_TRUE(moved.empty());  // NOLINT(bugprone-use-after-move): a moved-from map is empty
+  moved.set("z", std::int64_t{1});
+  EXPECT_EQ(moved.size(), 1u);
+}
+
+TEST(FieldMap, CopiesReadOnOtherThreadsWhileTheOriginalChanges) {
+  // A tick handed to another thread (a queue) shares its fields with the
+  // parser's state, which the broker thread keeps changing.
+  FieldMap state{{"lp", 1.0}, {"v", std::int64_t{1}}};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    FieldMap tick = state;
+    readers.emplace_back([tick = std::move(tick)]() mutable {
+      for (int i = 0; i < 2000; ++i) {
+        FieldMap copy = tick;
+        EXPECT_EQ(std::get<double>(*copy.find("lp")), 1.0);
+        if (i % 100 == 0) copy.set("lp", 2.0);  // a private change
+      }
+    });
+    for (int i = 0; i < 500; ++i) state.set("v", std::int64_t{i});
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(std::get<std::int64_t>(*state.find("v")), 499);
+}
+
+TEST(FieldSchema, SlotsNumberEachKindsNamesInByteOrder) {
+  for (const char* type : {"tf", "tk", "df", "dk"}) {
+    SCOPED_TRACE(type);
+    const FieldSchema& s = field_schema_for(type);
+    ASSERT_TRUE(s.has_slots());
+    EXPECT_EQ(s.slot_of("t"), static_cast<int>(s.t_slot()));
+    EXPECT_EQ(s.slot_of("zz"), -1);
+    for (const auto& a : s.entries()) {
+      EXPECT_EQ(s.slot_of(a.name), a.slot);
+      for (const auto& b : s.entries()) EXPECT_EQ(name_less(a.name, b.name), a.slot < b.slot);
+    }
+  }
+  // A touchline state may hold names of both touchline schemas, so both number them alike.
+  EXPECT_EQ(field_schema_for("tf").find("lp")->slot, field_schema_for("tk").find("lp")->slot);
+  EXPECT_EQ(field_schema_for("df").find("lp")->slot, field_schema_for("dk").find("lp")->slot);
+  EXPECT_FALSE(field_schema_for("om").has_slots());
+}
+
 TEST(FieldSchema, RanksFollowByteOrder) {
   const FieldSchema& s = field_schema_for("dk");
   for (std::size_t r = 1; r < s.size(); ++r) EXPECT_TRUE(name_less(s.by_rank(r - 1).name, s.by_rank(r).name));

@@ -252,6 +252,27 @@ TEST(FrameParser, ByteOrderMarkAndWhitespaceAreAccepted) {
   Broker b;
   EXPECT_TRUE(b.feed("\xEF\xBB\xBF{\"t\":\"tf\",\"e\":\"NSE\",\"tk\":\"1\",\"ft\":1}"));
   EXPECT_TRUE(b.feed(" \n{\"t\":\"tf\",\"e\":\"NSE\",\"tk\":\"1\",\"ft\":1}\r\n "));
+  // RapidJSON's UTF-8 stream skips each byte of the mark on its own, so
+  // pieces of it are skipped too.
+  EXPECT_TRUE(b.feed("\xEF{\"t\":\"tf\",\"e\":\"NSE\",\"tk\":\"1\",\"ft\":1}"));
+  EXPECT_TRUE(b.feed("\xBB\xBF{\"t\":\"tf\",\"e\":\"NSE\",\"tk\":\"1\",\"ft\":1}"));
+  EXPECT_FALSE(b.feed("\xBF\xBB{\"t\":\"tf\",\"e\":\"NSE\",\"tk\":\"1\",\"ft\":1}"));
+}
+
+TEST(FrameParser, DeeplyNestedMemberValueOnlyClearsItsField) {
+  // Around and far past the depth at which the fast reader hands over to
+  // the iterative one: the frame is read all the same.
+  for (int depth : {1, 62, 63, 64, 65, 1000, 100000}) {
+    SCOPED_TRACE(depth);
+    Broker b;
+    ASSERT_TRUE(b.feed(R"({"t":"tf","e":"NSE","tk":"1","lp":"5","v":"7","ft":1})"));
+    const std::string nested = std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
+    auto r = b.feed(R"({"t":"tf","e":"NSE","tk":"1","lp":)" + nested + R"(,"ft":2})");
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->contains("lp"));
+    EXPECT_EQ(at<std::int64_t>(*r, "v"), 7);
+    EXPECT_EQ(at<std::int64_t>(*r, "ft"), 2);
+  }
 }
 
 TEST(FrameParser, LargeFrameSpillsOutOfTheReusedBuffersCorrectly) {

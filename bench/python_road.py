@@ -1,0 +1,267 @@
+"""The tick road written plainly in Python (json + dicts), for scale.
+
+Reads the frames bench_tick_road wrote (one file per shape and size, one
+frame per line, brokers alternating) and runs them through the same rules:
+per-broker parse state with typed schema fields and stale feed times, the
+cross-broker merge with per-second deduplication, and candles for three
+timeframes (one live). Prints the fastest and the median ns per frame.
+
+Usage: python_road.py DIR [repetitions]
+"""
+
+import json
+import math
+import os
+import statistics
+import sys
+import time
+
+T, I, R = 0, 1, 2
+TOUCH = {"e": T, "tk": T, "lp": R, "pc": R, "v": I, "o": R, "h": R, "l": R, "c": R, "ap": R, "oi": I,
+         "poi": I, "toi": I, "bq1": I, "bp1": R, "sq1": I, "sp1": R, "ft": I, "broker": T}
+DEPTH = {"e": T, "tk": T, "ts": T, "pp": T, "ls": T, "ti": T, "lp": R, "pc": R, "v": I, "o": R, "h": R,
+         "l": R, "c": R, "ap": R, "ltt": T, "ltq": I, "tbq": I, "tsq": I, "lc": R, "uc": R, "oi": I,
+         "poi": I, "toi": I, "ft": I, "broker": T}
+for n in "12345":
+    DEPTH.update({"bq" + n: I, "bp" + n: R, "bo" + n: I, "sq" + n: I, "sp" + n: R, "so" + n: I})
+SCHEMAS = {"tf": TOUCH, "tk": dict(TOUCH, ts=T, pp=I, ti=R, ls=I), "df": DEPTH,
+           "dk": dict(DEPTH, ml=T, week52_high=R, week52_low=R)}
+META = {"t", "e", "tk", "broker", "ft", "ts", "ml"}
+TWO63 = 2.0 ** 63
+
+
+def to_real(v):
+    if isinstance(v, bool) or v is None:
+        return None
+    if isinstance(v, int):
+        return float(v) if -2 ** 63 <= v < 2 ** 63 else None
+    if isinstance(v, float):
+        return v if math.isfinite(v) else None
+    if isinstance(v, str) and v and v.strip() == v:
+        try:
+            x = float(v)
+        except ValueError:
+            return None
+        return x if math.isfinite(x) else None
+    return None
+
+
+def to_integer(v):
+    if isinstance(v, bool) or v is None:
+        return None
+    if isinstance(v, int):
+        return v if -2 ** 63 <= v < 2 ** 63 else None
+    if isinstance(v, str):
+        digits = v[1:] if v[:1] in "+-" else v
+        if digits.isdigit() and digits.isascii():
+            n = int(v)
+            return n if -2 ** 63 <= n < 2 ** 63 else None
+    x = to_real(v)
+    if x is not None and -TWO63 <= x < TWO63 and x == math.trunc(x):
+        return int(x)
+    return None
+
+
+def to_text(v):
+    if isinstance(v, str):
+        return v
+    if isinstance(v, bool):
+        return "true" if v else "false"
+    if isinstance(v, int) and -2 ** 63 <= v < 2 ** 63:
+        return str(v)
+    return None
+
+
+CONVERT = {T: to_text, I: to_integer, R: to_real}
+
+
+class Road:
+    def __init__(self):
+        self.states = [{}, {}]       # per broker: key -> (depth, fields)
+        self.last_ft = [{}, {}]
+        self.records = {}            # key -> [ft, {broker: [emitted, suppressed] per kind}]
+        self.last_emitted = {}
+        self.timeframes = [(60, True), (300, False), (900, False)]
+        self.anchors = {"NSE": 13500, "NFO": 13500}
+        self.candles = {}
+        self.emitted = 0
+
+    def parse(self, b, name, text):
+        try:
+            doc = json.loads(text)
+        except ValueError:
+            return None
+        if not isinstance(doc, dict):
+            return None
+        t = doc.get("t")
+        schema = SCHEMAS.get(t) if isinstance(t, str) else None
+        if not schema:
+            return None
+        e, tk = doc.get("e"), doc.get("tk")
+        key = (e if isinstance(e, str) else "") + "|" + (tk if isinstance(tk, str) else "")
+        depth = t not in ("tf", "tk")
+        state = self.states[b].get(key)
+        if state is None or state[0] != depth:
+            state = self.states[b][key] = (depth, {})
+        work = dict(state[1])
+        ft = None
+        for k, v in doc.items():
+            kind = schema.get(k)
+            if kind is None or k == "t":
+                continue
+            value = CONVERT[kind](v)
+            if k == "ft":
+                if value is not None:
+                    ft = value
+            elif value is None:
+                work.pop(k, None)
+            else:
+                work[k] = value
+        work["t"] = t
+        work["broker"] = name
+        if ft is None:
+            ft = int(time.time())
+        last = self.last_ft[b].get(key)
+        if last is not None and last > ft:
+            return None
+        work["ft"] = ft
+        self.last_ft[b][key] = ft
+        self.states[b][key] = (depth, work)
+        return dict(work)
+
+    def merge(self, tick):
+        key = tick.get("e", "") + "|" + tick.get("tk", "")
+        broker = tick["broker"]
+        kind = 0 if tick["t"] in ("tf", "tk") else 1
+        ft = tick["ft"]
+        last = self.last_emitted.setdefault(key, {})
+        changes = {k: v for k, v in tick.items()
+                   if k in META or k not in last or last[k] != v or type(last[k]) is not type(v)}
+        if len(changes.keys() - META) == 0:
+            return None
+        record = self.records.get(key)
+        if record is None or record[0] < ft:
+            record = self.records[key] = [ft, {}]
+            result = changes
+            self.count(record, broker, kind, changes)
+        elif record[0] > ft:
+            return None
+        elif not any(o != broker and counts[kind][0] for o, counts in record[1].items()):
+            result = changes
+            self.count(record, broker, kind, changes)
+        else:
+            own = record[1].setdefault(broker, [[{}, {}], [{}, {}]])[kind]
+            result = {}
+            for k, v in changes.items():
+                if k in META:
+                    continue
+                pair = (k, type(v), v)
+                others = sum(c[kind][0].get(pair, 0) for o, c in record[1].items() if o != broker)
+                if own[1].get(pair, 0) < others:
+                    own[1][pair] = own[1].get(pair, 0) + 1
+                else:
+                    result[k] = v
+                    own[0][pair] = own[0].get(pair, 0) + 1
+            if not result:
+                return None
+            result.update((k, v) for k, v in changes.items() if k in META)
+        for k, v in result.items():
+            if k not in META:
+                last[k] = v
+        return result
+
+    @staticmethod
+    def count(record, broker, kind, fields):
+        emitted = record[1].setdefault(broker, [[{}, {}], [{}, {}]])[kind][0]
+        for k, v in fields.items():
+            if k not in META:
+                pair = (k, type(v), v)
+                emitted[pair] = emitted.get(pair, 0) + 1
+
+    def on_tick(self, tick):
+        ft = tick.get("ft")
+        e, tk = tick.get("e", ""), tick.get("tk", "")
+        inst = self.candles.get(e + "|" + tk)
+        if inst is None:
+            inst = self.candles[e + "|" + tk] = {"lp": 0.0, "v": 0, "oi": 0,
+                                                 "states": [[None, None, False, -1] for _ in self.timeframes]}
+        lp, v, oi = tick.get("lp"), tick.get("v"), tick.get("oi")
+        if isinstance(lp, float) and lp > 0:
+            inst["lp"] = lp
+        if isinstance(v, int) and v > 0:
+            inst["v"] = v
+        if isinstance(oi, int) and oi > 0:
+            inst["oi"] = oi
+        price = inst["lp"] if inst["lp"] > 0 else None
+        anchor = self.anchors.get(e, 0)
+        for (period, live), st in zip(self.timeframes, inst["states"]):
+            day = 86400 * (ft // 86400) + anchor
+            bucket = day + period * ((ft - day) // period)
+            if bucket <= st[3]:
+                continue
+            cur = st[0]
+            opened = False
+            if cur is None:
+                if price is None:
+                    continue
+                cur = st[0] = {"time": bucket, "o": price, "h": price, "l": price, "c": price}
+                opened = True
+            elif cur["time"] > bucket:
+                continue
+            elif cur["time"] < bucket:
+                st[1], st[2], st[3] = cur, True, cur["time"]
+                cur = st[0] = {"time": bucket, "o": price, "h": price, "l": price, "c": price}
+                opened = True
+            else:
+                cur["c"] = price
+                cur["h"] = max(cur["h"], price)
+                cur["l"] = min(cur["l"], price)
+            prev = st[1] or {}
+            ref = prev.get("cum", 0)
+            cur["v"] = inst["v"] if ref > inst["v"] else inst["v"] - ref
+            cur["cum"] = inst["v"]
+            cur["oi"] = inst["oi"]
+            cur["oi_delta"] = inst["oi"] - prev.get("last_oi", 0)
+            cur["last_oi"] = inst["oi"]
+            batch = []
+            if opened and st[2]:
+                batch.append(dict(st[1], closed=True, live=live))
+            if live:
+                batch.append(dict(cur, closed=False, live=True, is_new=opened))
+            if batch:
+                self.emitted += len(batch)
+
+
+def run(frames):
+    road = Road()
+    names = ("alpha", "beta")
+    start = time.perf_counter_ns()
+    for i, text in enumerate(frames):
+        b = i & 1
+        tick = road.parse(b, names[b], text)
+        if tick is None:
+            continue
+        merged = road.merge(tick)
+        if merged is not None:
+            road.on_tick(merged)
+    return (time.perf_counter_ns() - start) / len(frames)
+
+
+def main():
+    folder = sys.argv[1]
+    repetitions = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    results = {}
+    for name in sorted(os.listdir(folder)):
+        if not name.endswith(".txt"):
+            continue
+        with open(os.path.join(folder, name), encoding="utf-8") as f:
+            frames = f.read().splitlines()
+        runs = [run(frames) for _ in range(repetitions)]
+        results[name[:-4]] = {"min": min(runs), "median": statistics.median(runs)}
+        print(f"python road {name[:-4]:16s}: {min(runs):7.0f} ns/frame (median {statistics.median(runs):7.0f})")
+    with open(os.path.join(folder, "python_road.json"), "w", encoding="utf-8") as f:
+        json.dump(results, f)
+
+
+if __name__ == "__main__":
+    main()
