@@ -11,7 +11,8 @@ struct SessionOptions {
   // Lookup limit of the pinned path; on the normal path added to
   // `connect_timeout_ms` to form one deadline for lookup and TCP connect.
   std::int64_t resolve_timeout_ms = 3000;
-  // TLS handshake, upgrade and closing handshake; each pinned attempt.
+  // TLS handshake, upgrade and closing handshake (the latter at most 4 s);
+  // each pinned attempt.
   std::int64_t connect_timeout_ms = 4000;
   std::int64_t idle_ping_ms = 3000;
   std::int64_t ping_reply_ms = 2000;

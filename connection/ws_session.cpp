@@ -30,6 +30,9 @@ constexpr auto kNoIdleLimit = std::chrono::seconds(315360000);
 constexpr char kUserAgent[] = "korvane-broker-ws-client/1.0";
 // The largest whole message accepted (the WebSocket layer's default limit).
 constexpr std::size_t kMaxMessageSize = 16u * 1024 * 1024;
+// A closing handshake gets the handshake limit, but never more than this, so
+// that a stop ends well within the engine's join grace whatever the peer does.
+constexpr std::chrono::steady_clock::duration kMaxCloseWait = std::chrono::seconds(4);
 
 // Cuts `text` to at most `limit` bytes without splitting a UTF-8 sequence, so a
 // cut close reason stays valid UTF-8 for the peer.
@@ -49,7 +52,8 @@ WsSession::WsSession(net::any_io_executor executor, net::ssl::context& tls_conte
       options(options_in),
       strand(net::make_strand(executor)),
       ws(strand, tls_context),
-      heartbeat_timer(strand) {}
+      heartbeat_timer(strand),
+      close_timer(strand) {}
 
 WsSession::UrlParts WsSession::parse_url(const std::string& url) {
   const auto scheme_end = url.find("://");
@@ -291,11 +295,12 @@ void WsSession::on_read(const error_code& ec) {
 }
 
 error_code WsSession::read_error(const error_code& ec) {
+  if (force_closed) return ec;
+  const bool aborted = ec == net::error::operation_aborted;
   // Our own closing handshake reads the peer's answering close frame itself
   // and then aborts the pending read, without the control callback: report
   // that end as the closed stream it is, with the peer's code and reason.
-  if (ec != net::error::operation_aborted || !close_started || force_closed) return ec;
-  if (ws.reason().code != websocket::close_code::none) {
+  if (aborted && close_started && ws.reason().code != websocket::close_code::none) {
     if (close_code == 0) {
       close_code = static_cast<std::uint16_t>(ws.reason().code);
       close_reason.assign(ws.reason().reason.data(), ws.reason().reason.size());
@@ -303,27 +308,36 @@ error_code WsSession::read_error(const error_code& ec) {
     }
     return websocket::error::closed;
   }
+  // The close limit closed the connection: however the closed socket ended
+  // the read, the closing handshake did not end in time.
+  if (close_expired && ec != websocket::error::closed) return beast::error::timeout;
   // No answer came: report why the handshake failed (its time limit, say)
   // when that is already known.
-  return close_error ? close_error : ec;
+  if (aborted && close_started && close_error) return close_error;
+  return ec;
 }
 
 void WsSession::fail_too_big() {
   // Tell the peer why (1009), as the WebSocket layer would; the closing
-  // handshake runs on under its time limit while the session is reported
-  // ended at once.
-  close_started = true;
+  // handshake runs on under the close limit while the session is reported
+  // ended at once. It may not even start (a write of ours the peer never
+  // lets finish holds the stream): the limit closes the connection then.
   closing_after_failure = true;
-  ws.async_close(websocket::close_reason(websocket::close_code::too_big),
-                 [self = shared_from_this()](const error_code&) {
-                   beast::get_lowest_layer(self->ws).close();
-                 });
+  arm_close_timer();
+  if (!close_started) {
+    close_started = true;
+    ws.async_close(websocket::close_reason(websocket::close_code::too_big),
+                   [self = shared_from_this()](const error_code&) { self->close_connection(); });
+  }
   fail(websocket::error::message_too_big);
 }
 
 void WsSession::on_control_frame(websocket::frame_type kind, beast::string_view payload) {
   switch (kind) {
     case websocket::frame_type::close:
+      // The WebSocket layer answers it, after any write of ours in flight;
+      // should that write never finish, the close limit ends the session.
+      arm_close_timer();
       close_code = static_cast<std::uint16_t>(ws.reason().code);
       close_reason.assign(ws.reason().reason.data(), ws.reason().reason.size());
       if (on_frame) on_frame(FrameType::Close, payload.data(), payload.size());
@@ -367,6 +381,9 @@ void WsSession::send_close(std::uint16_t code, std::string reason) {
 
 void WsSession::enqueue(WriteItem item) {
   net::post(strand, [self = shared_from_this(), item = std::move(item)]() mutable {
+    // The limit runs from the request, not from when the close frame can go
+    // out: a write ahead of it may never finish.
+    if (item.kind == WriteClose && self->open) self->arm_close_timer();
     self->write_queue.push_back(std::move(item));
     self->pump_write();
   });
@@ -418,7 +435,9 @@ void WsSession::arm_heartbeat_timer() {
 void WsSession::heartbeat_tick() {
   if (!open) return;
   const auto now = Clock::now();
-  if (!ping_outstanding && now - last_rx >= std::chrono::milliseconds(options.idle_ping_ms)) {
+  // Clamped like every other millisecond setting: a huge value ("never")
+  // must not overflow the nanosecond comparison.
+  if (!ping_outstanding && now - last_rx >= clamped_ms(options.idle_ping_ms)) {
     ping_outstanding = true;
     ping_sent_at = now;
     if (on_log) {
@@ -427,7 +446,7 @@ void WsSession::heartbeat_tick() {
     }
     send_ping(options.ping_payload);
   }
-  if (ping_outstanding && now - ping_sent_at >= std::chrono::milliseconds(options.ping_reply_ms)) {
+  if (ping_outstanding && now - ping_sent_at >= clamped_ms(options.ping_reply_ms)) {
     return fail(net::error::timed_out);
   }
   arm_heartbeat_timer();
@@ -435,13 +454,36 @@ void WsSession::heartbeat_tick() {
 
 // ---- ending ----------------------------------------------------------------
 
+void WsSession::arm_close_timer() {
+  if (close_timer_armed || !beast::get_lowest_layer(ws).socket().is_open()) return;
+  close_timer_armed = true;
+  close_timer.expires_after(std::min(clamped_ms(options.connect_timeout_ms), kMaxCloseWait));
+  close_timer.async_wait([self = shared_from_this()](const error_code& ec) {
+    if (ec) return;  // the connection was closed first
+    self->close_expired = true;
+    // Reset rather than a graceful end: the kernel would otherwise hold the
+    // unsent bytes of a peer that stopped reading, and the connection with
+    // them, for many minutes.
+    error_code ignored;
+    beast::get_lowest_layer(self->ws).socket().set_option(net::socket_base::linger(true, 0), ignored);
+    // Ends every operation still pending on the stream, a stuck write
+    // included; the pending read then ends the session if nothing else has.
+    self->close_connection();
+  });
+}
+
+void WsSession::close_connection() {
+  close_timer.cancel();
+  beast::get_lowest_layer(ws).close();
+}
+
 void WsSession::force_close() {
   net::post(strand, [self = shared_from_this()] { self->do_force_close(); });
 }
 
 void WsSession::do_force_close() {
   force_closed = true;
-  beast::get_lowest_layer(ws).close();
+  close_connection();
   open = false;
   // Nothing is pending on the socket during a lookup or a per-IP failover:
   // abandon those and end now, so that a stop is never held up by them.
@@ -477,8 +519,8 @@ void WsSession::finish_disconnect(const error_code& ec) {
   // The owner treats the session as ended; close the connection so that a
   // read still pending (after a heartbeat timeout, say) cannot keep a dead
   // session and its socket around. A closing handshake started on failure
-  // is left to finish under its own time limit.
-  if (!closing_after_failure) beast::get_lowest_layer(ws).close();
+  // is left to finish under the close limit.
+  if (!closing_after_failure) close_connection();
   if (on_close) {
     const std::string reason = close_reason;
     on_close(ec, close_code, reason, declined_status);

@@ -83,7 +83,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // after the open.
   void send(std::string payload, bool binary);
   void send_ping(std::string payload);  // cut to 125 bytes
-  void send_close(std::uint16_t code, std::string reason);  // reason cut to 123 bytes
+  // Starts the closing handshake once the writes queued before it are out.
+  // From this call on the handshake gets `connect_timeout_ms`, at most 4 s;
+  // then the connection is closed, so the session ends whatever the peer
+  // does (a peer that stopped reading included). Reason cut to 123 bytes.
+  void send_close(std::uint16_t code, std::string reason);
   // Ends the session promptly, in any state: a pending connect, handshake,
   // upgrade, read or write ends with ECANCELED; a lookup or a per-IP failover
   // still under way is abandoned and the session ends with ECANCELED at once.
@@ -109,6 +113,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void on_written(const error_code& ec);
   void arm_heartbeat_timer();
   void heartbeat_tick();
+  void arm_close_timer();
+  void close_connection();
   void do_force_close();
   bool end_if_forced();
   void fail(const error_code& ec);
@@ -152,6 +158,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   bool close_started = false;
   error_code close_error;
   bool closing_after_failure = false;
+  // Bounds every closing handshake, from the moment it is asked for (ours)
+  // or begun (the peer's): on expiry the connection is closed.
+  net::steady_timer close_timer;
+  bool close_timer_armed = false;
+  bool close_expired = false;
 };
 
 }  // namespace korvane

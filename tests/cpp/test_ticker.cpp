@@ -705,30 +705,46 @@ TEST(TickerStop, BeforeTheFirstCycleMakesNoAttempt) {
 
 TEST(TickerStop, WhileConnectingEndsTheAttemptAtOnce) {
   korvane::test::set_fake_host("slow.korvane.test", FakeHost{{"127.0.0.1"}, 2000, 0});
+  korvane::test::SilentListener silent_tcp;
   std::atomic<bool> hello_seen{false};
   TlsWsServer silent_tls([&](WsPeer& peer) {
     if (peer.wait_readable(10s)) hello_seen = true;
     peer.wait_peer_gone();
   });
+  std::atomic<bool> upgrade_seen{false};
+  TlsWsServer silent_upgrade([&](WsPeer& peer) {
+    if (peer.tls_handshake() && peer.read_upgrade()) upgrade_seen = true;
+    peer.wait_peer_gone();
+  });
+  const auto after_a_while = [] {
+    std::this_thread::sleep_for(200ms);
+    return true;
+  };
+  const std::string silent_tcp_endpoint =
+      "wss://127.0.0.1:" + std::to_string(silent_tcp.port()) + "/ws/feed?token=";
   struct Case {
     const char* name;
     std::string endpoint;
+    bool pinned;
     std::function<bool()> under_way;
   };
   const Case cases[] = {
-      {"TLS handshake pending", endpoint_of(silent_tls), [&] { return hello_seen.load(); }},
-      {"lookup pending", "wss://slow.korvane.test:443/ws/feed?token=",
-       [] {
-         std::this_thread::sleep_for(200ms);
-         return true;
-       }},
+      {"lookup pending", "wss://slow.korvane.test:443/ws/feed?token=", false, after_a_while},
+      {"TCP connect pending", silent_tcp_endpoint, false, after_a_while},
+      {"TLS handshake pending", endpoint_of(silent_tls), false, [&] { return hello_seen.load(); }},
+      {"upgrade pending", endpoint_of(silent_upgrade), false, [&] { return upgrade_seen.load(); }},
+      {"pinned lookup pending", "wss://slow.korvane.test:443/ws/feed?token=", true, after_a_while},
+      {"pinned connect pending", silent_tcp_endpoint, true, after_a_while},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto options = quick_ticker_options();
     options.resolve_timeout_ms = 10000;
     options.connect_timeout_ms = 10000;
-    TickerHarness harness(test_credentials(c.endpoint), options);
+    auto credentials = test_credentials(c.endpoint);
+    credentials.enable_ip_pinning = c.pinned;
+    TickerHarness harness(credentials, options);
+    harness.ticker->pinned_mode = c.pinned;
     harness.start();
     ASSERT_TRUE(wait_until(c.under_way));
     harness.ticker->stop();
@@ -757,6 +773,38 @@ TEST(TickerStop, SecondStopClosesAtOnceAndShutdownRunsOnce) {
   EXPECT_EQ(harness.count("shutdown"), 1u);
   EXPECT_EQ(harness.count(kShutdownLine), 1u);
   EXPECT_EQ(harness.count("disconnected"), 1u);
+}
+
+TEST(TickerStop, FinishesWithinTheCloseLimitWhileAWriteIsStuck) {
+  TlsWsServer::Options stops_reading;
+  stops_reading.receive_buffer_bytes = 64 * 1024;
+  TlsWsServer server(
+      [](WsPeer& peer) {
+        // Logs in, then never reads again.
+        if (open_and_login(peer)) peer.wait_peer_gone();
+      },
+      stops_reading);
+  auto options = quick_ticker_options();
+  options.connect_timeout_ms = 60000;  // the closing handshake gets far less than this
+  options.subscribe_batch_size = 1'000'000;
+  TickerHarness harness(test_credentials(endpoint_of(server)), options);
+  harness.start();
+  ASSERT_TRUE(harness.wait_prefix("ok:"));
+  // Two subscription messages of about 6 MiB: more than the socket buffers
+  // hold, so the first stays in flight and the close frame queues behind it.
+  std::vector<std::string> instruments;
+  for (int i = 0; i < 200'000; ++i) {
+    instruments.push_back("NSE|" + std::to_string(10'000'000'000LL + i) + "-EQ-PADDING");
+  }
+  harness.on_loop([&] {
+    harness.ticker->add_subscriptions(instruments, false);
+    harness.ticker->add_subscriptions(instruments, true);
+  });
+  harness.ticker->stop();
+  ASSERT_TRUE(harness.wait_shutdown(15s)) << "a single stop must end the broker";
+  EXPECT_EQ(from_event(harness.texts(), "disconnected"),
+            (std::vector<std::string>{"disconnected", kShutdownLine, "shutdown"}));
+  ASSERT_TRUE(wait_until([&] { return server.record(0).closed; }));
 }
 
 // ---- construction, callbacks and trust store -------------------------------------

@@ -6,9 +6,12 @@
 #include <netdb.h>
 
 #include <atomic>
+#include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "connection/ws_session.hpp"
 #include "support/fake_hosts.hpp"
@@ -346,6 +349,80 @@ TEST(WsSessionTraffic, SixteenMebibytesPassOneByteMoreEndsTheSession) {
   }
 }
 
+TEST(WsSessionTraffic, FragmentedMessageIsDeliveredWholeOrNotAtAll) {
+  constexpr std::size_t kLimit = 16u * 1024 * 1024;
+  struct Fragment {
+    std::size_t size;
+    char fill;
+    bool fin;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Fragment> fragments;
+    bool drop_after;                    // else the server reads on until the client leaves
+    std::vector<std::size_t> delivered; // sizes of the messages the client hands on
+    std::string first;                  // the first message's bytes, when small
+    korvane::error_code expected;
+    std::uint16_t close_sent;           // code of the client's close frame; 0 for none
+  };
+  const Case cases[] = {
+      {"dropped inside the second message",
+       {{3, 'a', false}, {3, 'b', true}, {4, 'c', false}, {4, 'd', false}},
+       true,
+       {6},
+       "aaabbb",
+       net::ssl::error::stream_truncated,
+       0},
+      {"limit crossed inside the second message",
+       {{kLimit / 2, 'a', false},
+        {kLimit / 2, 'b', true},
+        {kLimit / 2, 'c', false},
+        {kLimit / 2, 'd', false},
+        {1, 'e', true}},
+       false,
+       {kLimit},
+       "",
+       websocket::error::message_too_big,
+       1009},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsWsServer server([&c](WsPeer& peer) {
+      if (!peer.open()) return;
+      for (const auto& fragment : c.fragments) {
+        if (!peer.send_fragment(std::string(fragment.size, fragment.fill), false, fragment.fin)) return;
+      }
+      if (c.drop_after) {
+        peer.drop();
+      } else {
+        peer.read_until_closed();
+      }
+    });
+    SessionHarness harness;
+    harness.start(server.url("/", "localhost"), quick_options());
+    ASSERT_TRUE(harness.wait_closed(60s));
+    const auto events = harness.snapshot();
+    EXPECT_EQ(events.ec, c.expected) << events.ec.message();
+    std::vector<std::size_t> sizes;
+    for (const auto& frame : events.frames) {
+      EXPECT_EQ(frame.kind, FrameType::Text);
+      sizes.push_back(frame.size);
+    }
+    EXPECT_EQ(sizes, c.delivered);
+    if (!c.first.empty() && !events.frames.empty()) {
+      EXPECT_EQ(events.frames[0].data, c.first);
+    }
+    if (c.close_sent != 0) {
+      ASSERT_TRUE(wait_until([&] { return server.record(0).count(RecordedFrame::Close) == 1; }));
+      for (const auto& frame : server.record(0).frames) {
+        if (frame.kind == RecordedFrame::Close) {
+          EXPECT_EQ(frame.close_code, c.close_sent);
+        }
+      }
+    }
+  }
+}
+
 TEST(WsSessionTraffic, PeerCloseReportsCodeAndReason) {
   TlsWsServer server([](WsPeer& peer) {
     if (peer.open()) peer.send_close(1008, "invalid session token");
@@ -441,6 +518,79 @@ TEST(WsSessionTraffic, OverlongPingPayloadIsCut) {
   EXPECT_EQ(harness.snapshot().closes, 0);
 }
 
+// ---- closing while one of our writes is stuck -----------------------------------
+
+namespace {
+
+// The peer stops reading after the upgrade; with its small receive buffer our
+// writes block once a few MiB are in flight.
+TlsWsServer::Options stops_reading() {
+  TlsWsServer::Options options;
+  options.receive_buffer_bytes = 64 * 1024;
+  return options;
+}
+
+// More than the socket buffers on both sides hold: the first write stays in
+// flight for as long as the peer does not read.
+void queue_stuck_writes(WsSession& session) {
+  for (int i = 0; i < 2; ++i) session.send(std::string(std::size_t{6} << 20, 'w'), true);
+}
+
+}  // namespace
+
+TEST(WsSessionClose, EndsWithinTheHandshakeLimitWhileAWriteIsStuck) {
+  constexpr std::size_t kLimit = 16u * 1024 * 1024;
+  struct Case {
+    const char* name;
+    bool our_close;                          // the session is asked to close
+    std::function<void(WsPeer&)> peer_turn;  // what the peer does, still not reading
+    korvane::error_code expected;
+    std::uint16_t close_code;  // as reported to on_close
+  };
+  const Case cases[] = {
+      {"our close cannot start", true, [](WsPeer&) {}, boost::beast::error::timeout, 0},
+      {"message too big", false, [](WsPeer& peer) { peer.send_binary(std::string(kLimit + 1, 'x')); },
+       websocket::error::message_too_big, 0},
+      {"peer's close cannot be answered", false,
+       [](WsPeer& peer) { peer.send_close_frame_only(1001, "going away"); }, boost::beast::error::timeout, 1001},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> released{false};
+    std::atomic<bool> peer_gone{false};
+    TlsWsServer server(
+        [&](WsPeer& peer) {
+          if (!peer.open()) return;
+          while (!released.load() && !peer.stopping()) std::this_thread::sleep_for(5ms);
+          c.peer_turn(peer);
+          if (peer.wait_peer_gone(10s)) peer_gone = true;
+        },
+        stops_reading());
+    SessionHarness harness;
+    auto options = quick_options();
+    options.connect_timeout_ms = 300;  // the closing handshake's limit
+    harness.start(server.url("/", "localhost"), options);
+    ASSERT_TRUE(harness.wait_open());
+    queue_stuck_writes(*harness.session);
+    std::this_thread::sleep_for(100ms);
+    if (c.our_close) harness.session->send_close(1000, "bye");
+    released = true;
+    ASSERT_TRUE(harness.wait_closed(10s));
+    const auto events = harness.snapshot();
+    EXPECT_EQ(events.ec, c.expected) << events.ec.message();
+    EXPECT_EQ(events.close_code, c.close_code);
+    EXPECT_EQ(events.closes, 1);
+    // The connection itself is closed too, not just reported ended, and no
+    // operation of the session is left pending on the event loop.
+    EXPECT_TRUE(wait_until([&] { return peer_gone.load(); }, 10s));
+    EXPECT_TRUE(wait_until([&] {
+      long owners = 0;
+      harness.on_loop([&] { owners = harness.session.use_count(); });
+      return owners == 1;
+    }));
+  }
+}
+
 // ---- heartbeat ---------------------------------------------------------------
 
 TEST(WsSessionHeartbeat, SilentPeerGetsOneIdlePingThenTimesOut) {
@@ -532,6 +682,40 @@ TEST(WsSessionHeartbeat, AnsweredOrBusyPeerKeepsTheSessionOpen) {
     ASSERT_TRUE(harness.wait_closed());
     events = harness.snapshot();
     EXPECT_EQ(events.ec, net::error::operation_aborted) << events.ec.message();
+  }
+}
+
+TEST(WsSessionHeartbeat, HugeSettingsMeanNoPingAndNoTimeout) {
+  // "Never" as a caller counting in seconds writes it: 1e10 s.
+  constexpr std::int64_t kNever = 10'000'000'000'000;
+  constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    const char* name;
+    std::int64_t idle_ping_ms;
+    std::int64_t ping_reply_ms;
+    std::size_t pings;
+  };
+  const Case cases[] = {
+      {"huge idle time", kNever, 200, 0},
+      {"largest idle and reply times", kLargest, kLargest, 0},
+      {"huge reply time", 200, kNever, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Silent, and never answers a ping.
+    TlsWsServer server([](WsPeer& peer) {
+      if (peer.open()) peer.wait_peer_gone();
+    });
+    SessionHarness harness;
+    auto options = quick_options();
+    options.idle_ping_ms = c.idle_ping_ms;
+    options.ping_reply_ms = c.ping_reply_ms;
+    harness.start(server.url("/", "localhost"), options);
+    ASSERT_TRUE(harness.wait_open());
+    std::this_thread::sleep_for(800ms);
+    const auto events = harness.snapshot();
+    EXPECT_EQ(events.closes, 0) << events.ec.message();
+    EXPECT_EQ(events.logs.size(), c.pings);
   }
 }
 

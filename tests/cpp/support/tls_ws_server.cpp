@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -233,9 +234,31 @@ bool WsPeer::send_ping(std::string_view payload) {
   return !ec;
 }
 
+bool WsPeer::send_fragment(std::string_view payload, bool binary, bool fin) {
+  boost::system::error_code ec;
+  impl->ws.binary(binary);
+  impl->ws.write_some(fin, net::buffer(payload.data(), payload.size()), ec);
+  return !ec;
+}
+
 bool WsPeer::send_close(std::uint16_t code, std::string_view reason) {
   boost::system::error_code ec;
   impl->ws.close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), ec);
+  return !ec;
+}
+
+bool WsPeer::send_close_frame_only(std::uint16_t code, std::string_view reason) {
+  // A server's frame is not masked: FIN + close opcode, the length (< 126
+  // here), the code in network order, the reason.
+  const std::size_t length = 2 + std::min<std::size_t>(reason.size(), 123);
+  std::string frame;
+  frame += static_cast<char>(0x88);
+  frame += static_cast<char>(length);
+  frame += static_cast<char>(code >> 8);
+  frame += static_cast<char>(code & 0xff);
+  frame.append(reason.data(), length - 2);
+  boost::system::error_code ec;
+  net::write(impl->ws.next_layer(), net::buffer(frame), ec);
   return !ec;
 }
 
@@ -291,6 +314,11 @@ TlsWsServer::TlsWsServer(Handler handler, Options options) : state(std::make_uni
   const tcp::endpoint endpoint(net::ip::make_address(state->options.address), state->options.port);
   state->acceptor.open(endpoint.protocol());
   state->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  // Set before listening, so that accepted connections inherit it and
+  // advertise a window to match.
+  if (state->options.receive_buffer_bytes > 0) {
+    state->acceptor.set_option(net::socket_base::receive_buffer_size(state->options.receive_buffer_bytes));
+  }
   state->acceptor.bind(endpoint);
   state->acceptor.listen();
   state->options.port = state->acceptor.local_endpoint().port();

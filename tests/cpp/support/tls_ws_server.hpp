@@ -67,8 +67,14 @@ class WsPeer {
   bool send_text(std::string_view payload);
   bool send_binary(std::string_view payload);
   bool send_ping(std::string_view payload);
+  // One frame of a message: the first call starts it, `fin` ends it.
+  bool send_fragment(std::string_view payload, bool binary, bool fin);
   // Sends a close frame and waits for the client's answer (or the end).
   bool send_close(std::uint16_t code, std::string_view reason);
+  // Writes a close frame and nothing else: no answer is read, so whatever the
+  // client is writing stays unread. Only wait_peer_gone and drop make sense
+  // afterwards.
+  bool send_close_frame_only(std::uint16_t code, std::string_view reason);
 
   // Reads the next message; pings are answered and control frames recorded
   // on the way. Empty once the connection has ended.
@@ -99,6 +105,10 @@ class TlsWsServer {
     std::string address = "127.0.0.1";
     std::uint16_t port = 0;  // 0: any free port
     ServerCert cert = ServerCert::Loopback;
+    // Receive buffer of each accepted connection; 0 keeps the system's
+    // (which grows to many MiB). With a small one, a handler that stops
+    // reading makes the client's writes block after a few MiB.
+    int receive_buffer_bytes = 0;
   };
 
   explicit TlsWsServer(Handler handler);
