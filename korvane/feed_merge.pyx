@@ -168,6 +168,9 @@ cdef class MergedFeed:
         cdef vector[PyTimeframeSpec] timeframes
         cdef vector[PyExchangeAnchor] anchors
         cdef PyExchangeAnchor anchor
+        if self._bridge != NULL:
+            # A second bridge would orphan the first with its running threads.
+            raise RuntimeError("MergedFeed.__init__() called on a feed already built")
         for item in brokers:
             specs.push_back(_broker_spec(item))
 

@@ -268,6 +268,9 @@ std::size_t PyMergedFeedBridge::broker_count() const noexcept { return feed->bro
 
 bool PyMergedFeedBridge::stop_and_join(std::int64_t grace_ms) {
   feed->stop();
+  // A callback that drops the last reference to its feed runs on one of the
+  // threads to be joined: that join could only time out.
+  if (on_engine_thread()) return false;
   return feed->join_with_grace(grace_ms);
 }
 

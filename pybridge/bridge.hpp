@@ -86,7 +86,7 @@ class PyMergedFeedBridge {
   void unsubscribe(const std::vector<std::string>& instruments, bool depth, const std::string& target);
   std::size_t broker_count() const noexcept;
   // Stops every broker and joins the engine's threads; true when all are
-  // joined. Without the lock.
+  // joined (never on an engine thread). Without the lock.
   bool stop_and_join(std::int64_t grace_ms);
 
   // Deliveries, on engine threads (lock not held on entry).

@@ -233,3 +233,18 @@ TEST_F(PyBridgeTest, TeardownLetsTheSinksLogLinesReachPython) {
   stop_and_destroy(bridge);
   EXPECT_GE(count("log"), 1);
 }
+
+TEST_F(PyBridgeTest, StopAndJoinOnAnEngineThreadRefusesToWaitForItself) {
+  auto bridge = make_bridge({spec("a", "wss://127.0.0.1:9/")});
+  start(*bridge);
+  // As when a callback drops the last reference to its feed.
+  bool joined = true;
+  std::thread thread([&] {
+    korvane::pybridge::attach_engine_thread();
+    joined = bridge->stop_and_join(5000);
+    korvane::pybridge::detach_engine_thread();
+  });
+  thread.join();
+  EXPECT_FALSE(joined);
+  stop_and_destroy(bridge);
+}

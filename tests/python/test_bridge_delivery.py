@@ -320,3 +320,4 @@ def test_shutdown_whose_callback_raises_still_marks_shut_down_and_wakes_waiters(
     assert probe.waiter_bytes(feed, "shutdown") == 1
     assert probe.shut_down(feed)
     assert "ValueError: in on_shutdown" in capfd.readouterr().err
+

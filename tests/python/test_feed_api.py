@@ -307,3 +307,37 @@ def test_merged_feed_left_running_at_exit_stops_cleanly(run_fresh, setup):
     assert result.returncode == 0, result.stderr
     assert "end of script" in result.stdout
     assert "FATAL" not in result.stderr and "terminate" not in result.stderr
+
+
+def test_merged_feed_init_called_again_raises_and_keeps_the_feed(feed):
+    with pytest.raises(RuntimeError, match="already built"):
+        feed.__init__([creds("c")])
+    assert feed.broker_count == 2
+
+
+def test_merged_feed_used_without_init_raises_runtime_error():
+    feed = MergedFeed.__new__(MergedFeed)
+    for call in (feed.stop, lambda: feed.subscribe([]), lambda: setattr(feed, "on_tick", print),
+                 lambda: feed.broker_count):
+        with pytest.raises(RuntimeError, match="has not completed"):
+            call()
+
+
+def json_wrapper_of(feed):
+    # The wrapper is private; the collector reaches it through the feed.
+    (wrapper,) = {id(r): r for r in gc.get_referents(feed) if getattr(r, "__name__", "") == "_decoded"}.values()
+    return wrapper
+
+
+def test_json_wrapper_is_a_two_argument_function_that_decodes_then_calls(feed):
+    feed.on_error = lambda broker, msg: ("called", broker, msg)
+    wrapper = json_wrapper_of(feed)
+    assert wrapper.__qualname__ == "MergedFeed._wrap_json.<locals>._decoded"
+    assert wrapper("b1", '{"s":"NOT_OK"}') == ("called", "b1", {"s": "NOT_OK"})
+    assert wrapper(broker="b1", msg="[1]") == ("called", "b1", [1])
+    with pytest.raises(TypeError, match=r"^_decoded\(\) takes exactly 2 positional arguments \(1 given\)$"):
+        wrapper("b1")
+    with pytest.raises(TypeError, match="an unexpected keyword argument 'text'"):
+        wrapper("b1", text="{}")
+    with pytest.raises(TypeError):  # not text: the decoder's own error propagates
+        wrapper("b1", 42)
