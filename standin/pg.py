@@ -9,6 +9,7 @@ process die without `close()`.
 import os
 import pwd
 import shutil
+import signal
 import subprocess
 import tempfile
 
@@ -26,6 +27,12 @@ if [ -f "$1/data/postmaster.pid" ]; then
 fi
 rm -rf "$1"
 """
+
+
+def _server_environment():
+    # The server and its tools are programs of their own: a sanitizer runtime
+    # preloaded into the test's interpreter must not be forced on them.
+    return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
 
 
 def find_bindir():
@@ -67,7 +74,7 @@ class PgCluster:
             self._watchdog = subprocess.Popen(
                 ["/bin/sh", "-c", _WATCHDOG, "korvane-pg-watchdog", self.dir],
                 stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                start_new_session=True)  # outlives a signal to our process group
+                env=_server_environment(), start_new_session=True)  # outlives a signal to our process group
             self._run_tool("initdb", "-D", self.data_dir, "-U", "postgres", "-A", "trust",
                            "-E", "UTF8", "--locale=C", "--no-sync")
             with open(os.path.join(self.data_dir, "postgresql.conf"), "a") as conf:
@@ -158,10 +165,20 @@ class PgCluster:
         with open(output_path, "w+") as output:
             if self.as_postgres:
                 os.chmod(output_path, 0o666)
-            result = subprocess.run(
+            # Its own process group, so a tool that hangs goes together with what
+            # it started (runuser's child runs as another user).
+            tool_process = subprocess.Popen(
                 command, cwd=self.dir,  # the server's user may not enter the caller's folder
-                stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT, timeout=120)
+                stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT, env=_server_environment(),
+                start_new_session=True)
+            try:
+                returncode = tool_process.wait(timeout=120)
+            except subprocess.TimeoutExpired:
+                os.killpg(tool_process.pid, signal.SIGKILL)
+                tool_process.wait()
+                returncode = "timeout"
             output.seek(0)
             text = output.read()
-        if result.returncode != 0:
-            raise RuntimeError(f"{' '.join(command)} failed:\n{text}\nserver log:\n{self.server_log()}")
+        if returncode != 0:
+            raise RuntimeError(f"{' '.join(command)} failed ({returncode}):\n{text}\n"
+                               f"server log:\n{self.server_log()}")

@@ -244,6 +244,7 @@ def test_feed_unsubscribe_forgets_what_the_merge_passed_on(make_broker, run_feed
     feed, rec = run_feed([creds("a", a), creds("b", b)])
     frame = {"t": "tf", "e": "NSE", "tk": "22", "lp": "100", "v": "10", "ft": T0}
     full = {"t": "tf", "e": "NSE", "tk": "22", "ft": T0, "broker": "a", "lp": 100.0, "v": 10}
+    rec.wait_count("open", 2)  # both logged in: the unsubscribe request reaches both
     a.send(frame, frame, {"t": "tf", "e": "NSE", "tk": "marker", "lp": "1", "ft": T0})
     rec.wait_count("tick", 2)
     assert rec.first("tick") == [full, {"t": "tf", "e": "NSE", "tk": "marker", "ft": T0, "broker": "a",

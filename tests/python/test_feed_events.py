@@ -2,6 +2,7 @@
 
 import json
 import socket
+import time
 
 import pytest
 
@@ -21,6 +22,18 @@ def closed_port_endpoint():
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
     return f"wss://127.0.0.1:{port}/"
+
+
+def wait_for_stderr(capfd, predicate, timeout=5.0):
+    """Standard error captured so far, once `predicate` accepts it."""
+    text = ""
+    deadline = time.monotonic() + timeout
+    while not predicate(text):
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"stderr not as expected within {timeout} s: {text!r}")
+        time.sleep(0.02)
+        text += capfd.readouterr().err
+    return text
 
 
 # ---- login ------------------------------------------------------------------
@@ -148,8 +161,9 @@ def test_feed_verifies_the_broker_certificate_when_asked(make_broker, run_feed, 
             if connects:
                 rec.wait_count("open", 1)
             else:
-                rec.wait_count("close", 1)
-                (line,) = [text for _, level, text in rec.logs() if level == WARN]
+                warnings = lambda: [text for _, level, text in rec.logs() if level == WARN]
+                rec.wait_for(warnings, what="a failed connect")
+                line = warnings()[0]
                 assert line.startswith("Connect failed (") and line.endswith("), backing off")
                 assert rec.of("open") == [] and broker.logins == 0
             feed.stop()
@@ -175,6 +189,8 @@ def test_feed_stop_closes_with_1000_then_reports_close_log_and_shutdown(make_bro
         ("close", ("a",)), ("log", ("a", INFO, SHUTDOWN_LINE)), ("shutdown", ())]
     feed.stop()  # again: nothing more happens
     assert rec.of("shutdown") == [()]
+    assert all(len(args) == 3 and [type(x) for x in args] == [str, int, str] for args in rec.of("log"))
+    assert [type(x) for x in rec.of("open")[0]] == [str, dict]
 
 
 def test_feed_given_unreachable_broker_reports_stalled_every_fifth_backoff(run_feed):
@@ -326,9 +342,11 @@ def test_feed_given_frames_that_are_not_json_for_python_warns_and_skips(make_bro
     c.login_reply = '\ufeff{"t":"ck","s":"OK"}'  # accepted
     feed, rec = run_feed([creds("a", a), creds("b", b), creds("c", c)])
     a.send(b'\xef\xbb\xbf{"t":"om","norenordno":"1"}', {"t": "om", "norenordno": "2"})
+    expected = [f"[korvane][WARN] malformed JSON from [{name}] on {which}, skipped: "
+                "JSON is malformed: invalid character (byte 0)\n"
+                for name, which in (("a", "on_order"), ("b", "on_error"), ("c", "on_open"))]
+    err = wait_for_stderr(capfd, lambda text: all(line in text for line in expected))
     rec.wait_count("order", 1)
-    b.wait_for(lambda: b.messages())
-    c.wait_for(lambda: c.messages())
     # c counts as logged in: a subscription goes out at once
     feed.subscribe(["NSE|22"], target="c")
     c.wait_for(lambda: c.subscriptions() == [("t", ["NSE|22"])])
@@ -337,8 +355,5 @@ def test_feed_given_frames_that_are_not_json_for_python_warns_and_skips(make_bro
     assert rec.of("order") == [("a", {"t": "om", "norenordno": "2"})]
     assert rec.of("error") == []
     assert [name for name, _ in rec.of("open")] == ["a"]
-    err = capfd.readouterr().err
-    for name, which in (("a", "on_order"), ("b", "on_error"), ("c", "on_open")):
-        assert f"[korvane][WARN] malformed JSON from [{name}] on {which}, skipped: " \
-               "JSON is malformed: invalid character (byte 0)\n" in err
+    err += capfd.readouterr().err
     assert err.count("malformed JSON") == 3

@@ -32,10 +32,20 @@ def rows(pg_cluster, dbname, table, count, timeout=10.0):
     raise TimeoutError(f"{table}: {len(found)} rows of {count} within {timeout} s: {found}")
 
 
-def sink_output(rec, capfd):
-    """What the sink has logged: through on_log once the feed has started, on
-    standard error before (it connects while the feed is being built)."""
-    return capfd.readouterr().err + "".join(text + "\n" for name, _, text in rec.logs() if name == "timescale")
+def sink_output(rec, capfd, predicate=lambda text: True, timeout=5.0):
+    """What the sink has logged, once `predicate` accepts it: through on_log once
+    the feed has started, on standard error before (it connects while the feed
+    is being built)."""
+    err = ""
+    deadline = time.monotonic() + timeout
+    while True:
+        err += capfd.readouterr().err
+        said = err + "".join(text + "\n" for name, _, text in rec.logs() if name == "timescale")
+        if predicate(said):
+            return said
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"the sink did not say what was expected within {timeout} s: {said!r}")
+        time.sleep(0.02)
 
 
 @pytest.mark.parametrize(("mode", "tables"), [
@@ -92,6 +102,6 @@ def test_feed_given_unreachable_database_goes_on_without_persistence(make_broker
     (closed,) = rec.wait_count("candle", 1)
     assert closed[0]["time"] == T0
     rec.wait_count("tick", 2)
-    said = sink_output(rec, capfd)
+    said = sink_output(rec, capfd, lambda text: "candle persistence disabled" in text)
     assert "TimescaleDB sink: cannot connect (" in said
     assert ") -- candle persistence disabled; everything else continues normally." in said

@@ -121,6 +121,23 @@ def test_standin_given_refused_login_replies_not_ok_then_closes_1008(make_broker
     assert broker.logins == 0
 
 
+def test_standin_given_no_login_status_leaves_the_login_unanswered(make_broker, test_ca):
+    broker = make_broker()
+    broker.login_status = None
+    broker.send({"t": "tf"})  # waits for a login that never comes
+
+    async def session():
+        async with client(broker, test_ca) as ws:
+            await ws.send(WEB_LOGIN)
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(ws.recv(), 0.2)
+
+    run(session())
+    (record,) = broker.connections
+    assert record.login["t"] == "c" and not record.logged_in
+    assert not broker.drained()
+
+
 def test_standin_given_login_reply_sends_it_verbatim(make_broker, test_ca):
     broker = make_broker()
     broker.login_reply = '\ufeff{"t":"ck","s":"OK"}'
