@@ -8,11 +8,13 @@ no broker is needed.
 
 from korvane.bridge_probe cimport (
     Candle, CandleBatch, Event, FieldMap, build_tick_dicts as _build_tick_dicts,
-    candle_batch_to_py, candle_pair_to_dict, deliver_ticks as _deliver_ticks, parse_tick, push_candle,
+    candle_batch_to_py, candle_pair_to_dict, deliver_ticks as _deliver_ticks,
+    deliver_ticks_timed as _deliver_ticks_timed, DeliveryTimes, parse_tick, push_candle,
     raise_event as _raise_event, set_integer, set_none, set_real, set_text, shut_down as _shut_down,
     tick_to_dict, waiter_bytes as _waiter_bytes,
 )
 from korvane.feed_merge cimport MergedFeed
+from libc.stdint cimport int64_t
 from libcpp.string cimport string
 
 # Event names, in the order of the C++ Event values.
@@ -111,6 +113,20 @@ def deliver_ticks(MergedFeed feed not None, bytes frame, long long count):
     with nogil:
         ns = _deliver_ticks(feed._bridge[0], tick, count)
     return ns
+
+
+def deliver_ticks_timed(MergedFeed feed not None, bytes frame, long long count, double rate=0,
+                        double limit_seconds=60):
+    """Up to `count` deliveries of the tick `frame` parses into, from one
+    engine thread, at most `rate` per second (0: no pacing), for at most
+    `limit_seconds`. Returns (ticks delivered, nanoseconds, slowest single
+    delivery in ns, deliveries over 100 us, nanoseconds spent in those)."""
+    cdef FieldMap tick = parse_tick(b"b1", frame)
+    cdef DeliveryTimes times
+    cdef int64_t limit_ns = <int64_t>(limit_seconds * 1e9)
+    with nogil:
+        times = _deliver_ticks_timed(feed._bridge[0], tick, count, rate, limit_ns)
+    return times.delivered, times.elapsed_ns, times.longest_ns, times.slow, times.slow_ns
 
 
 def build_tick_dicts(bytes frame, long long count):

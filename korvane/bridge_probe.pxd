@@ -62,6 +62,14 @@ cdef extern from "pybridge/probe.hpp" namespace "korvane::pybridge::probe":
     void raise_event(PyMergedFeedBridge& bridge, Event event, const string& broker, const string& text,
                      int64_t number, const FieldMap& tick, const CandleBatch& batch) except + nogil
     int64_t deliver_ticks(PyMergedFeedBridge& bridge, const FieldMap& tick, int64_t count) except + nogil
+    cdef cppclass DeliveryTimes:
+        int64_t delivered
+        int64_t elapsed_ns
+        int64_t longest_ns
+        int64_t slow
+        int64_t slow_ns
+    DeliveryTimes deliver_ticks_timed(PyMergedFeedBridge& bridge, const FieldMap& tick, int64_t count,
+                                      double rate, int64_t limit_ns) except + nogil
     int64_t build_tick_dicts(const FieldMap& tick, int64_t count) except -1
     int waiter_bytes(PyMergedFeedBridge& bridge, Event event) except + nogil
     cbool shut_down(const PyMergedFeedBridge& bridge)

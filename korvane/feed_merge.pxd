@@ -64,6 +64,7 @@ cdef class MergedFeed:
     cdef int _check_bridge(self) except -1
     cdef int _set_callback(self, CallbackSlot slot, object value) except -1
     cdef object _wrap_json(self, cb, which)
+    cdef object _enable_queue(self, bint ticks)
     cpdef void start(self, on_tick=*, on_candle=*, on_order=*, on_error=*, on_open=*,
                      on_close=*, on_stalled=*, on_shutdown=*, on_log=*)
     cpdef void stop(self)

@@ -421,13 +421,89 @@ cdef class MergedFeed:
 
     @property
     def dropped_ticks(self):
-        # The tick queue's drop counter; no queue exists yet.
-        return 0
+        self._check_bridge()
+        return self._bridge.dropped_ticks()
 
     @property
     def dropped_candles(self):
-        # The candle queue's drop counter; no queue exists yet.
-        return 0
+        self._check_bridge()
+        return self._bridge.dropped_candles()
+
+    # Asyncio delivery. Once a queue is enabled, every tick (or candle batch)
+    # goes into it instead of the callback; the consumer drains it with the
+    # pops, arms before waiting on the returned socket and disarms after.
+
+    def _enable_async_ticks(self):
+        return self._enable_queue(True)
+
+    def _enable_async_candles(self):
+        return self._enable_queue(False)
+
+    cdef object _enable_queue(self, bint ticks):
+        self._check_bridge()
+        if self._started:
+            # Engine threads read the queue without a lock: it must not
+            # change, or be deleted, under them.
+            raise RuntimeError("%s() must be called before start()"
+                               % ("_enable_async_ticks" if ticks else "_enable_async_candles"))
+        cdef int64_t capacity = self._tick_queue_capacity if ticks else self._candle_queue_capacity
+        if capacity < 1:
+            raise ValueError("%s_queue_capacity must be at least 1, got %d"
+                             % ("tick" if ticks else "candle", capacity))
+        if ticks:
+            self._bridge.tick_queue_capacity = capacity
+            self._bridge.tick_queue_overwrite = self._tick_queue_overwrite
+        else:
+            self._bridge.candle_queue_capacity = capacity
+            self._bridge.candle_queue_overwrite = self._candle_queue_overwrite
+        import socket
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            # Sends to itself: the producers' wake bytes arrive on it.
+            sock.bind(("127.0.0.1", 0))
+            sock.connect(sock.getsockname())
+            sock.setblocking(False)
+            # The new queue is made before the socket is stored: when it
+            # fails, the old queue and socket stay as they were. The queue
+            # wakes through its own duplicate of the socket's descriptor, so
+            # clearing or closing the socket can never leave a producer
+            # sending on a descriptor the process has reused.
+            if ticks:
+                self._bridge.enable_tick_queue(sock.fileno())
+            else:
+                self._bridge.enable_candle_queue(sock.fileno())
+        except BaseException:
+            sock.close()
+            raise
+        if ticks:
+            self._tick_sock = sock
+        else:
+            self._candle_sock = sock
+        return sock
+
+    def _begin_ticks_wait(self):
+        self._check_bridge()
+        self._bridge.begin_ticks_wait()
+
+    def _end_ticks_wait(self):
+        self._check_bridge()
+        self._bridge.end_ticks_wait()
+
+    def _begin_candles_wait(self):
+        self._check_bridge()
+        self._bridge.begin_candles_wait()
+
+    def _end_candles_wait(self):
+        self._check_bridge()
+        self._bridge.end_candles_wait()
+
+    def _pop_tick(self):
+        self._check_bridge()
+        return self._bridge.pop_tick()
+
+    def _pop_candle(self):
+        self._check_bridge()
+        return self._bridge.pop_candle()
 
 
 # The bridge holds its own reference to each callback, and a callback often

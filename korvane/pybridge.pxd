@@ -1,6 +1,6 @@
 # C++ declarations of the bridge between the engine and Python.
 
-from libc.stdint cimport int32_t, int64_t
+from libc.stdint cimport int32_t, int64_t, uint64_t
 from libcpp cimport bool as cbool
 from libcpp.string cimport string
 from libcpp.vector cimport vector
@@ -84,6 +84,21 @@ cdef extern from "pybridge/bridge.hpp" namespace "korvane::pybridge":
         size_t broker_count()
         cbool stop_and_join(int64_t grace_ms) except + nogil
         int wait_for_shutdown(cbool handle_signals, int grace_ms) noexcept nogil
+        # Asyncio queues: the settings a queue is made with, then the queue.
+        int64_t tick_queue_capacity
+        cbool tick_queue_overwrite
+        int64_t candle_queue_capacity
+        cbool candle_queue_overwrite
+        void enable_tick_queue(int socket_fd) except +
+        void enable_candle_queue(int socket_fd) except +
+        void begin_ticks_wait()
+        void end_ticks_wait()
+        void begin_candles_wait()
+        void end_candles_wait()
+        object pop_tick()
+        object pop_candle()
+        uint64_t dropped_ticks()
+        uint64_t dropped_candles()
 
 
 # The blocking waits; each returns -1 with a Python exception set. They

@@ -168,7 +168,9 @@ PyMergedFeedBridge::~PyMergedFeedBridge() {
     feed.reset();
   }
   waiters.clear();
-  // Asyncio queues are deleted here, with their items.
+  // With their items; each closes its wake descriptor.
+  candle_queue.reset();
+  tick_queue.reset();
   release_under_gil(on_log.exchange(nullptr));
   release_under_gil(std::exchange(on_candle, nullptr));
   release_under_gil(std::exchange(on_shutdown, nullptr));
@@ -274,9 +276,78 @@ bool PyMergedFeedBridge::stop_and_join(std::int64_t grace_ms) {
   return feed->join_with_grace(grace_ms);
 }
 
+void PyMergedFeedBridge::enable_tick_queue(int wake_fd) {
+  tick_queue = std::make_unique<AsyncQueue<merge::FieldMap>>(wake_fd, tick_queue_capacity, tick_queue_overwrite);
+}
+
+void PyMergedFeedBridge::enable_candle_queue(int wake_fd) {
+  candle_queue =
+      std::make_unique<AsyncQueue<merge::CandleBatch>>(wake_fd, candle_queue_capacity, candle_queue_overwrite);
+}
+
+void PyMergedFeedBridge::begin_ticks_wait() noexcept {
+  if (tick_queue) tick_queue->begin_wait();
+}
+
+void PyMergedFeedBridge::end_ticks_wait() noexcept {
+  if (tick_queue) tick_queue->end_wait();
+}
+
+void PyMergedFeedBridge::begin_candles_wait() noexcept {
+  if (candle_queue) candle_queue->begin_wait();
+}
+
+void PyMergedFeedBridge::end_candles_wait() noexcept {
+  if (candle_queue) candle_queue->end_wait();
+}
+
+namespace {
+
+// Pops into the consumer's previous item (whose storage goes back to the
+// producers) and converts. The item is held in a local while it is
+// converted: the conversion may run Python code (finalizers of a
+// collection) that lets another thread pop meanwhile.
+template <class Item, class Convert>
+PyObject* pop_converted(AsyncQueue<Item>* queue, Item& previous, Convert convert) {
+  if (queue == nullptr) Py_RETURN_NONE;
+  Item item = std::move(previous);
+  const bool popped = queue->pop(item);
+  if (!popped) {
+    previous = std::move(item);
+    Py_RETURN_NONE;
+  }
+  PyObject* result = convert(item);
+  previous = std::move(item);
+  return result;
+}
+
+}  // namespace
+
+PyObject* PyMergedFeedBridge::pop_tick() {
+  return pop_converted(tick_queue.get(), popped_tick, [](const merge::FieldMap& t) { return tick_to_dict(t); });
+}
+
+PyObject* PyMergedFeedBridge::pop_candle() {
+  return pop_converted(candle_queue.get(), popped_candles,
+                       [](const merge::CandleBatch& b) { return candle_batch_to_py(b); });
+}
+
+std::uint64_t PyMergedFeedBridge::dropped_ticks() const noexcept {
+  return tick_queue ? tick_queue->dropped_count() : 0;
+}
+
+std::uint64_t PyMergedFeedBridge::dropped_candles() const noexcept {
+  return candle_queue ? candle_queue->dropped_count() : 0;
+}
+
 void PyMergedFeedBridge::deliver_tick(const merge::FieldMap& tick) {
-  // An enabled asyncio tick queue takes a copy here and returns, without
-  // the interpreter lock.
+  if (auto* queue = tick_queue.get()) {
+    // Copied before the ring's lock, into storage the ring handed back.
+    thread_local merge::FieldMap copy;
+    copy = tick;
+    queue->push(copy);
+    return;
+  }
   GilAcquire gil;
   PyObject* callable = on_tick;
   if (callable == nullptr) return;
@@ -297,8 +368,12 @@ void PyMergedFeedBridge::deliver_tick(const merge::FieldMap& tick) {
 
 void PyMergedFeedBridge::deliver_candles(const merge::CandleBatch& batch) {
   if (batch.empty()) return;
-  // An enabled asyncio candle queue takes a copy here and returns, without
-  // the interpreter lock.
+  if (auto* queue = candle_queue.get()) {
+    thread_local merge::CandleBatch copy;
+    copy = batch;
+    queue->push(copy);
+    return;
+  }
   GilAcquire gil;
   PyObject* callable = on_candle;
   if (callable == nullptr) return;

@@ -19,6 +19,7 @@
 
 #include "merge/candle.hpp"
 #include "merge/field_map.hpp"
+#include "pybridge/async_queue.hpp"
 #include "pybridge/py_records.hpp"
 #include "pybridge/waiter.hpp"
 
@@ -89,6 +90,27 @@ class PyMergedFeedBridge {
   // joined (never on an engine thread). Without the lock.
   bool stop_and_join(std::int64_t grace_ms);
 
+  // Asyncio queues, on the consumer's Python thread with the lock held.
+  // enable_*: a new empty queue with the current settings, waking through
+  // `wake_fd` (owned by the queue from now on, closed also on failure),
+  // replaces the old one and its items. std::invalid_argument for a
+  // capacity below 1. Only before start().
+  void enable_tick_queue(int wake_fd);
+  void enable_candle_queue(int wake_fd);
+  // Arm and disarm; nothing without a queue.
+  void begin_ticks_wait() noexcept;
+  void end_ticks_wait() noexcept;
+  void begin_candles_wait() noexcept;
+  void end_candles_wait() noexcept;
+  // The oldest item converted (a tick dict; a candle dict or pair dict);
+  // None when empty or without a queue; null with a Python exception when
+  // the conversion fails (the item is gone).
+  PyObject* pop_tick();
+  PyObject* pop_candle();
+  // Items lost to a full queue; 0 without a queue.
+  std::uint64_t dropped_ticks() const noexcept;
+  std::uint64_t dropped_candles() const noexcept;
+
   // Deliveries, on engine threads (lock not held on entry).
   void deliver_tick(const merge::FieldMap& tick);
   void deliver_candles(const merge::CandleBatch& batch);
@@ -127,8 +149,15 @@ class PyMergedFeedBridge {
   PyObject* on_candle = nullptr;
   std::atomic<PyObject*> on_log{nullptr};
 
-  // The asyncio tick and candle queues belong here (null until enabled),
-  // with the settings they are created with.
+  // Asyncio queues, null until enabled. Read by the producers without a
+  // lock, so they change only before start().
+  std::unique_ptr<AsyncQueue<merge::FieldMap>> tick_queue;
+  std::unique_ptr<AsyncQueue<merge::CandleBatch>> candle_queue;
+  // The consumer's last popped item, whose storage the next pop hands back
+  // to the producers. Used under the interpreter lock.
+  merge::FieldMap popped_tick;
+  merge::CandleBatch popped_candles;
+  // The settings a queue is created with.
   std::int64_t tick_queue_capacity = 100000;
   bool tick_queue_overwrite = true;
   std::int64_t candle_queue_capacity = 100000;

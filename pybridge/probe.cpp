@@ -81,6 +81,38 @@ std::int64_t deliver_ticks(PyMergedFeedBridge& bridge, const merge::FieldMap& ti
   return elapsed;
 }
 
+DeliveryTimes deliver_ticks_timed(PyMergedFeedBridge& bridge, const merge::FieldMap& tick, std::int64_t count,
+                                  double rate, std::int64_t limit_ns) {
+  using Clock = std::chrono::steady_clock;
+  merge::MergedFeed& feed = *bridge.feed;
+  DeliveryTimes times;
+  run_on_engine_thread([&] {
+    const auto start = Clock::now();
+    const auto limit = start + std::chrono::nanoseconds(limit_ns);
+    const double period_ns = rate > 0 ? 1e9 / rate : 0;
+    auto now = start;
+    std::int64_t i = 0;
+    for (; i < count && now < limit; ++i) {
+      if (period_ns > 0) {
+        const auto due = start + std::chrono::nanoseconds(static_cast<std::int64_t>(period_ns * static_cast<double>(i)));
+        while (now < due) now = Clock::now();
+      }
+      const auto before = now;
+      feed.on_tick(tick);
+      now = Clock::now();
+      const std::int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(now - before).count();
+      times.longest_ns = std::max(times.longest_ns, took);
+      if (took > 100'000) {
+        ++times.slow;
+        times.slow_ns += took;
+      }
+    }
+    times.delivered = i;
+    times.elapsed_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count();
+  });
+  return times;
+}
+
 std::int64_t build_tick_dicts(const merge::FieldMap& tick, std::int64_t count) {
   const auto start = std::chrono::steady_clock::now();
   for (std::int64_t i = 0; i < count; ++i) {

@@ -45,6 +45,18 @@ void raise_event(PyMergedFeedBridge& bridge, Event event, const std::string& bro
 // Delivers `tick` `count` times through the engine's tick slot from one new
 // engine thread; returns the nanoseconds the deliveries took. Without the lock.
 std::int64_t deliver_ticks(PyMergedFeedBridge& bridge, const merge::FieldMap& tick, std::int64_t count);
+// The same at an even pace of at most `rate` ticks per second (0: as fast as
+// it goes), stopping early once `limit_ns` nanoseconds have passed; also
+// times every single delivery. Without the lock.
+struct DeliveryTimes {
+  std::int64_t delivered = 0;
+  std::int64_t elapsed_ns = 0;
+  std::int64_t longest_ns = 0;  // the slowest single delivery
+  std::int64_t slow = 0;        // deliveries that took over 100 us
+  std::int64_t slow_ns = 0;     // and the time they took together
+};
+DeliveryTimes deliver_ticks_timed(PyMergedFeedBridge& bridge, const merge::FieldMap& tick, std::int64_t count,
+                                  double rate, std::int64_t limit_ns);
 // Builds and drops `count` tick dicts; nanoseconds. With the lock held.
 std::int64_t build_tick_dicts(const merge::FieldMap& tick, std::int64_t count);
 
