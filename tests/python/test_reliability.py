@@ -259,6 +259,76 @@ def test_reliability_given_wrong_host_certificate_verification_decides(make_brok
         assert broker.logins == 0 and rec.of("tick") == [] and rec.of("shutdown") == []
 
 
+# ---- failover across addresses where some are dead ----------------------------------
+
+FAILOVER_CHILD = r"""
+import json, sys, threading
+from korvane.feed_merge import Credentials, LogLevel, MergedFeed
+
+url, pinning = sys.argv[1], sys.argv[2] == "1"
+feed = MergedFeed([Credentials("a", url, "U1", "tok", enable_ip_pinning=pinning)])
+said = lambda *event: print(json.dumps(event), flush=True)
+feed.start(on_tick=lambda tick: said("tick", tick["tk"]), on_log=lambda n, level, text: said("log", level, text))
+sys.stdin.read()
+feed.stop()
+feed.run(handle_signals=False)
+"""
+
+
+@pytest.fixture(scope="module")
+def fake_hosts_library(tmp_path_factory):
+    """The name-table shim, built for this run (a C compiler is there to build the package)."""
+    import shutil
+
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the name-table shim")
+    library = tmp_path_factory.mktemp("fake-hosts") / "fake_hosts.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-o", str(library),
+                    os.path.join(ROOT, "tests", "python", "support", "fake_hosts.c"), "-ldl"], check=True)
+    return str(library)
+
+
+@pytest.mark.parametrize(("pinning", "lines"), [
+    (False, [(WARN, "Connect failed (Connection refused), backing off"),
+             (INFO, "Connected to wss://feed.korvane.test:{port}/")]),
+    (True, [(WARN, "Connect failed (Connection refused), switching to per-IP failover"),
+            (INFO, "Connected via pinned IP 127.0.0.1")]),
+], ids=["normal-path", "pinned"])
+def test_reliability_failover_across_addresses_some_dead_reaches_the_live_one(
+        make_broker, fake_hosts_library, tmp_path, pinning, lines):
+    broker = make_broker("a")  # listens on 127.0.0.1 only; 127.0.0.2 and .3 refuse
+    hosts = tmp_path / "hosts"
+    # The first lookup finds only dead addresses, later ones the live one among them.
+    hosts.write_text("feed.korvane.test 127.0.0.2,127.0.0.3\nfeed.korvane.test 127.0.0.3,127.0.0.1,127.0.0.2\n")
+    env = dict(os.environ, KORVANE_FAKE_HOSTS=str(hosts),
+               LD_PRELOAD=" ".join(filter(None, [os.environ.get("LD_PRELOAD"), fake_hosts_library])))
+    broker.send({"t": "tf", "e": "NSE", "tk": "22", "lp": "1.5"})
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(FAILOVER_CHILD),
+                              f"wss://feed.korvane.test:{broker.port}/", "1" if pinning else "0"],
+                             cwd=tmp_path, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    events = []
+    try:
+        timer = threading.Timer(15, child.kill)  # a hung child ends the read below
+        timer.start()
+        for line in child.stdout:
+            events.append(json.loads(line))
+            if events[-1][0] == "tick":
+                break
+        timer.cancel()
+        out, _ = child.communicate(input="", timeout=15)
+        events += [json.loads(line) for line in out.splitlines()]
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert ["tick", "22"] in events, events
+    logs = [(level, text) for kind, *rest in events if kind == "log" for level, text in [rest]]
+    expected = [(level, text.format(port=broker.port)) for level, text in lines]
+    assert [entry for entry in logs if entry in expected] == expected, logs
+    assert broker.logins == 1 and child.returncode == 0
+
+
 # ---- the database killed and restarted mid-run -------------------------------------
 
 
