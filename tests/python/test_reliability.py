@@ -555,6 +555,7 @@ def test_reliability_soak_feed_memory_flat_once_warm(make_broker, pg_cluster, tm
           f"({growth_kib * 1024 / max(1, frames_after_warm):.3f} bytes per frame after warm)")
     print(f"Python heap blocks every 5 s: {blocks}")
     assert result["ticks"] > 0 and result["candles"] > 0 and result["warnings"] == 0
-    assert growth_kib < max(8 * 1024, warm_at[1] * 0.10)
+    if "asan" not in os.environ.get("LD_PRELOAD", ""):  # the sanitizer's quarantine grows by design
+        assert growth_kib < max(8 * 1024, warm_at[1] * 0.10)
     # The interpreter's heap is flat to the block: no tick or candle dict outlives its call.
     assert max(blocks[len(blocks) // 2:]) - blocks[len(blocks) // 2] < 500
