@@ -32,3 +32,6 @@ cmake=$(cmake_bin)
 
 echo "== Python tests"
 scripts/python_tests.sh
+
+echo "== Python tests against the extension built with ASan + UBSan (clang)"
+scripts/python_asan_tests.sh

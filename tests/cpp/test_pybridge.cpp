@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -246,5 +247,29 @@ TEST_F(PyBridgeTest, StopAndJoinOnAnEngineThreadRefusesToWaitForItself) {
   });
   thread.join();
   EXPECT_FALSE(joined);
+  stop_and_destroy(bridge);
+}
+
+TEST_F(PyBridgeTest, EveryEngineThreadAttachesOnceAndDetachesBeforeItIsJoined) {
+  auto bridge = make_bridge({spec("a", "wss://127.0.0.1:9/"), spec("b", "wss://127.0.0.1:9/")});
+  std::atomic<int> attached{0}, detached{0}, with_state{0};
+  bridge->feed->on_thread_start = [&] {
+    korvane::pybridge::attach_engine_thread();
+    ++attached;
+  };
+  bridge->feed->on_thread_end = [&] {
+    if (PyGILState_GetThisThreadState() != nullptr) ++with_state;
+    korvane::pybridge::detach_engine_thread();
+    ++detached;
+  };
+  {
+    GilAcquire gil;
+    bridge->configure_candles({{60, false, true, 4}}, {});  // auto-finalizing: a candle thread too
+  }
+  start(*bridge);
+  ASSERT_TRUE(bridge->stop_and_join(5000));
+  EXPECT_EQ(attached.load(), 3);
+  EXPECT_EQ(with_state.load(), 3);
+  EXPECT_EQ(detached.load(), 3);
   stop_and_destroy(bridge);
 }

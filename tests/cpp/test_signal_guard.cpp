@@ -389,6 +389,7 @@ TEST(SignalPipe, BytesLeftByAnEarlierSignalMakeTheNextPollReturnAtOnce) {
 struct FeedOwner : Owner {
   std::shared_ptr<korvane::merge::MergedFeed> feed;
   std::atomic<bool> shut_down{false};
+  std::function<void()> before_shutdown;  // on the last broker's thread
   std::function<void()> on_shutdown_extra;
 
   FeedOwner() {
@@ -402,6 +403,7 @@ struct FeedOwner : Owner {
     feed = korvane::merge::MergedFeed::create({spec});
     feed->on_state_change = [this] { wake(); };
     feed->on_shutdown = [this] {
+      if (before_shutdown) before_shutdown();
       shut_down.store(true);
       wake();
       if (on_shutdown_extra) on_shutdown_extra();
@@ -438,11 +440,15 @@ const Case kShutdownCases[] = {
      [] {
        set_plain(SIGTERM, SIG_DFL);
        FeedOwner owner;
+       owner.before_shutdown = [] { std::this_thread::sleep_for(300ms); };  // a slow shutdown
        owner.feed->start();
        std::thread sender([] {
          std::this_thread::sleep_for(100ms);
          ::kill(::getpid(), SIGTERM);
-         ::kill(::getpid(), SIGINT);  // during the grace: changes nothing
+         // During the grace: changes nothing. (Sent together, the lower
+         // number would be delivered first.)
+         std::this_thread::sleep_for(50ms);
+         ::kill(::getpid(), SIGINT);
        });
        const int result = owner.wait(true, 2000);
        sender.join();
@@ -455,7 +461,7 @@ const Case kShutdownCases[] = {
     {"ZeroGraceStopsTwiceAndJoins",
      [] {
        FeedOwner owner;
-       owner.feed->on_close = [](const std::string&) { std::this_thread::sleep_for(200ms); };
+       owner.before_shutdown = [] { std::this_thread::sleep_for(200ms); };  // the join waits for it
        owner.feed->start();
        std::thread sender([] {
          std::this_thread::sleep_for(100ms);

@@ -165,8 +165,9 @@ waiter.start()
 while not sleeps_in_poll(waiter):
     time.sleep(0.002)
 try:
-    os.kill(os.getpid(), signal.SIGINT)
-    time.sleep(5)
+    os.kill(os.getpid(), signal.SIGINT)  # to whichever thread the kernel picks
+    for _ in range(500):
+        time.sleep(0.01)
 except KeyboardInterrupt:
     say("KeyboardInterrupt")
 say("waiting", waiter.is_alive())
