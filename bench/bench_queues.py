@@ -41,7 +41,7 @@ class QueueConsumer:
         self.sock = sock
         self.received = 0
         self.total = None  # set once the engine thread is done
-        self.finished_at = None
+        self.last_at = None  # when the last tick was converted
         self.ready = threading.Event()
 
     def _done(self):
@@ -59,13 +59,16 @@ class QueueConsumer:
                 n = 0
                 while (tick := pop()) is not None:
                     n += 1
-                self.received += n
+                if n:
+                    self.received += n
+                    self.last_at = time.perf_counter()
                 if self._done():
                     break
                 feed._begin_ticks_wait()
                 if pop() is not None:
                     feed._end_ticks_wait()
                     self.received += 1
+                    self.last_at = time.perf_counter()
                     continue
                 try:
                     # The timeout only lets the loop notice the end of the run.
@@ -81,7 +84,6 @@ class QueueConsumer:
                 feed._end_ticks_wait()
         finally:
             loop.remove_reader(sock.fileno())
-            self.finished_at = time.perf_counter()
 
 
 def spin(stop):
@@ -131,7 +133,7 @@ def run_once(path, busy, args):
         consumer.total = delivered
         consumer_thread.join()
         received = consumer.received
-        into_python = received / (consumer.finished_at - started)
+        into_python = received / (consumer.last_at - started)
         dropped = feed.dropped_ticks
     return {"into": into_python, "engine": delivered / (elapsed_ns / 1e9), "longest": longest_ns,
             "stalled": slow_ns / elapsed_ns, "received": received, "dropped": dropped}

@@ -276,13 +276,13 @@ bool PyMergedFeedBridge::stop_and_join(std::int64_t grace_ms) {
   return feed->join_with_grace(grace_ms);
 }
 
-void PyMergedFeedBridge::enable_tick_queue(int wake_fd) {
-  tick_queue = std::make_unique<AsyncQueue<merge::FieldMap>>(wake_fd, tick_queue_capacity, tick_queue_overwrite);
+void PyMergedFeedBridge::enable_tick_queue(int socket_fd) {
+  tick_queue = std::make_unique<AsyncQueue<merge::FieldMap>>(socket_fd, tick_queue_capacity, tick_queue_overwrite);
 }
 
-void PyMergedFeedBridge::enable_candle_queue(int wake_fd) {
+void PyMergedFeedBridge::enable_candle_queue(int socket_fd) {
   candle_queue =
-      std::make_unique<AsyncQueue<merge::CandleBatch>>(wake_fd, candle_queue_capacity, candle_queue_overwrite);
+      std::make_unique<AsyncQueue<merge::CandleBatch>>(socket_fd, candle_queue_capacity, candle_queue_overwrite);
 }
 
 void PyMergedFeedBridge::begin_ticks_wait() noexcept {

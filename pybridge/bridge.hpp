@@ -91,12 +91,12 @@ class PyMergedFeedBridge {
   bool stop_and_join(std::int64_t grace_ms);
 
   // Asyncio queues, on the consumer's Python thread with the lock held.
-  // enable_*: a new empty queue with the current settings, waking through
-  // `wake_fd` (owned by the queue from now on, closed also on failure),
-  // replaces the old one and its items. std::invalid_argument for a
-  // capacity below 1. Only before start().
-  void enable_tick_queue(int wake_fd);
-  void enable_candle_queue(int wake_fd);
+  // enable_*: a new empty queue with the current settings, waking the
+  // socket `socket_fd` through a duplicate descriptor of its own, replaces
+  // the old one and its items; when it throws, nothing changes
+  // (std::invalid_argument for a capacity below 1). Only before start().
+  void enable_tick_queue(int socket_fd);
+  void enable_candle_queue(int socket_fd);
   // Arm and disarm; nothing without a queue.
   void begin_ticks_wait() noexcept;
   void end_ticks_wait() noexcept;

@@ -5,14 +5,20 @@
 #include <Python.h>
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/merged_feed.hpp"
+#include "merge/field_map.hpp"
+#include "pybridge/async_queue.hpp"
 #include "pybridge/bridge.hpp"
 #include "pybridge/gil.hpp"
 #include "support/fake_broker.hpp"
@@ -272,4 +278,68 @@ TEST_F(PyBridgeTest, EveryEngineThreadAttachesOnceAndDetachesBeforeItIsJoined) {
   EXPECT_EQ(with_state.load(), 3);
   EXPECT_EQ(detached.load(), 3);
   stop_and_destroy(bridge);
+}
+
+TEST_F(PyBridgeTest, QueuesTakeEveryTickAndCandleWithoutTheInterpreterLock) {
+  FakeBroker a, b;
+  auto bridge = make_bridge({spec("a", a.endpoint()), spec("b", b.endpoint())});
+  const int tick_sock = korvane::pybridge::open_wake_socket();
+  const int candle_sock = korvane::pybridge::open_wake_socket();
+  ASSERT_GE(tick_sock, 0);
+  ASSERT_GE(candle_sock, 0);
+  {
+    GilAcquire gil;
+    bridge->configure_candles({{60, true, false, 4}}, {{"NSE", 0}});
+    bridge->enable_tick_queue(tick_sock);
+    bridge->enable_candle_queue(candle_sock);
+  }
+  set(*bridge, CallbackSlot::on_tick, "record('tick')");
+  set(*bridge, CallbackSlot::on_candle, "record('candle')");
+  set(*bridge, CallbackSlot::on_open, "record('open')");
+  start(*bridge);
+  ASSERT_TRUE(wait_until([&] { return count("open") == 2; }));
+
+  std::vector<std::int64_t> volumes;
+  std::size_t candles = 0;
+  bool woken = false;
+  {
+    // Held while the ticks flow: a delivery that wanted the lock would
+    // stall its broker thread, and the ticks would never come.
+    GilAcquire gil;
+    bridge->tick_queue->begin_wait();
+    for (int ft = 0; ft < 100; ++ft) {
+      a.push(tf(1, ft));
+      b.push(tf(1, ft));
+    }
+    pollfd pfd{tick_sock, POLLIN, 0};
+    woken = ::poll(&pfd, 1, 10000) == 1;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (volumes.size() < 100 && std::chrono::steady_clock::now() < deadline) {
+      if (auto tick = bridge->tick_queue->pop()) {
+        volumes.push_back(korvane::merge::get_integer(*tick, "v").value_or(-1));
+      } else if (bridge->candle_queue->pop()) {
+        ++candles;
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    EXPECT_TRUE(wait_until([&] { return a.drained() && b.drained(); }));
+    while (bridge->candle_queue->pop()) ++candles;
+  }
+  EXPECT_TRUE(woken) << "the armed queue sent no wake byte";
+  std::sort(volumes.begin(), volumes.end());
+  std::vector<std::int64_t> expected(100);
+  for (int i = 0; i < 100; ++i) expected[static_cast<std::size_t>(i)] = 1000 + i;
+  EXPECT_EQ(volumes, expected) << "each change once, through the queue";
+  EXPECT_GE(candles, 50u);
+  EXPECT_EQ(bridge->dropped_ticks(), 0u);
+  EXPECT_EQ(bridge->dropped_candles(), 0u);
+  EXPECT_EQ(count("tick"), 0) << "on_tick called although the tick queue is enabled";
+  EXPECT_EQ(count("candle"), 0);
+
+  bridge->stop();
+  ASSERT_TRUE(wait_until([&] { return bridge->shut_down.load(); }));
+  stop_and_destroy(bridge);
+  ::close(tick_sock);
+  ::close(candle_sock);
 }

@@ -10,6 +10,7 @@ import weakref
 
 import pytest
 
+from korvane import _bridge_probe as probe
 from korvane.feed_merge import Credentials, MergedFeed
 
 FT0 = 1_699_999_980  # a bucket start for 60 s candles with anchor 0
@@ -103,19 +104,32 @@ def test_enable_gives_loopback_socket_connected_to_itself(make_broker, enable):
     assert read_datagrams(sock) == []
 
 
-@pytest.mark.parametrize("enable,dropped", [("_enable_async_ticks", "dropped_ticks"),
-                                            ("_enable_async_candles", "dropped_candles")])
-def test_enable_twice_before_start_gives_new_socket_and_releases_the_first(make_broker, enable, dropped):
-    feed = make_feed(make_broker())
-    first = getattr(feed, enable)()
+@pytest.mark.parametrize("kind", ["tick", "candle"])
+def test_enable_twice_before_start_gives_new_socket_and_empty_queue(make_broker, kind):
+    def push():
+        if kind == "tick":
+            probe.raise_event(feed, "tick", fields=[("e", "NSE"), ("tk", "22")])
+        else:
+            probe.raise_event(feed, "candles", candles=[{"time": 60}])
+
+    feed = make_feed(make_broker(), **{f"{kind}_queue_capacity": 1, f"{kind}_queue_overwrite": False})
+    enable = getattr(feed, f"_enable_async_{kind}s")
+    pop = getattr(feed, f"_pop_{kind}")
+    first = enable()
+    push()
+    push()
+    assert getattr(feed, f"dropped_{kind}s") == 1
     first_ref = weakref.ref(first)
     first_port = first.getsockname()[1]
     del first
-    second = getattr(feed, enable)()
+    second = enable()
     gc.collect()
     assert first_ref() is None, "the feed still holds the first socket"
     assert second.getsockname()[1] != first_port
-    assert getattr(feed, dropped) == 0
+    assert pop() is None, "the new queue starts empty"
+    assert getattr(feed, f"dropped_{kind}s") == 0
+    push()
+    assert pop() is not None
 
 
 @pytest.mark.parametrize("kind", ["tick", "candle"])
@@ -312,7 +326,6 @@ def test_asyncio_consumer_receives_ticks_and_candles_in_order_without_lost_wakeu
 
 
 def test_pop_tick_given_invalid_utf8_raises_and_the_tick_is_gone(make_broker):
-    from korvane import _bridge_probe as probe
     feed = make_feed(make_broker())
     feed._enable_async_ticks()
     probe.raise_event(feed, "tick", fields=[("e", b"\xffNSE"), ("tk", "22")])
@@ -335,7 +348,6 @@ def test_pop_tick_given_invalid_utf8_raises_and_the_tick_is_gone(make_broker):
      and d["current"]["time"] == 120 and d["current"]["is_new"] is False),
 ])
 def test_pop_candle_converts_like_on_candle(make_broker, candles, expected):
-    from korvane import _bridge_probe as probe
     feed = make_feed(make_broker())
     feed._enable_async_candles()
     called = []
