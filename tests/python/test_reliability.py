@@ -24,8 +24,22 @@ import pytest
 from korvane.feed_merge import Credentials, LogLevel, MergedFeed, TimescaleConfig
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def asan_runtime():
+    """The AddressSanitizer runtime loaded into this interpreter, or None."""
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            if "libclang_rt.asan" in line:
+                return line.split()[-1]
+    return None
+
+
+ASAN = asan_runtime()
 LONG = os.environ.get("KORVANE_RELIABILITY") == "long"
-SOAK_SECONDS = float(os.environ.get("KORVANE_SOAK_SECONDS", 600 if LONG else 60))
+# Under the sanitizer the soak looks for memory errors under load, not for
+# growth (its quarantine grows by design), so a shorter one serves.
+SOAK_SECONDS = float(os.environ.get("KORVANE_SOAK_SECONDS", 600 if LONG else 30 if ASAN else 60))
 
 DEBUG, INFO, WARN, ERROR = (int(level) for level in LogLevel)
 SHUTDOWN_LINE = "Websocket disconnected, shutdown complete."
@@ -301,12 +315,15 @@ def test_reliability_failover_across_addresses_some_dead_reaches_the_live_one(
     hosts = tmp_path / "hosts"
     # The first lookup finds only dead addresses, later ones the live one among them.
     hosts.write_text("feed.korvane.test 127.0.0.2,127.0.0.3\nfeed.korvane.test 127.0.0.3,127.0.0.1,127.0.0.2\n")
+    # The interpreter's own binary runs (sys.executable may be a wrapper that
+    # sets its own preload), named as sys.executable so it finds its environment.
     env = dict(os.environ, KORVANE_FAKE_HOSTS=str(hosts),
-               LD_PRELOAD=" ".join(filter(None, [os.environ.get("LD_PRELOAD"), fake_hosts_library])))
+               LD_PRELOAD=" ".join(filter(None, [ASAN, os.environ.get("LD_PRELOAD"), fake_hosts_library])))
     broker.send({"t": "tf", "e": "NSE", "tk": "22", "lp": "1.5"})
     child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(FAILOVER_CHILD),
                               f"wss://feed.korvane.test:{broker.port}/", "1" if pinning else "0"],
-                             cwd=tmp_path, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                             executable=os.readlink("/proc/self/exe"), cwd=tmp_path, env=env,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     events = []
     try:
         timer = threading.Timer(15, child.kill)  # a hung child ends the read below
@@ -555,7 +572,7 @@ def test_reliability_soak_feed_memory_flat_once_warm(make_broker, pg_cluster, tm
           f"({growth_kib * 1024 / max(1, frames_after_warm):.3f} bytes per frame after warm)")
     print(f"Python heap blocks every 5 s: {blocks}")
     assert result["ticks"] > 0 and result["candles"] > 0 and result["warnings"] == 0
-    if "asan" not in os.environ.get("LD_PRELOAD", ""):  # the sanitizer's quarantine grows by design
+    if ASAN is None:
         assert growth_kib < max(8 * 1024, warm_at[1] * 0.10)
     # The interpreter's heap is flat to the block: no tick or candle dict outlives its call.
     assert max(blocks[len(blocks) // 2:]) - blocks[len(blocks) // 2] < 500
