@@ -120,14 +120,16 @@ def wait_more_ticks(counts, broker, timeout=5.0, more=50):
 
 @pytest.fixture
 def two_streaming(make_broker, run_feed):
-    """Brokers "a" (to be hurt) and "b" (healthy), both streaming, one feed over
-    both with a Recorder for every event but ticks, which are only counted."""
+    """Brokers "a" (to be hurt) and "b" (healthy, default settings), both
+    streaming, one feed over both with a Recorder for every event but ticks,
+    which are only counted."""
     started = []
 
-    def make(**credentials):
+    def make(**credentials_of_a):
         brokers = {"a": make_broker("a"), "b": make_broker("b")}
         counts = TickCounts()
-        feed, rec = run_feed([Credentials(name, broker.endpoint, "U1", f"tok-{name}", **credentials)
+        feed, rec = run_feed([Credentials(name, broker.endpoint, "U1", f"tok-{name}",
+                                          **(credentials_of_a if name == "a" else {}))
                               for name, broker in brokers.items()], start=False)
         callbacks = {name: getattr(rec, name) for name in ("on_candle", "on_order", "on_error", "on_open",
                                                             "on_close", "on_stalled", "on_shutdown", "on_log")}
