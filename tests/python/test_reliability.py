@@ -525,7 +525,10 @@ def test_reliability_soak_feed_memory_flat_once_warm(make_broker, pg_cluster, tm
     dbname = pg_cluster.create_database("korvane_soak")
     rng = random.Random(5)
     instruments = demo.make_market(300, rng)
-    market = demo.Market(instruments, brokers, speed=20, rate=0, rng=rng)
+    # Feed times follow the wall clock, as a broker's do: with the demo's
+    # faster market clock the candle thread's deadlines (one per candle, due
+    # a bucket after it opens) would fall due only in the future, and pile up.
+    market = demo.Market(instruments, brokers, speed=1, rate=0, rng=rng)
     args = {"brokers": [("alpha", brokers[0].endpoint), ("beta", brokers[1].endpoint)],
             "pg_host": pg_cluster.host, "pg_port": pg_cluster.port, "dbname": dbname,
             "instruments": [inst.key for inst in instruments]}
