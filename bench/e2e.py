@@ -250,7 +250,7 @@ class PlainClient:
                     self.on_tick(merged)
         return t, frame
 
-    async def session(self, broker, url, context, started):
+    async def session(self, broker, url, context):
         import websockets
 
         async with websockets.connect(url, ssl=context, max_size=16 * 1024 * 1024, compression=None) as ws:
@@ -273,7 +273,7 @@ def run_plain(port, ca_file):
     context = ssl.create_default_context(cafile=ca_file)
 
     async def main():
-        return await asyncio.gather(*(client.session(name, f"wss://127.0.0.1:{port}/token-{name}", context, None)
+        return await asyncio.gather(*(client.session(name, f"wss://127.0.0.1:{port}/token-{name}", context)
                                       for name in BROKERS))
 
     cpu, start = time.process_time(), time.perf_counter()
@@ -312,7 +312,7 @@ class EndMarkers:
                         self.then()
 
 
-def finish(feed, timeout):
+def finish(feed):
     feed.stop()
     feed.run(handle_signals=False)
 
@@ -329,10 +329,10 @@ def run_callback(port, timeout):
     cpu, start = time.process_time(), time.perf_counter()
     feed.start(on_tick=lambda tick: None, on_candle=on_candle, on_order=markers.on_order)
     if not markers.done.wait(timeout):
-        finish(feed, timeout)
+        finish(feed)
         raise RuntimeError("(a): the end markers did not arrive")
     elapsed, cpu = markers.at - start, time.process_time() - cpu
-    finish(feed, timeout)
+    finish(feed)
     return elapsed, cpu, closed, feed.dropped_ticks
 
 
@@ -382,7 +382,7 @@ def run_queue(port, timeout, capacity):
             loop.remove_reader(sock.fileno())
 
     elapsed, cpu, popped = asyncio.run(consume())
-    finish(feed, timeout)
+    finish(feed)
     return elapsed, cpu, closed, feed.dropped_ticks
 
 

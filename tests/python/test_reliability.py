@@ -21,7 +21,7 @@ import time
 
 import pytest
 
-from korvane.feed_merge import Credentials, LogLevel, MergedFeed, TimescaleConfig
+from korvane.feed_merge import Credentials, LogLevel, TimescaleConfig
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -436,7 +436,7 @@ def test_reliability_given_database_killed_and_restarted_rows_are_closed_candles
 # ---- soak: memory flat once the state is warm --------------------------------------
 
 SOAK_CHILD = r"""
-import json, os, resource, sys, threading, time
+import json, resource, sys, threading, time
 from korvane.feed_merge import Credentials, LogLevel, MergedFeed, TimescaleConfig
 
 args = json.loads(sys.argv[1])
