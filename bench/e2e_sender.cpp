@@ -161,7 +161,8 @@ int main(int argc, char** argv) {
     std::vector<std::thread> clients;
     const auto start = std::chrono::steady_clock::now();
     for (int c = 0; c < connections; ++c) {
-      clients.emplace_back([&counts, &server, c] { counts[static_cast<std::size_t>(c)] = count_messages(server.port()); });
+      clients.emplace_back(
+          [&counts, &server, c] { counts[static_cast<std::size_t>(c)] = count_messages(server.port()); });
     }
     for (auto& t : clients) t.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
