@@ -262,6 +262,12 @@ bool WsPeer::send_close_frame_only(std::uint16_t code, std::string_view reason) 
   return !ec;
 }
 
+bool WsPeer::send_raw(std::string_view wire) {
+  boost::system::error_code ec;
+  net::write(impl->ws.next_layer(), net::buffer(wire.data(), wire.size()), ec);
+  return !ec;
+}
+
 std::optional<RecordedFrame> WsPeer::read_message() {
   beast::flat_buffer message;
   boost::system::error_code ec;

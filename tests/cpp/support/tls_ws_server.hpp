@@ -75,6 +75,9 @@ class WsPeer {
   // client is writing stays unread. Only wait_peer_gone and drop make sense
   // afterwards.
   bool send_close_frame_only(std::uint16_t code, std::string_view reason);
+  // Writes bytes as they are into the TLS stream, below the WebSocket layer:
+  // for a sender that frames its messages beforehand (whole frames only).
+  bool send_raw(std::string_view wire);
 
   // Reads the next message; pings are answered and control frames recorded
   // on the way. Empty once the connection has ended.
