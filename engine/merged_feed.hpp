@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "connection/ticker_records.hpp"
+#include "merge/brief_mutex.hpp"
 #include "merge/candle.hpp"
 #include "merge/candle_builder.hpp"
 #include "merge/feed_state.hpp"
@@ -36,27 +37,6 @@ namespace korvane::merge {
 class TimescaleSink;
 struct TimescaleParams;
 struct FeedTimeLimit;
-
-// A mutex for short critical sections that several threads hit at a high
-// rate: it retries for a moment before it lets the thread sleep, because
-// a sleep and wake-up costs far more than the merge of one tick it waits for.
-class BriefMutex {
- public:
-  void lock() {
-    for (int i = 0; i < 200; ++i) {
-      if (mutex_.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-    mutex_.lock();
-  }
-  bool try_lock() { return mutex_.try_lock(); }
-  void unlock() { mutex_.unlock(); }
-
- private:
-  std::mutex mutex_;
-};
 
 struct BrokerSpec {
   std::string name;

@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "merge/brief_mutex.hpp"
+
 namespace korvane::pybridge {
 
 // A datagram socket bound to 127.0.0.1 on a port the system chooses,
@@ -149,25 +151,8 @@ class AsyncQueue {
     }
   }
 
-  // Guards slots, head and size only. Spins briefly before sleeping: both
-  // sides hold it for a few instructions, far less than a sleep and wake-up.
-  class BriefMutex {
-   public:
-    void lock() {
-      for (int i = 0; i < 200; ++i) {
-        if (mutex_.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-      }
-      mutex_.lock();
-    }
-    void unlock() { mutex_.unlock(); }
-
-   private:
-    std::mutex mutex_;
-  };
-  BriefMutex mutex;
+  // Guards slots, head and size only; both sides hold it for a few instructions.
+  merge::BriefMutex mutex;
   std::unique_ptr<Item[]> slots;
   const std::uint64_t capacity;
   std::uint64_t head = 0;  // index of the oldest item
