@@ -245,19 +245,26 @@ TEST_F(PyBridgeTest, TeardownLetsTheSinksLogLinesReachPython) {
   EXPECT_GE(count("log"), 1);
 }
 
-TEST_F(PyBridgeTest, StopAndJoinOnAnEngineThreadRefusesToWaitForItself) {
+TEST_F(PyBridgeTest, StopAndJoinRefusesToWaitOnlyOnTheFeedsOwnThreads) {
   auto bridge = make_bridge({spec("a", "wss://127.0.0.1:9/")});
+  auto other = make_bridge({spec("x", "wss://127.0.0.1:9/")});
+  // As when a callback on the broker thread drops the last reference to its
+  // own feed, or to another one.
+  std::atomic<int> own{-1}, foreign{-1};
+  bridge->feed->on_thread_start = [&] {
+    foreign = other->stop_and_join(5000);
+    own = bridge->stop_and_join(5000);
+  };
   start(*bridge);
-  // As when a callback drops the last reference to its feed.
-  bool joined = true;
-  std::thread thread([&] {
-    korvane::pybridge::attach_engine_thread();
-    joined = bridge->stop_and_join(5000);
-    korvane::pybridge::detach_engine_thread();
-  });
+  ASSERT_TRUE(bridge->stop_and_join(5000));
+  EXPECT_EQ(own.load(), 0);
+  EXPECT_EQ(foreign.load(), 1);
+  // Not on any thread of the feed: an ordinary join.
+  std::thread thread([&] { foreign = bridge->stop_and_join(5000); });
   thread.join();
-  EXPECT_FALSE(joined);
+  EXPECT_EQ(foreign.load(), 1);
   stop_and_destroy(bridge);
+  stop_and_destroy(other);
 }
 
 TEST_F(PyBridgeTest, EveryEngineThreadAttachesOnceAndDetachesBeforeItIsJoined) {
