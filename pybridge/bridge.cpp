@@ -155,10 +155,14 @@ void dispose_bridge(PyMergedFeedBridge* bridge) noexcept {
     }
     return;
   }
-  bool joined;
+  bool joined = false;
   {
     GilRelease nogil;
-    joined = bridge->stop_and_join(kJoinGraceMs);
+    try {
+      joined = bridge->stop_and_join(kJoinGraceMs);
+    } catch (...) {
+      // The join itself failed: the threads may still run.
+    }
     // A broker thread is still inside a callback or an event: the bridge
     // and its engine must outlive it, so they are never freed (the exit
     // hook still tries to join them).

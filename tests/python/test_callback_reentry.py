@@ -194,6 +194,25 @@ say("end")
         assert got.index("released x") < got.index("end")
 
 
+def test_feed_let_go_in_a_callback_that_then_stays_past_both_joins_is_leaked_with_one_line():
+    # The broker thread that let go of its feed stays in that callback for
+    # longer than both join phases (2 x 5 s): that is a stuck worker.
+    result = run_child(FREE_PRELUDE + """
+holder = [MergedFeed([Credentials("a", closed_endpoint(), "U1", "tok", min_log_level=LogLevel.WARN)])]
+def drop(broker, level, text):
+    if holder:
+        holder.clear()
+        dropped.set()
+        time.sleep(12)
+        say("returned")
+holder[0].start(on_log=Releasing(drop, "x"))
+say("dropped" if dropped.wait(10) else "never dropped")
+time.sleep(13)
+say("end")
+""", timeout=60)
+    assert (result.returncode, lines(result), result.stderr) == (0, ["dropped", "returned", "end"], LEAK_LINE)
+
+
 # ---- the test entry points -------------------------------------------------------------
 
 
