@@ -65,9 +65,18 @@ void write_leak_line() noexcept {
 // being torn down by a reaper thread of its own. The exit hook waits for
 // them: a reaper takes the interpreter lock, which must not happen once the
 // interpreter finalizes.
-std::mutex g_reap_mutex;
-std::condition_variable g_reap_cv;
-int g_reaping = 0;
+struct Reapers {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int running = 0;
+};
+
+// Never destroyed: a detached reaper may still be on its way out while the
+// process ends.
+Reapers& reapers() {
+  static auto* instance = new Reapers;
+  return *instance;
+}
 
 void reap(PyMergedFeedBridge* bridge) noexcept {
   try {
@@ -83,14 +92,16 @@ void reap(PyMergedFeedBridge* bridge) noexcept {
     // The join itself failed: the threads may still run, so the feed stays.
     write_leak_line();
   }
-  std::lock_guard lock(g_reap_mutex);
-  --g_reaping;
-  g_reap_cv.notify_all();
+  Reapers& all = reapers();
+  std::lock_guard lock(all.mutex);
+  --all.running;
+  all.cv.notify_all();
 }
 
 void wait_for_reapers() {
-  std::unique_lock lock(g_reap_mutex);
-  g_reap_cv.wait(lock, [] { return g_reaping == 0; });
+  Reapers& all = reapers();
+  std::unique_lock lock(all.mutex);
+  all.cv.wait(lock, [&all] { return all.running == 0; });
 }
 
 // Every bridge alive, for the exit hook. Never taken with the interpreter
@@ -140,16 +151,17 @@ void dispose_bridge(PyMergedFeedBridge* bridge) noexcept {
     // Let go inside one of the feed's own callbacks (or by the collector
     // running there): the join has to wait until that callback has returned,
     // which this thread cannot do. A thread of its own finishes the job.
+    Reapers& all = reapers();
     try {
       {
-        std::lock_guard lock(g_reap_mutex);
-        ++g_reaping;
+        std::lock_guard lock(all.mutex);
+        ++all.running;
       }
       std::thread(reap, bridge).detach();
     } catch (...) {
       {
-        std::lock_guard lock(g_reap_mutex);
-        --g_reaping;
+        std::lock_guard lock(all.mutex);
+        --all.running;
       }
       write_leak_line();
     }

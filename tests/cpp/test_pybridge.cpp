@@ -267,6 +267,35 @@ TEST_F(PyBridgeTest, StopAndJoinRefusesToWaitOnlyOnTheFeedsOwnThreads) {
   stop_and_destroy(other);
 }
 
+TEST_F(PyBridgeTest, DisposedOnTheFeedsOwnThreadIsDestroyedOnceThatThreadHasEnded) {
+  // As when a callback on the broker thread lets go of its own feed: the
+  // teardown waits for the thread, elsewhere, then releases the callbacks.
+  auto* bridge = make_bridge({spec("a", "wss://127.0.0.1:9/")}).release();
+  PyObject* on_log;
+  {
+    GilAcquire gil;
+    on_log = eval("record('log')");
+    ASSERT_NE(on_log, nullptr);
+    bridge->set_callback(CallbackSlot::on_log, on_log);
+  }
+  std::atomic<bool> disposed{false};
+  bridge->feed->on_thread_start = [&] {
+    GilAcquire gil;
+    korvane::pybridge::dispose_bridge(bridge);
+    disposed = true;  // the bridge is still whole while its thread runs
+    EXPECT_NE(bridge->feed, nullptr);
+  };
+  start(*bridge);
+  ASSERT_TRUE(wait_until([&] { return disposed.load(); }));
+  const auto released = [&] {
+    GilAcquire gil;
+    return Py_REFCNT(on_log) == 1;
+  };
+  EXPECT_TRUE(wait_until(released, std::chrono::seconds(15)));
+  GilAcquire gil;
+  Py_DECREF(on_log);
+}
+
 TEST_F(PyBridgeTest, EveryEngineThreadAttachesOnceAndDetachesBeforeItIsJoined) {
   auto bridge = make_bridge({spec("a", "wss://127.0.0.1:9/"), spec("b", "wss://127.0.0.1:9/")});
   std::atomic<int> attached{0}, detached{0}, with_state{0};
