@@ -32,7 +32,49 @@ namespace {
 constexpr std::int64_t kMaxFeedTimeAheadS = 24 * 60 * 60;
 constexpr std::chrono::seconds kFutureWarningInterval{60};
 
+// The engine whose thread this is (broker or candle thread, or the sink's
+// worker while it delivers a log line); null elsewhere.
+thread_local const MergedFeed* t_own_engine = nullptr;
+// The engine whose candle_mutex_ this thread holds around an emission.
+thread_local const MergedFeed* t_candle_emitter = nullptr;
+
+// Marks the calling thread as one of `feed`'s for a scope.
+class OwnThreadScope {
+ public:
+  explicit OwnThreadScope(const MergedFeed* feed) noexcept : previous_(std::exchange(t_own_engine, feed)) {}
+  ~OwnThreadScope() { t_own_engine = previous_; }
+  OwnThreadScope(const OwnThreadScope&) = delete;
+  OwnThreadScope& operator=(const OwnThreadScope&) = delete;
+
+ private:
+  const MergedFeed* previous_;
+};
+
 }  // namespace
+
+class MergedFeed::CandleEmitLock {
+ public:
+  explicit CandleEmitLock(MergedFeed& feed) : feed_(feed) {
+    feed_.candle_mutex_.lock();
+    previous_ = std::exchange(t_candle_emitter, &feed_);
+  }
+  ~CandleEmitLock() {
+    t_candle_emitter = previous_;
+    if (!feed_.pending_candle_drops_.empty()) {
+      if (feed_.candle_builder_) {
+        for (const auto& key : feed_.pending_candle_drops_) feed_.candle_builder_->instruments.erase(key);
+      }
+      feed_.pending_candle_drops_.clear();
+    }
+    feed_.candle_mutex_.unlock();
+  }
+  CandleEmitLock(const CandleEmitLock&) = delete;
+  CandleEmitLock& operator=(const CandleEmitLock&) = delete;
+
+ private:
+  MergedFeed& feed_;
+  const MergedFeed* previous_ = nullptr;
+};
 
 struct MergedFeed::BrokerState::WorkGuard {
   explicit WorkGuard(net::io_context& io) : guard(net::make_work_guard(io)) {}
@@ -164,6 +206,7 @@ void MergedFeed::wire_broker(std::size_t index, const BrokerSpec& spec) {
 
 void MergedFeed::run_broker_thread(std::size_t index) {
   BrokerState& broker = brokers_[index];
+  OwnThreadScope own(this);
   if (on_thread_start) on_thread_start();
   broker.ticker->start();
   for (;;) {
@@ -240,7 +283,7 @@ MergedFeed::DeliveryTurn* MergedFeed::take_turn(std::size_t index, std::optional
 void MergedFeed::deliver(std::size_t index, const FieldMap& tick) noexcept {
   try {
     {
-      std::lock_guard lock(candle_mutex_);
+      CandleEmitLock lock(*this);
       if (candle_builder_) candle_builder_->on_tick(tick);
     }
     if (on_tick) on_tick(tick);
@@ -362,6 +405,13 @@ void MergedFeed::unsubscribe(const std::vector<std::string>& instruments, bool d
       if (std::find(instruments.begin(), instruments.end(), turn.key) != instruments.end()) turn.waiting.clear();
     }
   }
+  if (t_candle_emitter == this) {
+    // Called from a candle callback: this thread already holds candle_mutex_
+    // and the builder is in the middle of its work, so the candles go when
+    // that work is done, before the mutex is let go.
+    pending_candle_drops_.insert(pending_candle_drops_.end(), instruments.begin(), instruments.end());
+    return;
+  }
   std::lock_guard lock(candle_mutex_);
   if (candle_builder_) {
     for (const auto& key : instruments) candle_builder_->instruments.erase(key);
@@ -450,6 +500,7 @@ void MergedFeed::set_candle_callback(std::vector<TimeframeSpec> timeframes,
 }
 
 void MergedFeed::sink_log(int level, std::string_view text) {
+  OwnThreadScope own(this);
   if (on_log) on_log("timescale", level, text);
 }
 
@@ -473,11 +524,14 @@ void MergedFeed::ensure_candle_thread() {
   std::lock_guard lock(candle_thread_mutex_);
   if (candle_thread_.joinable() || candle_thread_stop_) return;
   candle_thread_ = std::thread([this] {
+    OwnThreadScope own(this);
     if (on_thread_start) on_thread_start();
     run_candle_thread();
     if (on_thread_end) on_thread_end();
   });
 }
+
+bool MergedFeed::on_own_thread() const noexcept { return t_own_engine == this; }
 
 bool MergedFeed::candle_thread_running() {
   std::lock_guard lock(candle_thread_mutex_);
@@ -494,7 +548,7 @@ void MergedFeed::run_candle_thread() {
     lock.unlock();
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
     {
-      std::lock_guard candles(candle_mutex_);
+      CandleEmitLock candles(*this);
       if (candle_builder_) candle_builder_->finalize_due(now);
     }
     lock.lock();

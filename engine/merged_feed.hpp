@@ -122,6 +122,11 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
   // Frames of the broker dropped because an exception left their road.
   std::uint64_t failed_frames_dropped(std::size_t index) const noexcept;
   bool candle_thread_running();
+  // Whether the calling thread is one of this engine's broker threads or its
+  // candle thread, or the sink's worker while it delivers a log line: the
+  // threads that may run the owner's code, and that a join from inside that
+  // code would wait for in vain.
+  bool on_own_thread() const noexcept;
 
   // Teardown helpers for the owner, after join_with_grace returned true:
   // drop candles in progress and the sink, and empty every connection's
@@ -174,6 +179,10 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
     std::vector<std::pair<std::size_t, FieldMap>> waiting;  // (broker index, merged tick), under the feed mutex
   };
 
+  // Holds candle_mutex_ around work that may emit candles, and marks the
+  // thread as its holder for that time (see unsubscribe).
+  class CandleEmitLock;
+
   DeliveryTurn* take_turn(std::size_t index, std::optional<FieldMap>& merged);
   void deliver(std::size_t index, const FieldMap& tick) noexcept;
   void deliver_waiting(DeliveryTurn& turn) noexcept;
@@ -198,6 +207,9 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
   BriefMutex candle_mutex_;
   std::optional<CandleBuilder> candle_builder_;
   bool auto_finalize_ = false;
+  // Keys unsubscribed from inside a candle emission, dropped from the builder
+  // when that emission's holder lets go of candle_mutex_. Under candle_mutex_.
+  std::vector<std::string> pending_candle_drops_;
 
   std::unique_ptr<TimescaleSink> sink_;
   bool started_ = false;

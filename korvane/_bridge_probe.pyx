@@ -14,6 +14,7 @@ from korvane.bridge_probe cimport (
     tick_to_dict, waiter_bytes as _waiter_bytes,
 )
 from korvane.feed_merge cimport MergedFeed
+from korvane.pybridge cimport PyMergedFeedBridge
 from libc.stdint cimport int64_t
 from libcpp.string cimport string
 
@@ -66,6 +67,13 @@ cdef CandleBatch _batch(candles) except *:
     return batch
 
 
+cdef PyMergedFeedBridge* _bridge_of(MergedFeed feed) except NULL:
+    # A feed made with __new__ alone, or whose __init__ failed, has no bridge.
+    if feed._bridge == NULL:
+        raise RuntimeError("MergedFeed.__init__() has not completed")
+    return feed._bridge
+
+
 def tick_dict(fields):
     """The dict a tick of these (name, value) fields reaches on_tick as."""
     return tick_to_dict(_field_map(fields))
@@ -89,29 +97,32 @@ def raise_event(MergedFeed feed not None, str event, broker=b"b1", text=b"", lon
     cdef CandleBatch batch = _batch(candles)
     cdef string broker_name = broker
     cdef string payload = text
+    cdef PyMergedFeedBridge* bridge = _bridge_of(feed)
     with nogil:
-        _raise_event(feed._bridge[0], kind, broker_name, payload, number, tick, batch)
+        _raise_event(bridge[0], kind, broker_name, payload, number, tick, batch)
 
 
 def waiter_bytes(MergedFeed feed not None, str event):
     """Bytes a registered waiter pipe receives while `event` is raised."""
     cdef Event kind = <Event><int>_events.index(event)
     cdef int n
+    cdef PyMergedFeedBridge* bridge = _bridge_of(feed)
     with nogil:
-        n = _waiter_bytes(feed._bridge[0], kind)
+        n = _waiter_bytes(bridge[0], kind)
     return n
 
 
 def shut_down(MergedFeed feed not None):
-    return _shut_down(feed._bridge[0])
+    return _shut_down(_bridge_of(feed)[0])
 
 
 def deliver_ticks(MergedFeed feed not None, bytes frame, long long count):
     """Nanoseconds for `count` deliveries of the tick `frame` parses into, from one engine thread."""
     cdef FieldMap tick = parse_tick(b"b1", frame)
     cdef long long ns
+    cdef PyMergedFeedBridge* bridge = _bridge_of(feed)
     with nogil:
-        ns = _deliver_ticks(feed._bridge[0], tick, count)
+        ns = _deliver_ticks(bridge[0], tick, count)
     return ns
 
 
@@ -124,8 +135,9 @@ def deliver_ticks_timed(MergedFeed feed not None, bytes frame, long long count, 
     cdef FieldMap tick = parse_tick(b"b1", frame)
     cdef DeliveryTimes times
     cdef int64_t limit_ns = <int64_t>(limit_seconds * 1e9)
+    cdef PyMergedFeedBridge* bridge = _bridge_of(feed)
     with nogil:
-        times = _deliver_ticks_timed(feed._bridge[0], tick, count, rate, limit_ns)
+        times = _deliver_ticks_timed(bridge[0], tick, count, rate, limit_ns)
     return times.delivered, times.elapsed_ns, times.longest_ns, times.slow, times.slow_ns
 
 

@@ -7,14 +7,14 @@ from cpython.exc cimport PyErr_CheckSignals
 from cpython.ref cimport PyObject
 from libc.signal cimport raise_
 from libc.stdint cimport int64_t
-from libc.stdio cimport fflush, fprintf, fwrite, stderr
+from libc.stdio cimport fflush, fprintf, stderr
 from libcpp.string cimport string
 from libcpp.vector cimport vector
 
 from korvane.pybridge cimport (
     CallbackSlot, GcTypeSlots, PyBrokerSpec, PyExchangeAnchor, PyMergedFeedBridge, PyTimeframeSpec,
-    PyTimescaleParams, gc_inquiry, gc_traverseproc, gc_visitproc, install_exit_hook, join_feed,
-    wait_connected, wait_until_shut_down,
+    PyTimescaleParams, dispose_bridge, gc_inquiry, gc_traverseproc, gc_visitproc, install_exit_hook,
+    join_feed, wait_connected, wait_until_shut_down,
 )
 
 import threading
@@ -209,19 +209,12 @@ cdef class MergedFeed:
         self._started = 0
 
     def __dealloc__(self):
-        cdef bint joined
         if self._bridge == NULL:
             return
-        with nogil:
-            joined = self._bridge.stop_and_join(5000)
-            if not joined:
-                # A broker thread is still inside a callback or an event: the
-                # bridge and its engine must outlive it, so they are never
-                # freed (the exit hook still tries to join them).
-                fwrite(b"[korvane][ERROR] a worker is stuck in a callback; leaking the feed\n", 1, 67, stderr)
-                fflush(stderr)
-        if joined:
-            del self._bridge
+        # Joins and destroys the bridge, or leaks it when a worker is stuck;
+        # on one of the feed's own threads that happens once the callback
+        # running there has returned.
+        dispose_bridge(self._bridge)
         self._bridge = NULL
 
     cdef int _check_bridge(self) except -1:

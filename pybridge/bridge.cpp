@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include "engine/merged_feed.hpp"
@@ -50,6 +52,58 @@ void call_held(PyObject* callable, PyObject* args) {
 
 Py_ssize_t py_size(std::size_t size) { return static_cast<Py_ssize_t>(size); }
 
+// How long a teardown waits for the feed's threads, per phase of the join.
+constexpr std::int64_t kJoinGraceMs = 5000;
+
+void write_leak_line() noexcept {
+  static constexpr char kLine[] = "[korvane][ERROR] a worker is stuck in a callback; leaking the feed\n";
+  std::fwrite(kLine, 1, sizeof kLine - 1, stderr);
+  std::fflush(stderr);
+}
+
+// Bridges whose Python object died on one of the feed's own threads, each
+// being torn down by a reaper thread of its own. The exit hook waits for
+// them: a reaper takes the interpreter lock, which must not happen once the
+// interpreter finalizes.
+struct Reapers {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int running = 0;
+};
+
+// Never destroyed: a detached reaper may still be on its way out while the
+// process ends.
+Reapers& reapers() {
+  static auto* instance = new Reapers;
+  return *instance;
+}
+
+void reap(PyMergedFeedBridge* bridge) noexcept {
+  try {
+    // Returns once the callback that let the feed go has returned and its
+    // thread has ended.
+    if (bridge->stop_and_join(kJoinGraceMs)) {
+      GilAcquire gil;
+      delete bridge;
+    } else {
+      write_leak_line();
+    }
+  } catch (...) {
+    // The join itself failed: the threads may still run, so the feed stays.
+    write_leak_line();
+  }
+  Reapers& all = reapers();
+  std::lock_guard lock(all.mutex);
+  --all.running;
+  all.cv.notify_all();
+}
+
+void wait_for_reapers() {
+  Reapers& all = reapers();
+  std::unique_lock lock(all.mutex);
+  all.cv.wait(lock, [&all] { return all.running == 0; });
+}
+
 // Every bridge alive, for the exit hook. Never taken with the interpreter
 // lock held: the hook holds it while it joins threads that may wait for
 // the lock.
@@ -59,7 +113,7 @@ std::vector<PyMergedFeedBridge*> g_live;
 void stop_live_feeds() {
   std::lock_guard lock(g_live_mutex);
   for (PyMergedFeedBridge* bridge : g_live) {
-    if (!bridge->stop_and_join(5000)) continue;  // a stuck callback: nothing more can be done
+    if (!bridge->stop_and_join(kJoinGraceMs)) continue;  // a stuck callback: nothing more can be done
     bridge->feed->destroy_candles_and_sink();
   }
 }
@@ -68,6 +122,7 @@ PyObject* exit_hook(PyObject*, PyObject*) {
   {
     GilRelease nogil;
     stop_live_feeds();
+    wait_for_reapers();
   }
   Py_RETURN_NONE;
 }
@@ -91,9 +146,85 @@ int install_exit_hook() {
   return 0;
 }
 
+void dispose_bridge(PyMergedFeedBridge* bridge) noexcept {
+  if (bridge->feed->on_own_thread()) {
+    // Let go inside one of the feed's own callbacks (or by the collector
+    // running there): the join has to wait until that callback has returned,
+    // which this thread cannot do. A thread of its own finishes the job.
+    Reapers& all = reapers();
+    try {
+      {
+        std::lock_guard lock(all.mutex);
+        ++all.running;
+      }
+      std::thread(reap, bridge).detach();
+    } catch (...) {
+      {
+        std::lock_guard lock(all.mutex);
+        --all.running;
+      }
+      write_leak_line();
+    }
+    return;
+  }
+  bool joined = false;
+  {
+    GilRelease nogil;
+    try {
+      joined = bridge->stop_and_join(kJoinGraceMs);
+    } catch (...) {
+      // The join itself failed: the threads may still run.
+    }
+    // A broker thread is still inside a callback or an event: the bridge
+    // and its engine must outlive it, so they are never freed (the exit
+    // hook still tries to join them).
+    if (!joined) write_leak_line();
+  }
+  if (joined) delete bridge;
+}
+
+void print_python_error() {
+  if (!PyErr_ExceptionMatches(PyExc_SystemExit)) {
+    PyErr_Print();
+    return;
+  }
+  // PyErr_Print would end the process for a SystemExit. Raised by a callback
+  // on an engine thread it ends nothing but that call, so it is shown like
+  // any other exception: through sys.excepthook, or printed directly when
+  // that is missing or fails.
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* exc = PyErr_GetRaisedException();
+#else
+  PyObject* type = nullptr;
+  PyObject* exc = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &exc, &traceback);
+  PyErr_NormalizeException(&type, &exc, &traceback);
+  if (traceback != nullptr) PyException_SetTraceback(exc, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+#endif
+  PyObject* hook = PySys_GetObject("excepthook");  // borrowed
+  PyObject* result = nullptr;
+  PyObject* traceback_of = PyException_GetTraceback(exc);
+  PyObject* shown_traceback = traceback_of != nullptr ? traceback_of : Py_None;
+  if (hook != nullptr && hook != Py_None) {
+    result = PyObject_CallFunctionObjArgs(hook, reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc, shown_traceback,
+                                          nullptr);
+  }
+  if (result == nullptr) {
+    PyErr_Clear();
+    PyErr_Display(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc, shown_traceback);
+  } else {
+    Py_DECREF(result);
+  }
+  Py_XDECREF(traceback_of);
+  Py_DECREF(exc);
+}
+
 void call_python(PyObject* callable, PyObject* args) {
   if (args == nullptr) {
-    PyErr_Print();
+    print_python_error();
     return;
   }
   if (callable == nullptr) {
@@ -102,7 +233,7 @@ void call_python(PyObject* callable, PyObject* args) {
   }
   PyObject* result = PyObject_CallObject(callable, args);
   if (result == nullptr) {
-    PyErr_Print();
+    print_python_error();
   } else {
     Py_DECREF(result);
   }
@@ -270,9 +401,8 @@ std::size_t PyMergedFeedBridge::broker_count() const noexcept { return feed->bro
 
 bool PyMergedFeedBridge::stop_and_join(std::int64_t grace_ms) {
   feed->stop();
-  // A callback that drops the last reference to its feed runs on one of the
-  // threads to be joined: that join could only time out.
-  if (on_engine_thread()) return false;
+  // On one of the threads to be joined, that join could only time out.
+  if (feed->on_own_thread()) return false;
   return feed->join_with_grace(grace_ms);
 }
 
@@ -353,12 +483,12 @@ void PyMergedFeedBridge::deliver_tick(const merge::FieldMap& tick) {
   if (callable == nullptr) return;
   PyObject* args = PyTuple_New(1);
   if (args == nullptr) {
-    PyErr_Print();
+    print_python_error();
     return;
   }
   PyObject* dict = tick_to_dict(tick);
   if (dict == nullptr) {
-    PyErr_Print();
+    print_python_error();
     Py_DECREF(args);
     return;
   }
@@ -379,12 +509,12 @@ void PyMergedFeedBridge::deliver_candles(const merge::CandleBatch& batch) {
   if (callable == nullptr) return;
   PyObject* value = candle_batch_to_py(batch);
   if (value == nullptr) {
-    PyErr_Print();
+    print_python_error();
     return;
   }
   PyObject* args = PyTuple_New(1);
   if (args == nullptr) {
-    PyErr_Print();
+    print_python_error();
     Py_DECREF(value);
     return;
   }

@@ -33,6 +33,9 @@ namespace korvane::pybridge {
 // a Python error set) and prints any exception on standard error; an error of
 // a Python callback never reaches the engine. Drops `args`. Lock held.
 void call_python(PyObject* callable, PyObject* args);
+// Prints the pending Python exception on standard error and clears it, as
+// PyErr_Print does, except that a SystemExit does not end the process.
+void print_python_error();
 
 // The Python callbacks the bridge holds, in the order of its fields.
 enum class CallbackSlot : int {
@@ -53,6 +56,15 @@ enum class CallbackSlot : int {
 // waits for the interpreter lock would be ended on the spot. 0, or -1 with a
 // Python error set. Lock held.
 int install_exit_hook();
+
+class PyMergedFeedBridge;
+
+// The Python owner's release of its bridge, lock held: stops and joins the
+// feed and destroys the bridge, or leaks it with an error line when a thread
+// of the feed is stuck in a callback. On one of the feed's own threads (a
+// callback let go of the feed) a thread of its own does that once the
+// callback has returned; the exit hook waits for it.
+void dispose_bridge(PyMergedFeedBridge* bridge) noexcept;
 
 class PyMergedFeedBridge {
  public:
@@ -87,7 +99,7 @@ class PyMergedFeedBridge {
   void unsubscribe(const std::vector<std::string>& instruments, bool depth, const std::string& target);
   std::size_t broker_count() const noexcept;
   // Stops every broker and joins the engine's threads; true when all are
-  // joined (never on an engine thread). Without the lock.
+  // joined (never on one of the feed's own threads). Without the lock.
   bool stop_and_join(std::int64_t grace_ms);
 
   // Asyncio queues, on the consumer's Python thread with the lock held.

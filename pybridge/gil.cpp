@@ -39,6 +39,4 @@ void detach_engine_thread() noexcept {
   PyGILState_Release(state.gil_state);
 }
 
-bool on_engine_thread() noexcept { return t_engine_thread.attached; }
-
 }  // namespace korvane::pybridge

@@ -40,8 +40,5 @@ void attach_engine_thread() noexcept;
 // attach_engine_thread. Once the interpreter has begun to finalize the state
 // is left alone, since taking the lock then would end the thread on the spot.
 void detach_engine_thread() noexcept;
-// Whether the calling thread is between attach_engine_thread and
-// detach_engine_thread: an engine thread, which cannot join itself.
-bool on_engine_thread() noexcept;
 
 }  // namespace korvane::pybridge

@@ -254,6 +254,51 @@ TEST_F(MergedFeedTest, UnsubscribeDropsMergedStateOnlyWithoutTarget) {
   shut_down(feed);
 }
 
+TEST_F(MergedFeedTest, UnsubscribeFromACandleCallbackDropsTheCandlesOnceTheEmissionIsDone) {
+  // The candle callback runs with the candle mutex held by its own thread: an
+  // unsubscribe there must neither wait for that mutex nor pull the
+  // instrument from under the builder.
+  FakeBroker broker;
+  auto feed = MergedFeed::create({spec_for("a", broker.endpoint())});
+  auto other = MergedFeed::create({spec_for("b", broker.endpoint())});
+  Events ev;
+  wire(*feed, ev);
+  std::atomic<int> own_thread{-1};
+  std::atomic<int> other_thread{-1};
+  MergedFeed* raw = feed.get();
+  feed->set_candle_callback({{60, false, false, 0}}, [&, raw](const CandleBatch& batch) {
+    bool first;
+    {
+      std::lock_guard lock(ev.mutex);
+      ev.candles.emplace_back(batch.begin(), batch.end());
+      first = ev.candles.size() == 1;
+    }
+    if (!first) return;
+    own_thread = raw->on_own_thread();
+    other_thread = other->on_own_thread();
+    raw->unsubscribe({"NSE|22"}, false, "");
+  }, {});
+  EXPECT_FALSE(feed->on_own_thread());
+  feed->start();
+  ShutDownAtEnd guard{feed};
+  ASSERT_TRUE(wait_until([&] { return all_logged_in(*feed); }));
+  const std::int64_t minute = 1700438400 + 13500;
+  broker.push(tf("22", 10, minute + 10, 100));
+  broker.push(tf("22", 11, minute + 70, 150));   // closes the first minute and opens the second
+  broker.push(tf("22", 12, minute + 130, 200));  // a fresh start: the second minute was dropped
+  broker.push(tf("22", 13, minute + 190, 250));
+  ASSERT_TRUE(wait_until([&] { return ev.tick_count() == 4; }));
+  ASSERT_TRUE(wait_until([&] { return ev.candle_count() == 2; }));
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard lock(ev.mutex);
+  ASSERT_EQ(ev.candles.size(), 2u);
+  EXPECT_EQ(ev.candles[0][0].time, minute);
+  EXPECT_EQ(ev.candles[1][0].time, minute + 120);
+  EXPECT_EQ(ev.candles[1][0].volume, 200);  // counted afresh after the drop
+  EXPECT_EQ(own_thread.load(), 1);
+  EXPECT_EQ(other_thread.load(), 0);
+}
+
 TEST_F(MergedFeedTest, CandlesThroughTheEngineFollowAnchorsAndLiveness) {
   FakeBroker broker;
   auto feed = MergedFeed::create({spec_for("a", broker.endpoint())});

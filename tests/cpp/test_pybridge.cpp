@@ -245,19 +245,55 @@ TEST_F(PyBridgeTest, TeardownLetsTheSinksLogLinesReachPython) {
   EXPECT_GE(count("log"), 1);
 }
 
-TEST_F(PyBridgeTest, StopAndJoinOnAnEngineThreadRefusesToWaitForItself) {
+TEST_F(PyBridgeTest, StopAndJoinRefusesToWaitOnlyOnTheFeedsOwnThreads) {
   auto bridge = make_bridge({spec("a", "wss://127.0.0.1:9/")});
+  auto other = make_bridge({spec("x", "wss://127.0.0.1:9/")});
+  // As when a callback on the broker thread drops the last reference to its
+  // own feed, or to another one.
+  std::atomic<int> own{-1}, foreign{-1};
+  bridge->feed->on_thread_start = [&] {
+    foreign = other->stop_and_join(5000);
+    own = bridge->stop_and_join(5000);
+  };
   start(*bridge);
-  // As when a callback drops the last reference to its feed.
-  bool joined = true;
-  std::thread thread([&] {
-    korvane::pybridge::attach_engine_thread();
-    joined = bridge->stop_and_join(5000);
-    korvane::pybridge::detach_engine_thread();
-  });
+  ASSERT_TRUE(bridge->stop_and_join(5000));
+  EXPECT_EQ(own.load(), 0);
+  EXPECT_EQ(foreign.load(), 1);
+  // Not on any thread of the feed: an ordinary join.
+  std::thread thread([&] { foreign = bridge->stop_and_join(5000); });
   thread.join();
-  EXPECT_FALSE(joined);
+  EXPECT_EQ(foreign.load(), 1);
   stop_and_destroy(bridge);
+  stop_and_destroy(other);
+}
+
+TEST_F(PyBridgeTest, DisposedOnTheFeedsOwnThreadIsDestroyedOnceThatThreadHasEnded) {
+  // As when a callback on the broker thread lets go of its own feed: the
+  // teardown waits for the thread, elsewhere, then releases the callbacks.
+  auto* bridge = make_bridge({spec("a", "wss://127.0.0.1:9/")}).release();
+  PyObject* on_log;
+  {
+    GilAcquire gil;
+    on_log = eval("record('log')");
+    ASSERT_NE(on_log, nullptr);
+    bridge->set_callback(CallbackSlot::on_log, on_log);
+  }
+  std::atomic<bool> disposed{false};
+  bridge->feed->on_thread_start = [&] {
+    GilAcquire gil;
+    korvane::pybridge::dispose_bridge(bridge);
+    disposed = true;  // the bridge is still whole while its thread runs
+    EXPECT_NE(bridge->feed, nullptr);
+  };
+  start(*bridge);
+  ASSERT_TRUE(wait_until([&] { return disposed.load(); }));
+  const auto released = [&] {
+    GilAcquire gil;
+    return Py_REFCNT(on_log) == 1;
+  };
+  EXPECT_TRUE(wait_until(released, std::chrono::seconds(15)));
+  GilAcquire gil;
+  Py_DECREF(on_log);
 }
 
 TEST_F(PyBridgeTest, EveryEngineThreadAttachesOnceAndDetachesBeforeItIsJoined) {
