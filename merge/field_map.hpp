@@ -208,6 +208,15 @@ class FieldMap {
   // Appends a field whose name sorts after every stored name (the caller
   // walks another map in order); falls back to set() otherwise.
   void append_ordered(FieldName name, const FieldValue& value);
+  // Appends the fields `*first` .. `*(last - 1)`, whose names ascend and sort
+  // after every stored name (the caller picked them from another map, in
+  // its order).
+  template <class It>
+  void append_sorted(It first, It last) {
+    storage& v = own();
+    v.reserve(v.size() + static_cast<std::size_t>(last - first));
+    for (; first != last; ++first) v.push_back(**first);
+  }
   // Stores every field of `changes` (sorted, like any FieldMap) for which
   // pred(name) holds, in one ordered pass over both maps.
   template <class Pred>

@@ -155,8 +155,7 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, LastEmitted& las
   }
   if (!any_change) return std::nullopt;
   FieldMap changes;
-  changes.reserve(kept.size());
-  for (const FieldMap::value_type* item : kept) changes.append_ordered(item->first, item->second);
+  changes.append_sorted(kept.begin(), kept.end());
 
   auto record_it = merge_records.find(std::string_view(key));
   const bool new_record = record_it == merge_records.end();
