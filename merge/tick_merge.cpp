@@ -37,8 +37,9 @@ void start_epoch(MergeRecord& record, std::int64_t ft) {
   record.ft = ft;
   for (auto& [name, kinds] : record.brokers) {
     for (auto& counts : kinds) {
-      counts.emitted.clear();
-      counts.suppressed.clear();
+      // Most epochs count nothing: an empty table's clear() still wipes its buckets.
+      if (!counts.emitted.empty()) counts.emitted.clear();
+      if (!counts.suppressed.empty()) counts.suppressed.clear();
       counts.pending.clear();
     }
   }
