@@ -74,23 +74,31 @@ void CandleBuilder::on_tick(const FieldMap& tick) {
   std::optional<std::int64_t> ft, v, oi;
   std::optional<double> lp;
   for (const auto& [name, value] : tick) {
-    if (name.size() > 2) continue;
     const auto* text = std::get_if<std::string>(&value);
     const auto* integer = std::get_if<std::int64_t>(&value);
-    if (name_is(name, "e")) {
-      if (text != nullptr) e = *text;
-    } else if (name_is(name, "tk")) {
-      if (text != nullptr) tk = *text;
-    } else if (name_is(name, "ts")) {
-      if (text != nullptr) ts = *text;
-    } else if (name_is(name, "ft")) {
-      if (integer != nullptr) ft = *integer;
-    } else if (name_is(name, "v")) {
-      if (integer != nullptr) v = *integer;
-    } else if (name_is(name, "oi")) {
-      if (integer != nullptr) oi = *integer;
-    } else if (name_is(name, "lp")) {
-      if (const auto* real = std::get_if<double>(&value)) lp = *real;
+    switch (name.id()) {
+      case name_id::e:
+        if (text != nullptr) e = *text;
+        break;
+      case name_id::tk:
+        if (text != nullptr) tk = *text;
+        break;
+      case name_id::ts:
+        if (text != nullptr) ts = *text;
+        break;
+      case name_id::ft:
+        if (integer != nullptr) ft = *integer;
+        break;
+      case name_id::v:
+        if (integer != nullptr) v = *integer;
+        break;
+      case name_id::oi:
+        if (integer != nullptr) oi = *integer;
+        break;
+      case name_id::lp:
+        if (const auto* real = std::get_if<double>(&value)) lp = *real;
+        break;
+      default: break;
     }
   }
   if (!ft) return;

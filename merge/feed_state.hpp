@@ -34,7 +34,7 @@ using LastFtMap = StringMap<std::int64_t>;
 
 // A (field name, value) pair as counted by the merge.
 struct FieldPair {
-  std::string name;
+  FieldName name;
   FieldValue value;
   friend bool operator==(const FieldPair& a, const FieldPair& b) { return a.name == b.name && a.value == b.value; }
 };

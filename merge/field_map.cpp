@@ -4,8 +4,90 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <mutex>
 
 namespace korvane::merge {
+
+namespace {
+
+constexpr bool meta_name(std::string_view n) {
+  return n == "t" || n == "e" || n == "tk" || n == "broker" || n == "ft" || n == "ts" || n == "ml";
+}
+
+constexpr std::array<FieldNameRecord, kKnownNameCount> make_known_records() {
+  std::array<FieldNameRecord, kKnownNameCount> records{};
+  for (std::size_t i = 0; i < kKnownNameCount; ++i)
+    records[i] = FieldNameRecord{kKnownNames[i], static_cast<std::uint16_t>(i), meta_name(kKnownNames[i])};
+  return records;
+}
+
+// Known names differ in length or in their first, middle or last byte:
+// hashing those four finds a name's number with one multiplication.
+constexpr std::size_t kKnownSlotCount = 256;
+constexpr std::uint8_t kFreeSlot = 0xFF;
+
+constexpr std::size_t known_hash(std::string_view name) noexcept {
+  if (name.empty()) return 0;
+  const auto at = [&name](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(name[i])); };
+  const std::uint64_t key = name.size() | at(0) << 8 | at(name.size() / 2) << 16 | at(name.size() - 1) << 24;
+  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> 56);
+}
+
+constexpr std::array<std::uint8_t, kKnownSlotCount> make_known_slots() {
+  std::array<std::uint8_t, kKnownSlotCount> slots{};
+  for (auto& s : slots) s = kFreeSlot;
+  for (std::size_t n = 0; n < kKnownNameCount; ++n) {
+    std::size_t i = known_hash(kKnownNames[n]) % kKnownSlotCount;
+    while (slots[i] != kFreeSlot) i = (i + 1) % kKnownSlotCount;
+    slots[i] = static_cast<std::uint8_t>(n);
+  }
+  return slots;
+}
+
+constinit const std::array<std::uint8_t, kKnownSlotCount> kKnownSlots = make_known_slots();
+
+// Names outside the schemas (only ever set through the FieldMap interface,
+// never by the parser): registered once and kept for the process's life,
+// so that a name's record outlives every map that holds it.
+const FieldNameRecord* intern_other(std::string_view text) {
+  struct Other {
+    std::string text;
+    FieldNameRecord record;
+  };
+  static std::mutex mutex;
+  static auto* registry = new std::map<std::string, const Other*, std::less<>>();
+  std::lock_guard lock(mutex);
+  auto it = registry->find(text);
+  if (it == registry->end()) {
+    auto* other = new Other{std::string(text), {}};
+    other->record = FieldNameRecord{other->text, kOtherNameId, false};
+    it = registry->emplace(other->text, other).first;
+  }
+  return &it->second->record;
+}
+
+}  // namespace
+
+constinit const std::array<FieldNameRecord, kKnownNameCount> kKnownNameRecords = make_known_records();
+
+const FieldNameRecord* FieldName::intern(std::string_view text) {
+  for (std::size_t i = known_hash(text) % kKnownSlotCount;; i = (i + 1) % kKnownSlotCount) {
+    const std::uint8_t n = kKnownSlots[i];
+    if (n == kFreeSlot) break;
+    if (StringEqual{}(kKnownNames[n], text)) return &kKnownNameRecords[n];
+  }
+  return intern_other(text);
+}
+
+std::size_t FieldName::std_hash() const noexcept {
+  static const std::array<std::size_t, kKnownNameCount> known = [] {
+    std::array<std::size_t, kKnownNameCount> h{};
+    for (std::size_t i = 0; i < kKnownNameCount; ++i) h[i] = std::hash<std::string_view>{}(kKnownNames[i]);
+    return h;
+  }();
+  return is_known() ? known[rec_->id] : std::hash<std::string_view>{}(rec_->text);
+}
 
 namespace {
 
@@ -69,74 +151,74 @@ void FieldMap::clear() noexcept {
   }
 }
 
-std::size_t FieldMap::lower_bound(std::string_view name) const noexcept {
+std::size_t FieldMap::lower_bound(FieldName name) const noexcept {
   const storage& v = items();
   return static_cast<std::size_t>(
       std::lower_bound(v.begin(), v.end(), name,
-                       [](const value_type& item, std::string_view n) { return name_less(item.first, n); }) -
+                       [](const value_type& item, FieldName n) { return item.first < n; }) -
       v.begin());
 }
 
-const FieldValue* FieldMap::find(std::string_view name) const noexcept {
+const FieldValue* FieldMap::find(FieldName name) const noexcept {
   const storage& v = items();
   const std::size_t i = lower_bound(name);
-  return (i < v.size() && StringEqual{}(v[i].first, name)) ? &v[i].second : nullptr;
+  return (i < v.size() && v[i].first == name) ? &v[i].second : nullptr;
 }
 
-FieldValue* FieldMap::find(std::string_view name) {
+FieldValue* FieldMap::find(FieldName name) {
   const std::size_t i = lower_bound(name);
-  if (i >= size() || !StringEqual{}(items()[i].first, name)) return nullptr;
+  if (i >= size() || !(items()[i].first == name)) return nullptr;
   return &own()[i].second;
 }
 
-FieldValue& FieldMap::set(std::string_view name, FieldValue value) {
+FieldValue& FieldMap::set(FieldName name, FieldValue value) {
   const std::size_t i = lower_bound(name);
   storage& v = own();
-  if (i < v.size() && StringEqual{}(v[i].first, name)) {
+  if (i < v.size() && v[i].first == name) {
     v[i].second = std::move(value);
     return v[i].second;
   }
-  return v.emplace(v.begin() + static_cast<std::ptrdiff_t>(i), std::string(name), std::move(value))->second;
+  return v.emplace(v.begin() + static_cast<std::ptrdiff_t>(i), name, std::move(value))->second;
 }
 
-void FieldMap::append_ordered(std::string_view name, const FieldValue& value) {
-  if (empty() || name_less(items().back().first, name)) {
-    own().emplace_back(std::string(name), value);
+void FieldMap::append_ordered(FieldName name, const FieldValue& value) {
+  if (empty() || items().back().first < name) {
+    own().emplace_back(name, value);
   } else {
     set(name, value);
   }
 }
 
-std::size_t FieldMap::lower_bound_from(std::size_t from, std::string_view name) const noexcept {
+std::size_t FieldMap::lower_bound_from(std::size_t from, FieldName name) const noexcept {
   const storage& v = items();
   std::size_t pos = from < v.size() ? from : v.size();
-  while (pos < v.size() && name_less(v[pos].first, name)) ++pos;
+  while (pos < v.size() && v[pos].first < name) ++pos;
   return pos;
 }
 
-std::size_t FieldMap::set_from(std::size_t from, std::string_view name, FieldValue value) {
+std::size_t FieldMap::set_from(std::size_t from, FieldName name, FieldValue value) {
   const std::size_t pos = lower_bound_from(from, name);
   storage& v = own();
-  if (pos < v.size() && StringEqual{}(v[pos].first, name)) {
+  if (pos < v.size() && v[pos].first == name) {
     v[pos].second = std::move(value);
   } else {
-    v.emplace(v.begin() + static_cast<std::ptrdiff_t>(pos), std::string(name), std::move(value));
+    v.emplace(v.begin() + static_cast<std::ptrdiff_t>(pos), name, std::move(value));
   }
   return pos;
 }
 
-std::size_t FieldMap::erase_from(std::size_t from, std::string_view name) {
+std::size_t FieldMap::erase_from(std::size_t from, FieldName name) {
   const std::size_t pos = lower_bound_from(from, name);
-  if (pos < size() && StringEqual{}(items()[pos].first, name)) {
+  if (pos < size() && items()[pos].first == name) {
     storage& v = own();
     v.erase(v.begin() + static_cast<std::ptrdiff_t>(pos));
   }
   return pos;
 }
 
-bool FieldMap::erase(std::string_view name) {
+bool FieldMap::erase(FieldName name) {
   const std::size_t i = lower_bound(name);
-  if (i >= size() || !StringEqual{}(items()[i].first, name)) return false;
+  if (i >= size() || !(items()[i].first == name)) return false;
   storage& v = own();
   v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
   return true;
@@ -158,7 +240,7 @@ std::size_t schema_hash(std::string_view name) noexcept {
 
 void FieldSchema::emplace(std::string_view name, FieldType type) {
   if (find(name) != nullptr) return;
-  entries_.push_back(Entry{std::string(name), type, 0, kNoSlot});
+  entries_.push_back(Entry{FieldName(name), type, 0, kNoSlot});
   rebuild();
 }
 
@@ -169,7 +251,7 @@ const FieldSchema::Entry* FieldSchema::find(std::string_view name) const noexcep
     const std::int16_t e = slots_[i];
     if (e < 0) return nullptr;
     const Entry& entry = entries_[static_cast<std::size_t>(e)];
-    if (StringEqual{}(entry.name, name)) return &entry;
+    if (StringEqual{}(entry.name.view(), name)) return &entry;
   }
 }
 
@@ -186,7 +268,7 @@ void FieldSchema::rebuild() {
   by_rank_.resize(entries_.size());
   for (std::size_t e = 0; e < entries_.size(); ++e) {
     std::size_t rank = 0;
-    for (const Entry& other : entries_) rank += name_less(other.name, entries_[e].name) ? 1 : 0;
+    for (const Entry& other : entries_) rank += other.name < entries_[e].name ? 1 : 0;
     entries_[e].rank = static_cast<std::uint16_t>(rank);
     by_rank_[rank] = static_cast<std::uint16_t>(e);
   }
@@ -195,7 +277,8 @@ void FieldSchema::rebuild() {
 void FieldSchema::set_slots(std::vector<std::string> names) {
   if (names.size() > kMaxSlots) return;  // no slots: states then take the general path
   for (Entry& e : entries_) {
-    const int slot = static_cast<int>(std::lower_bound(names.begin(), names.end(), e.name, name_less) - names.begin());
+    const int slot =
+        static_cast<int>(std::lower_bound(names.begin(), names.end(), e.name.view(), name_less) - names.begin());
     e.slot = static_cast<std::uint8_t>(slot);
   }
   slot_names_ = std::move(names);
@@ -264,7 +347,7 @@ FieldSchema depth_ack_schema() {
 // wider schema (the acknowledgement's), and "t".
 std::vector<std::string> state_names(const FieldSchema& widest) {
   std::vector<std::string> names{"t"};
-  for (const auto& e : widest.entries()) names.push_back(e.name);
+  for (const auto& e : widest.entries()) names.emplace_back(e.name.view());
   std::sort(names.begin(), names.end(), name_less);
   return names;
 }
@@ -361,28 +444,28 @@ std::optional<double> parse_double(const char* text, std::size_t length) {
   return value;
 }
 
-std::string get_string(const FieldMap& map, std::string_view key, const std::string& fallback) {
+std::string get_string(const FieldMap& map, FieldName key, const std::string& fallback) {
   const FieldValue* v = map.find(key);
   if (v == nullptr) return fallback;
   if (const auto* s = std::get_if<std::string>(v)) return *s;
   return fallback;
 }
 
-std::string_view get_text_view(const FieldMap& map, std::string_view key) noexcept {
+std::string_view get_text_view(const FieldMap& map, FieldName key) noexcept {
   const FieldValue* v = map.find(key);
   if (v == nullptr) return {};
   if (const auto* s = std::get_if<std::string>(v)) return *s;
   return {};
 }
 
-std::optional<std::int64_t> get_integer(const FieldMap& map, std::string_view key) noexcept {
+std::optional<std::int64_t> get_integer(const FieldMap& map, FieldName key) noexcept {
   const FieldValue* v = map.find(key);
   if (v == nullptr) return std::nullopt;
   if (const auto* i = std::get_if<std::int64_t>(v)) return *i;
   return std::nullopt;
 }
 
-std::optional<double> get_real(const FieldMap& map, std::string_view key) noexcept {
+std::optional<double> get_real(const FieldMap& map, FieldName key) noexcept {
   const FieldValue* v = map.find(key);
   if (v == nullptr) return std::nullopt;
   if (const auto* d = std::get_if<double>(v)) return *d;

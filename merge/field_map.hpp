@@ -2,6 +2,8 @@
 // per-frame-type field schemas and the identifying ("meta") keys.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +26,7 @@ enum class FieldValueKind : std::size_t { None = 0, Text = 1, Integer = 2, Real 
 
 // Byte-wise (unsigned) comparison of field names. Inline: names are one to
 // a dozen bytes, where a library memcmp call costs more than the comparison.
-inline bool name_less(std::string_view a, std::string_view b) noexcept {
+constexpr bool name_less(std::string_view a, std::string_view b) noexcept {
   const std::size_t n = a.size() < b.size() ? a.size() : b.size();
   for (std::size_t i = 0; i < n; ++i) {
     const auto x = static_cast<unsigned char>(a[i]);
@@ -42,6 +44,90 @@ inline bool name_is(std::string_view name, const char (&lit)[N]) noexcept {
     if (name[i] != lit[i]) return false;
   return true;
 }
+
+// The names a tick can carry from any schema, plus "t": numbered once, in
+// byte order, so that two of them compare by number.
+inline constexpr std::size_t kKnownNameCount = 59;
+
+constexpr std::array<std::string_view, kKnownNameCount> sorted_known_names() {
+  std::array<std::string_view, kKnownNameCount> names = {
+      "t",   "e",   "tk",  "ts",  "pp",  "ls",  "ti",  "lp",  "pc",  "v",   "o",   "h",          "l",
+      "c",   "ap",  "ltt", "ltq", "tbq", "tsq", "lc",  "uc",  "oi",  "poi", "toi", "ml",         "week52_high",
+      "week52_low", "ft", "broker", "bq1", "bp1", "bo1", "sq1", "sp1", "so1", "bq2", "bp2", "bo2", "sq2",
+      "sp2", "so2", "bq3", "bp3", "bo3", "sq3", "sp3", "so3", "bq4", "bp4", "bo4", "sq4", "sp4", "so4",
+      "bq5", "bp5", "bo5", "sq5", "sp5", "so5"};
+  std::sort(names.begin(), names.end(), name_less);
+  return names;
+}
+
+inline constexpr std::array<std::string_view, kKnownNameCount> kKnownNames = sorted_known_names();
+
+// Number of a known name (its position in kKnownNames), for constants.
+consteval std::uint16_t known_name_id(std::string_view name) {
+  for (std::size_t i = 0; i < kKnownNames.size(); ++i)
+    if (kKnownNames[i] == name) return static_cast<std::uint16_t>(i);
+  throw "not a known field name";
+}
+
+// One interned name. Known names live in a constant table; any other name
+// is registered once per process, on first use, and kept until exit.
+struct FieldNameRecord {
+  std::string_view text;
+  std::uint16_t id;  // position in kKnownNames, or kOtherNameId
+  bool meta;         // one of the identifying keys (is_meta_key)
+};
+
+inline constexpr std::uint16_t kOtherNameId = 0xFFFF;
+
+extern const std::array<FieldNameRecord, kKnownNameCount> kKnownNameRecords;
+
+// A field name, interned: two names are the same name exactly when they
+// point at the same record, and two known names compare by their numbers.
+// Eight bytes, trivially copied.
+class FieldName {
+ public:
+  FieldName(std::string_view text) : rec_(intern(text)) {}  // NOLINT(google-explicit-constructor)
+  FieldName(const char* text) : FieldName(std::string_view(text)) {}  // NOLINT(google-explicit-constructor)
+  FieldName(const std::string& text) : FieldName(std::string_view(text)) {}  // NOLINT(google-explicit-constructor)
+  // The known name numbered `id` (< kKnownNameCount).
+  static FieldName known(std::uint16_t id) noexcept { return FieldName(&kKnownNameRecords[id]); }
+
+  std::string_view view() const noexcept { return rec_->text; }
+  operator std::string_view() const noexcept { return rec_->text; }  // NOLINT(google-explicit-constructor)
+  operator std::string() const { return std::string(rec_->text); }   // NOLINT(google-explicit-constructor)
+  std::size_t size() const noexcept { return rec_->text.size(); }
+  std::uint16_t id() const noexcept { return rec_->id; }
+  bool is_known() const noexcept { return rec_->id != kOtherNameId; }
+  bool is_meta() const noexcept { return rec_->meta; }
+  // The standard library's hash of the name's text, computed once per name.
+  std::size_t std_hash() const noexcept;
+
+  friend bool operator==(FieldName a, FieldName b) noexcept { return a.rec_ == b.rec_; }
+  // Byte-wise order of the texts.
+  friend bool operator<(FieldName a, FieldName b) noexcept {
+    if (a.rec_->id != kOtherNameId && b.rec_->id != kOtherNameId) return a.rec_->id < b.rec_->id;
+    return name_less(a.rec_->text, b.rec_->text);
+  }
+
+ private:
+  explicit constexpr FieldName(const FieldNameRecord* rec) noexcept : rec_(rec) {}
+  static const FieldNameRecord* intern(std::string_view text);
+
+  const FieldNameRecord* rec_;
+};
+
+// Numbers of the names the road reads by name.
+namespace name_id {
+inline constexpr std::uint16_t t = known_name_id("t");
+inline constexpr std::uint16_t e = known_name_id("e");
+inline constexpr std::uint16_t tk = known_name_id("tk");
+inline constexpr std::uint16_t ts = known_name_id("ts");
+inline constexpr std::uint16_t ft = known_name_id("ft");
+inline constexpr std::uint16_t broker = known_name_id("broker");
+inline constexpr std::uint16_t lp = known_name_id("lp");
+inline constexpr std::uint16_t v = known_name_id("v");
+inline constexpr std::uint16_t oi = known_name_id("oi");
+}  // namespace name_id
 
 // Lookup by std::string_view without building a std::string. FNV-1a: keys
 // here (field names, instrument keys) are short, where it beats a block hash.
@@ -70,8 +156,9 @@ struct StringEqual {
 
 // An ordered map from field name to value, ordered byte-wise by name.
 //
-// Field names are short (they fit the small-string buffer), so a sorted flat
-// vector gives map semantics without a node allocation per field.
+// Names are interned (FieldName), so a sorted flat vector of (name, value)
+// gives map semantics without a node allocation per field, and finding or
+// comparing a name costs a pointer or number comparison.
 //
 // Copies share their fields until one of them changes (copy on write): the
 // parser hands on an instrument's full state and the merge keeps a tick's
@@ -79,7 +166,7 @@ struct StringEqual {
 // FieldMap objects may be used on different threads even while they share.
 class FieldMap {
  public:
-  using value_type = std::pair<std::string, FieldValue>;
+  using value_type = std::pair<FieldName, FieldValue>;
   using storage = std::vector<value_type>;
   using iterator = storage::iterator;
   using const_iterator = storage::const_iterator;
@@ -112,28 +199,37 @@ class FieldMap {
   void reserve(std::size_t n) { own().reserve(n); }
 
   // Value stored under `name`, or null.
-  const FieldValue* find(std::string_view name) const noexcept;
-  FieldValue* find(std::string_view name);
-  bool contains(std::string_view name) const noexcept { return find(name) != nullptr; }
+  const FieldValue* find(FieldName name) const noexcept;
+  FieldValue* find(FieldName name);
+  bool contains(FieldName name) const noexcept { return find(name) != nullptr; }
 
   // Stores `value` under `name`, replacing what was there.
-  FieldValue& set(std::string_view name, FieldValue value);
+  FieldValue& set(FieldName name, FieldValue value);
   // Appends a field whose name sorts after every stored name (the caller
   // walks another map in order); falls back to set() otherwise.
-  void append_ordered(std::string_view name, const FieldValue& value);
+  void append_ordered(FieldName name, const FieldValue& value);
+  // Appends the fields `*first` .. `*(last - 1)`, whose names ascend and sort
+  // after every stored name (the caller picked them from another map, in
+  // its order).
+  template <class It>
+  void append_sorted(It first, It last) {
+    storage& v = own();
+    v.reserve(v.size() + static_cast<std::size_t>(last - first));
+    for (; first != last; ++first) v.push_back(**first);
+  }
   // Stores every field of `changes` (sorted, like any FieldMap) for which
   // pred(name) holds, in one ordered pass over both maps.
   template <class Pred>
   void assign_from(const FieldMap& changes, Pred pred);
 
   // Removes `name`; returns whether it was present.
-  bool erase(std::string_view name);
+  bool erase(FieldName name);
   // For a caller that walks names in ascending order: the same as set and
   // erase, searching forward from position `from`, below which every stored
   // name sorts before `name`. Both return where the search ended, the
   // `from` of the caller's next, greater name.
-  std::size_t set_from(std::size_t from, std::string_view name, FieldValue value);
-  std::size_t erase_from(std::size_t from, std::string_view name);
+  std::size_t set_from(std::size_t from, FieldName name, FieldValue value);
+  std::size_t erase_from(std::size_t from, FieldName name);
   // Removes every field for which pred(name, value) holds; keeps the order.
   template <class Pred>
   void erase_if(Pred pred) {
@@ -146,9 +242,9 @@ class FieldMap {
   // caller's responsibility.
   const value_type& item_at(std::size_t i) const noexcept { return items()[i]; }
   FieldValue& value_at(std::size_t i) { return own()[i].second; }
-  void insert_at(std::size_t i, std::string_view name, FieldValue value) {
+  void insert_at(std::size_t i, FieldName name, FieldValue value) {
     storage& v = own();
-    v.emplace(v.begin() + static_cast<std::ptrdiff_t>(i), std::string(name), std::move(value));
+    v.emplace(v.begin() + static_cast<std::ptrdiff_t>(i), name, std::move(value));
   }
   void erase_at(std::size_t i) {
     storage& v = own();
@@ -194,8 +290,8 @@ class FieldMap {
     }
     return rep_->items;
   }
-  std::size_t lower_bound(std::string_view name) const noexcept;
-  std::size_t lower_bound_from(std::size_t from, std::string_view name) const noexcept;
+  std::size_t lower_bound(FieldName name) const noexcept;
+  std::size_t lower_bound_from(std::size_t from, FieldName name) const noexcept;
 
   Rep* rep_ = nullptr;
 };
@@ -207,8 +303,8 @@ void FieldMap::assign_from(const FieldMap& changes, Pred pred) {
   std::size_t pos = 0;
   for (const auto& [name, value] : changes) {
     if (!pred(name)) continue;
-    while (pos < items_.size() && name_less(items_[pos].first, name)) ++pos;
-    if (pos < items_.size() && StringEqual{}(items_[pos].first, name)) {
+    while (pos < items_.size() && items_[pos].first < name) ++pos;
+    if (pos < items_.size() && items_[pos].first == name) {
       items_[pos].second = value;
     } else {
       items_.emplace(items_.begin() + static_cast<std::ptrdiff_t>(pos), name, value);
@@ -224,7 +320,7 @@ enum class FieldType : std::uint8_t { Text = 0, Integer = 1, Real = 2 };
 class FieldSchema {
  public:
   struct Entry {
-    std::string name;
+    FieldName name;
     FieldType type;
     std::uint16_t rank;  // position among the schema's names in byte order
     std::uint8_t slot;   // position among the slot names (below), or kNoSlot
@@ -307,11 +403,11 @@ inline std::optional<double> parse_double(std::string_view text) {
 }
 
 // Text stored under `key`, or `fallback` when absent or not text.
-std::string get_string(const FieldMap& map, std::string_view key, const std::string& fallback);
+std::string get_string(const FieldMap& map, FieldName key, const std::string& fallback);
 // Borrowing variants for hot paths.
-std::string_view get_text_view(const FieldMap& map, std::string_view key) noexcept;
-std::optional<std::int64_t> get_integer(const FieldMap& map, std::string_view key) noexcept;
-std::optional<double> get_real(const FieldMap& map, std::string_view key) noexcept;
+std::string_view get_text_view(const FieldMap& map, FieldName key) noexcept;
+std::optional<std::int64_t> get_integer(const FieldMap& map, FieldName key) noexcept;
+std::optional<double> get_real(const FieldMap& map, FieldName key) noexcept;
 
 // Exchange, "|", token: the key of every per-instrument table.
 std::string instrument_key(std::string_view exchange, std::string_view token);

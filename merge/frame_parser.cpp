@@ -375,7 +375,7 @@ std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentSt
     if (name == "t") continue;
     const FieldSchema::Entry* entry = schema.find(name);
     if (entry == nullptr) continue;
-    if (name == "ft") {
+    if (entry->name.id() == name_id::ft) {
       if (auto ft = raw_to_integer(m.value, collector)) frame_time = *ft;  // a later valid "ft" wins
       continue;
     }
@@ -398,11 +398,11 @@ std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentSt
   // walk, and the slots are counted again afterwards.
   bool by_slot = schema.has_slots() && state.slots_known &&
                  static_cast<std::size_t>(count_bits(state.slots)) == fields.size();
-  auto store_by_slot = [&](unsigned slot, std::string_view name, std::optional<FieldValue>& value) {
+  auto store_by_slot = [&](unsigned slot, FieldName name, std::optional<FieldValue>& value) {
     const std::uint64_t bit = std::uint64_t{1} << slot;
     const auto at = static_cast<std::size_t>(count_bits(state.slots & (bit - 1)));
     if ((state.slots & bit) != 0) {
-      if (at >= fields.size() || !StringEqual{}(fields.item_at(at).first, name)) return false;
+      if (at >= fields.size() || !(fields.item_at(at).first == name)) return false;
       if (value) {
         fields.value_at(at) = std::move(*value);
       } else {
@@ -412,8 +412,8 @@ std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentSt
       return true;
     }
     if (!value) return true;  // not stored, nothing to clear
-    if (at < fields.size() && !name_less(name, fields.item_at(at).first)) return false;
-    if (at > 0 && !name_less(fields.item_at(at - 1).first, name)) return false;
+    if (at < fields.size() && !(name < fields.item_at(at).first)) return false;
+    if (at > 0 && !(fields.item_at(at - 1).first < name)) return false;
     fields.insert_at(at, name, std::move(*value));
     state.slots |= bit;
     return true;
@@ -434,20 +434,20 @@ std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentSt
       pos = fields.erase_from(pos, entry.name);
     }
   }
-  auto store = [&](unsigned slot, std::string_view name, FieldValue value) {
+  auto store = [&](unsigned slot, FieldName name, FieldValue value) {
     std::optional<FieldValue> v(std::move(value));
     if (by_slot && store_by_slot(slot, name, v)) return;
     by_slot = false;
     fields.set(name, std::move(*v));
   };
-  store(schema.t_slot(), "t", FieldValue(std::in_place_index<1>, frame_type));
-  store(schema.broker_slot(), "broker", FieldValue(std::in_place_index<1>, broker_name));
-  store(schema.ft_slot(), "ft", FieldValue(std::in_place_index<2>, ft));
+  store(schema.t_slot(), FieldName::known(name_id::t), FieldValue(std::in_place_index<1>, frame_type));
+  store(schema.broker_slot(), FieldName::known(name_id::broker), FieldValue(std::in_place_index<1>, broker_name));
+  store(schema.ft_slot(), FieldName::known(name_id::ft), FieldValue(std::in_place_index<2>, ft));
   if (!by_slot) {
     state.slots = 0;
     state.slots_known = schema.has_slots();
     for (const auto& item : std::as_const(fields)) {
-      const int slot = schema.slot_of(item.first);
+      const int slot = schema.slot_of(item.first.view());
       if (slot < 0) {
         state.slots_known = false;
         break;

@@ -8,7 +8,7 @@
 namespace korvane::merge {
 
 std::size_t FieldPairHash::operator()(const FieldPair& pair) const noexcept {
-  const std::uint64_t h = std::hash<std::string>{}(pair.name);
+  const std::uint64_t h = pair.name.std_hash();
   std::uint64_t v = 0;
   switch (pair.value.index()) {
     case 1: v = std::hash<std::string>{}(std::get<1>(pair.value)); break;
@@ -37,8 +37,9 @@ void start_epoch(MergeRecord& record, std::int64_t ft) {
   record.ft = ft;
   for (auto& [name, kinds] : record.brokers) {
     for (auto& counts : kinds) {
-      counts.emitted.clear();
-      counts.suppressed.clear();
+      // Most epochs count nothing: an empty table's clear() still wipes its buckets.
+      if (!counts.emitted.empty()) counts.emitted.clear();
+      if (!counts.suppressed.empty()) counts.suppressed.clear();
       counts.pending.clear();
     }
   }
@@ -53,7 +54,7 @@ bool others_emitted(const MergeRecord& record, std::string_view broker, int kind
 
 void count_emitted(KindCounts& counts, const FieldMap& fields) {
   for (const auto& [name, value] : fields) {
-    if (is_meta_key(name)) continue;
+    if (name.is_meta()) continue;
     counts.emitted[FieldPair{name, value}] += 1;
   }
 }
@@ -94,18 +95,25 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, LastEmitted& las
   std::string_view exchange, token, type, broker_name;
   std::int64_t ft = 0;
   for (const auto& [name, value] : std::as_const(tick)) {
-    if (!is_meta_key(name)) continue;
+    if (!name.is_meta()) continue;
     const auto* text = std::get_if<std::string>(&value);
-    if (name_is(name, "e")) {
-      if (text != nullptr) exchange = *text;
-    } else if (name_is(name, "tk")) {
-      if (text != nullptr) token = *text;
-    } else if (name_is(name, "t")) {
-      if (text != nullptr) type = *text;
-    } else if (name_is(name, "broker")) {
-      if (text != nullptr) broker_name = *text;
-    } else if (name_is(name, "ft")) {
-      if (const auto* i = std::get_if<std::int64_t>(&value)) ft = *i;
+    switch (name.id()) {
+      case name_id::e:
+        if (text != nullptr) exchange = *text;
+        break;
+      case name_id::tk:
+        if (text != nullptr) token = *text;
+        break;
+      case name_id::t:
+        if (text != nullptr) type = *text;
+        break;
+      case name_id::broker:
+        if (text != nullptr) broker_name = *text;
+        break;
+      case name_id::ft:
+        if (const auto* i = std::get_if<std::int64_t>(&value)) ft = *i;
+        break;
+      default: break;
     }
   }
   thread_local std::string key;
@@ -128,15 +136,15 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, LastEmitted& las
   bool any_change = false;
   FieldMap::const_iterator pos = last.begin();
   for (const auto& item : in) {
-    if (is_meta_key(item.first)) {
+    if (item.first.is_meta()) {
       kept.push_back(&item);
       continue;
     }
     // The two maps mostly hold the same names: try the next one first.
-    bool same_name = pos != last.end() && StringEqual{}(pos->first, item.first);
+    bool same_name = pos != last.end() && pos->first == item.first;
     if (!same_name) {
-      while (pos != last.end() && name_less(pos->first, item.first)) ++pos;
-      same_name = pos != last.end() && StringEqual{}(pos->first, item.first);
+      while (pos != last.end() && pos->first < item.first) ++pos;
+      same_name = pos != last.end() && pos->first == item.first;
     }
     if (same_name) {
       const bool unchanged = values_equal(pos->second, item.second);
@@ -148,8 +156,7 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, LastEmitted& las
   }
   if (!any_change) return std::nullopt;
   FieldMap changes;
-  changes.reserve(kept.size());
-  for (const FieldMap::value_type* item : kept) changes.append_ordered(item->first, item->second);
+  changes.append_sorted(kept.begin(), kept.end());
 
   auto record_it = merge_records.find(std::string_view(key));
   const bool new_record = record_it == merge_records.end();
@@ -167,11 +174,9 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, LastEmitted& las
     for (auto& entry : record.brokers) settle(entry.second[kind]);
     KindCounts& own = broker_counts(record, broker)[kind];
     bool kept_any = false;
-    FieldPair pair;
-    changes.erase_if([&](const std::string& name, const FieldValue& value) {
-      if (is_meta_key(name)) return false;
-      pair.name = name;
-      pair.value = value;
+    changes.erase_if([&](FieldName name, const FieldValue& value) {
+      if (name.is_meta()) return false;
+      const FieldPair pair{name, value};
       std::uint64_t others = 0;
       for (const auto& [other, kinds] : record.brokers) {
         if (other != broker) others += count_of(kinds[kind].emitted, pair);
@@ -190,7 +195,7 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, LastEmitted& las
     if (!kept_any) return std::nullopt;
   }
 
-  last_it->second.assign_from(changes, [](std::string_view name) { return !is_meta_key(name); });
+  last_it->second.assign_from(changes, [](FieldName name) { return !name.is_meta(); });
   return changes;
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -64,61 +65,30 @@ bool ensure_keys() {
   return true;
 }
 
-// Position of a field name among the 50 known keys, or -1.
-int known_position(std::string_view k) noexcept {
-  switch (k.size()) {
-    case 1:
-      switch (k[0]) {
-        case 't': return 0;
-        case 'e': return 1;
-        case 'v': return 8;
-        case 'o': return 13;
-        case 'h': return 14;
-        case 'l': return 15;
-        case 'c': return 16;
-        default: return -1;
-      }
-    case 2: {
-      const unsigned code = (static_cast<unsigned char>(k[0]) << 8) | static_cast<unsigned char>(k[1]);
-      constexpr auto two = [](char a, char b) { return (static_cast<unsigned>(a) << 8) | static_cast<unsigned>(b); };
-      switch (code) {
-        case two('t', 'k'): return 2;
-        case two('t', 's'): return 3;
-        case two('f', 't'): return 4;
-        case two('l', 'p'): return 6;
-        case two('p', 'c'): return 7;
-        case two('a', 'p'): return 9;
-        case two('o', 'i'): return 10;
-        case two('p', 'p'): return 17;
-        case two('t', 'i'): return 18;
-        case two('l', 's'): return 19;
-        default: return -1;
-      }
+// Position in the 50 tick keys of every interned field name number, or -1:
+// the dict's key order is a table lookup per field.
+constexpr std::array<std::int8_t, merge::kKnownNameCount> make_tick_positions() {
+  std::array<std::int8_t, merge::kKnownNameCount> positions{};
+  for (std::size_t id = 0; id < merge::kKnownNameCount; ++id) {
+    positions[id] = -1;
+    for (std::size_t p = 0; p < kTickKeyCount; ++p) {
+      if (merge::kKnownNames[id] == std::string_view(kTickKeyNames[p])) positions[id] = static_cast<std::int8_t>(p);
     }
-    case 3: {
-      if (k == "poi") return 11;
-      if (k == "toi") return 12;
-      int side;
-      switch (k[0]) {
-        case 'b': side = 0; break;
-        case 's': side = 3; break;
-        default: return -1;
-      }
-      int what;
-      switch (k[1]) {
-        case 'p': what = 0; break;
-        case 'q': what = 1; break;
-        case 'o': what = 2; break;
-        default: return -1;
-      }
-      if (k[2] < '1' || k[2] > '5') return -1;
-      return 20 + 6 * (k[2] - '1') + what + side;
-    }
-    case 6:
-      return k == "broker" ? 5 : -1;
-    default:
-      return -1;
   }
+  return positions;
+}
+
+constexpr std::array<std::int8_t, merge::kKnownNameCount> kTickPositions = make_tick_positions();
+
+// Every one of the 50 keys is a known name.
+static_assert([] {
+  int found = 0;
+  for (const std::int8_t p : kTickPositions) found += p >= 0 ? 1 : 0;
+  return found == static_cast<int>(kTickKeyCount);
+}());
+
+int known_position(merge::FieldName name) noexcept {
+  return name.is_known() ? kTickPositions[name.id()] : -1;
 }
 
 PyObject* value_to_py(const merge::FieldValue& value) {
@@ -210,7 +180,8 @@ PyObject* tick_to_dict(const merge::FieldMap& tick) {
     }
   }
   auto put_other = [dict](const Entry* entry) {
-    PyObject* key = text_to_py(entry->first);
+    const std::string_view name = entry->first.view();
+    PyObject* key = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr);
     if (key == nullptr) return false;
     const bool ok = set_new(dict, key, value_to_py(entry->second));
     Py_DECREF(key);

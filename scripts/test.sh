@@ -28,7 +28,7 @@ cmake=$(cmake_bin)
 "$cmake" --build build/tsan -j "$KORVANE_JOBS" --target "${tsan_targets[@]}"
 (cd build/tsan && TSAN_OPTIONS="suppressions=$KORVANE_ROOT/cmake/tsan-suppressions.txt halt_on_error=1" \
   ctest --output-on-failure -j "$KORVANE_JOBS" \
-    -R '^(WsSession|IpPinning|PinnedConnect|Ticker|MergedFeed|TimescaleSink|PyBridge|SignalGuard|Waiter|SignalPipe|ShutdownWait|AsyncQueue|FieldMap\.)')
+    -R '^(WsSession|IpPinning|PinnedConnect|Ticker|MergedFeed|TimescaleSink|PyBridge|SignalGuard|Waiter|SignalPipe|ShutdownWait|AsyncQueue|FieldMap\.|FieldName\.)')
 
 echo "== Python tests"
 scripts/python_tests.sh

@@ -102,6 +102,39 @@ TEST(FieldMap, CopiesReadOnOtherThreadsWhileTheOriginalChanges) {
   EXPECT_EQ(std::get<std::int64_t>(*state.find("v")), 499);
 }
 
+TEST(FieldName, InternedNamesCompareLikeTheirBytes) {
+  // Known names compare by number, others by bytes: every mix must agree
+  // with the byte-wise order, and a name is equal only to itself.
+  std::vector<std::string> texts(kKnownNames.begin(), kKnownNames.end());
+  for (const char* other : {"", "a", "b", "bq", "bq10", "brokers", "ft ", "t\xff", "zz", "\x01", "\xff", "LP"})
+    texts.emplace_back(other);
+  for (const std::string& a : texts) {
+    for (const std::string& b : texts) {
+      SCOPED_TRACE(a + " / " + b);
+      EXPECT_EQ(FieldName(a) < FieldName(b), name_less(a, b));
+      EXPECT_EQ(FieldName(a) == FieldName(b), a == b);
+    }
+    EXPECT_EQ(FieldName(a).view(), a);
+    EXPECT_EQ(FieldName(a).is_meta(), is_meta_key(a));
+    EXPECT_EQ(FieldName(a).std_hash(), std::hash<std::string>{}(a));
+  }
+  EXPECT_TRUE(FieldName("broker").is_known());
+  EXPECT_FALSE(FieldName("zz").is_known());
+}
+
+TEST(FieldName, OtherNamesInternedOnManyThreadsAreOneName) {
+  constexpr int kThreads = 4;
+  std::vector<std::vector<FieldName>> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&seen, t] {
+      for (int i = 0; i < 200; ++i) seen[t].emplace_back("threaded_" + std::to_string(i));
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 1; t < kThreads; ++t) EXPECT_EQ(seen[t], seen[0]);
+}
+
 TEST(FieldSchema, SlotsNumberEachKindsNamesInByteOrder) {
   for (const char* type : {"tf", "tk", "df", "dk"}) {
     SCOPED_TRACE(type);
