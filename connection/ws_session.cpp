@@ -24,9 +24,6 @@ namespace {
 constexpr std::size_t kMaxPingPayload = 125;
 constexpr std::size_t kMaxCloseReason = 123;
 constexpr auto kHeartbeatStep = std::chrono::milliseconds(250);
-// The WebSocket layer's idle limit: ten years, in effect none; liveness is the
-// heartbeat's job.
-constexpr auto kNoIdleLimit = std::chrono::seconds(315360000);
 constexpr char kUserAgent[] = "korvane-broker-ws-client/1.0";
 // The largest whole message accepted (the WebSocket layer's default limit).
 constexpr std::size_t kMaxMessageSize = 16u * 1024 * 1024;
@@ -230,7 +227,11 @@ void WsSession::on_ssl_connected() {
 
   websocket::stream_base::timeout limits{};
   limits.handshake_timeout = clamped_ms(options.connect_timeout_ms);
-  limits.idle_timeout = kNoIdleLimit;
+  // No idle limit: liveness is the heartbeat's job. A finite one, however
+  // long, would make the WebSocket layer cancel and re-arm its timer for every
+  // message read, a completion and an allocation each time. Its closing
+  // handshake keeps the handshake limit either way.
+  limits.idle_timeout = websocket::stream_base::none();
   limits.keep_alive_pings = false;
   ws.set_option(limits);
   // The message size limit is enforced by the read loop itself (read_more).
