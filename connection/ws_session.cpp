@@ -24,9 +24,6 @@ namespace {
 constexpr std::size_t kMaxPingPayload = 125;
 constexpr std::size_t kMaxCloseReason = 123;
 constexpr auto kHeartbeatStep = std::chrono::milliseconds(250);
-// The WebSocket layer's idle limit: ten years, in effect none; liveness is the
-// heartbeat's job.
-constexpr auto kNoIdleLimit = std::chrono::seconds(315360000);
 constexpr char kUserAgent[] = "korvane-broker-ws-client/1.0";
 // The largest whole message accepted (the WebSocket layer's default limit).
 constexpr std::size_t kMaxMessageSize = 16u * 1024 * 1024;
@@ -44,13 +41,23 @@ std::string cut_utf8(std::string text, std::size_t limit) {
   return text;
 }
 
+net::io_context::executor_type loop_executor(const net::any_io_executor& executor) {
+  using Loop = net::io_context::executor_type;
+  using TrackedLoop = decltype(net::require(std::declval<Loop>(), net::execution::outstanding_work.tracked));
+  if (const auto* loop = executor.target<Loop>()) return *loop;
+  if (const auto* loop = executor.target<TrackedLoop>()) {
+    return net::require(*loop, net::execution::outstanding_work.untracked);
+  }
+  throw std::invalid_argument("korvane::WsSession: executor of an io_context expected");
+}
+
 }  // namespace
 
 WsSession::WsSession(net::any_io_executor executor, net::ssl::context& tls_context, IpPinning* ip_pinning_in,
                      const SessionOptions& options_in)
     : ip_pinning(ip_pinning_in),
       options(options_in),
-      strand(net::make_strand(executor)),
+      strand(net::make_strand(loop_executor(executor))),
       ws(strand, tls_context),
       heartbeat_timer(strand),
       close_timer(strand) {}
@@ -230,7 +237,11 @@ void WsSession::on_ssl_connected() {
 
   websocket::stream_base::timeout limits{};
   limits.handshake_timeout = clamped_ms(options.connect_timeout_ms);
-  limits.idle_timeout = kNoIdleLimit;
+  // No idle limit: liveness is the heartbeat's job. A finite one, however
+  // long, would make the WebSocket layer cancel and re-arm its timer for every
+  // message read, a completion and an allocation each time. Its closing
+  // handshake keeps the handshake limit either way.
+  limits.idle_timeout = websocket::stream_base::none();
   limits.keep_alive_pings = false;
   ws.set_option(limits);
   // The message size limit is enforced by the read loop itself (read_more).
@@ -257,41 +268,42 @@ void WsSession::on_upgraded(const error_code& ec) {
   last_rx = Clock::now();
   ping_outstanding = false;
   if (on_open) on_open();
-  start_read();
+  start_read(shared_from_this());
   arm_heartbeat_timer();
 }
 
 // ---- traffic ---------------------------------------------------------------
 
-void WsSession::start_read() {
+void WsSession::start_read(std::shared_ptr<WsSession> self) {
   rx_buffer.clear();
-  read_more();
+  read_more(std::move(self));
 }
 
 // The message is read piece by piece with the size limit checked here rather
 // than inside the WebSocket layer: the layer reports its own limit as whatever
 // error its closing handshake ends with (a peer still sending makes that a TLS
 // error), while the session must report message-too-big.
-void WsSession::read_more() {
+void WsSession::read_more(std::shared_ptr<WsSession> self) {
   const std::size_t room = kMaxMessageSize + 1 - rx_buffer.size();
-  ws.async_read_some(rx_buffer, room, [self = shared_from_this()](const error_code& ec, std::size_t) {
-    self->on_read(ec);
+  ws.async_read_some(rx_buffer, room, [self = std::move(self)](const error_code& ec, std::size_t) mutable {
+    WsSession& session = *self;
+    session.on_read(ec, std::move(self));
   });
 }
 
-void WsSession::on_read(const error_code& ec) {
+void WsSession::on_read(const error_code& ec, std::shared_ptr<WsSession> self) {
   if (ec) return fail(read_error(ec));
   // An ended session delivers nothing more; its owner has moved on.
   if (disconnect_done) return;
   if (rx_buffer.size() > kMaxMessageSize) return fail_too_big();
-  if (!ws.is_message_done()) return read_more();
+  if (!ws.is_message_done()) return read_more(std::move(self));
   last_rx = Clock::now();
   ping_outstanding = false;
   if (on_frame) {
     on_frame(ws.got_binary() ? FrameType::Binary : FrameType::Text,
              static_cast<const char*>(rx_buffer.data().data()), rx_buffer.size());
   }
-  start_read();
+  start_read(std::move(self));
 }
 
 error_code WsSession::read_error(const error_code& ec) {

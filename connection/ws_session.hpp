@@ -4,6 +4,7 @@
 // reused; its owner learns everything through the four callbacks.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -63,7 +64,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   using Clock = std::chrono::steady_clock;
 
   // `tls_context` and `ip_pinning` are borrowed and must outlive the session.
-  // Must be created through std::make_shared.
+  // Must be created through std::make_shared. `executor` must belong to an
+  // io_context (std::invalid_argument otherwise).
   WsSession(net::any_io_executor executor, net::ssl::context& tls_context, IpPinning* ip_pinning,
             const SessionOptions& options);
   WsSession(const WsSession&) = delete;
@@ -102,9 +104,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void on_tcp_connected();
   void on_ssl_connected();
   void on_upgraded(const error_code& ec);
-  void start_read();
-  void read_more();
-  void on_read(const error_code& ec);
+  // The read loop hands its one reference to the session on from each read
+  // to the next instead of taking a new one per message.
+  void start_read(std::shared_ptr<WsSession> self);
+  void read_more(std::shared_ptr<WsSession> self);
+  void on_read(const error_code& ec, std::shared_ptr<WsSession> self);
   error_code read_error(const error_code& ec);
   void fail_too_big();
   void on_control_frame(beast::websocket::frame_type kind, beast::string_view payload);
@@ -122,7 +126,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   IpPinning* ip_pinning;
   SessionOptions options;
-  net::strand<net::any_io_executor> strand;
+  // Directly over the event loop's executor: a strand over the type-erased
+  // executor would add a second erased layer to every completion.
+  net::strand<net::io_context::executor_type> strand;
   Stream ws;
   beast::flat_buffer rx_buffer;
   std::string scheme;
