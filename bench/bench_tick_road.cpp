@@ -26,9 +26,7 @@ namespace {
 struct Road {
   std::string names[2] = {"alpha", "beta"};
   InstrumentStates states[2];
-  LastFtMap last_ft[2];
   MergeRecords records;
-  LastEmitted last_emitted;
   std::size_t candles = 0;
   std::size_t ticks = 0;
   CandleBuilder builder{{{60, true, true, 5}, {300, false, true, 5}, {900, false, false, 0}},
@@ -38,9 +36,9 @@ struct Road {
   int stages = 3;  // how far down the road a frame goes: 1 parse, 2 merge, 3 candles
 
   void frame(int broker, const std::string& bytes) {
-    auto parsed = parse_frame(names[broker], states[broker], last_ft[broker], bytes.data(), bytes.size());
+    auto parsed = parse_frame(names[broker], states[broker], bytes.data(), bytes.size());
     if (!parsed || stages < 2) return;
-    auto merged = merge_tick(records, last_emitted, false, std::move(*parsed));
+    auto merged = merge_tick(records, false, std::move(*parsed));
     if (!merged || stages < 3) return;
     builder.on_tick(*merged);
     ++ticks;

@@ -97,7 +97,6 @@ MergedFeed::BrokerState::~BrokerState() {
   }
   // Reverse field order, as the members would go anyway; made explicit for
   // the two whose order matters: the guard before its event loop.
-  last_ft.clear();
   instrument_states.clear();
   ticker.reset();
   work.reset();
@@ -236,13 +235,13 @@ void MergedFeed::on_market_data(std::size_t index, const char* data, std::size_t
     BrokerState& broker = brokers_[index];
     FeedTimeLimit limit;
     limit.max_ft = static_cast<std::int64_t>(std::time(nullptr)) + kMaxFeedTimeAheadS;
-    auto parsed = parse_frame(broker.name, broker.instrument_states, broker.last_ft, data, size, &limit);
+    auto parsed = parse_frame(broker.name, broker.instrument_states, data, size, &limit);
     if (!parsed) {
       if (limit.refused) drop_future_frame(index, limit);
       return;
     }
     std::lock_guard lock(feed_mutex_);
-    merged = merge_tick(merge_records_, last_emitted_, single_broker_, std::move(*parsed));
+    merged = merge_tick(merge_records_, single_broker_, std::move(*parsed));
     if (!merged) return;
     // One broker's ticks come from one thread, already in order.
     if (!single_broker_ && (turn = take_turn(index, merged)) == nullptr) return;
@@ -259,7 +258,8 @@ void MergedFeed::on_market_data(std::size_t index, const char* data, std::size_t
 
 MergedFeed::DeliveryTurn* MergedFeed::take_turn(std::size_t index, std::optional<FieldMap>& merged) {
   DeliveryTurn& mine = turns_[index];
-  instrument_key_into(mine.key, get_text_view(*merged, "e"), get_text_view(*merged, "tk"));
+  instrument_key_into(mine.key, get_text_view(*merged, FieldName::known(name_id::e)),
+                      get_text_view(*merged, FieldName::known(name_id::tk)));
   for (std::size_t j = 0; j < specs_.size(); ++j) {
     DeliveryTurn& other = turns_[j];
     if (j == index) continue;
@@ -394,10 +394,7 @@ void MergedFeed::unsubscribe(const std::vector<std::string>& instruments, bool d
   if (!target.empty()) return;
   {
     std::lock_guard lock(feed_mutex_);
-    for (const auto& key : instruments) {
-      merge_records_.erase(key);
-      last_emitted_.erase(key);
-    }
+    for (const auto& key : instruments) merge_records_.erase(key);
     // Ticks of those instruments still waiting for delivery go too.
     for (std::size_t j = 0; j < brokers_.size(); ++j) {
       DeliveryTurn& turn = turns_[j];
@@ -419,10 +416,7 @@ void MergedFeed::unsubscribe(const std::vector<std::string>& instruments, bool d
 }
 
 void MergedFeed::drop_broker_instruments(BrokerState& broker, const std::vector<std::string>& keys) {
-  for (const auto& key : keys) {
-    broker.instrument_states.erase(key);
-    broker.last_ft.erase(key);
-  }
+  for (const auto& key : keys) broker.instrument_states.erase(key);
 }
 
 bool MergedFeed::join_with_grace(std::int64_t grace_ms) {

@@ -70,7 +70,6 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
     std::unique_ptr<WorkGuard> work;
     std::shared_ptr<Ticker> ticker;
     InstrumentStates instrument_states;
-    LastFtMap last_ft;
     std::thread thread;
     std::unique_ptr<std::atomic<bool>> finished;
     std::unique_ptr<FrameDrops> drops;
@@ -200,7 +199,6 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
 
   BriefMutex feed_mutex_;
   MergeRecords merge_records_;
-  LastEmitted last_emitted_;
   bool single_broker_ = false;
   std::unique_ptr<DeliveryTurn[]> turns_;  // one per broker, made by the first start()
 

@@ -15,9 +15,7 @@ namespace {
 struct State {
   std::string names[2] = {"alpha", "beta"};
   InstrumentStates states[2];
-  LastFtMap last_ft[2];
   MergeRecords records;
-  LastEmitted last_emitted;
   CandleBuilder builder{{{60, true, true, 2}, {420, false, true, 0}, {0, true, false, 0}, {86400 * 3, true, false, 0}},
                         [](const CandleBatch& b) {
                           volatile double sink = 0;
@@ -40,9 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)text_to_integer(std::string_view(bytes, size));
 
   const int broker = size > 0 ? data[0] & 1 : 0;
-  auto parsed = parse_frame(state->names[broker], state->states[broker], state->last_ft[broker], bytes, size);
+  auto parsed = parse_frame(state->names[broker], state->states[broker], bytes, size);
   if (!parsed) return 0;
-  auto merged = merge_tick(state->records, state->last_emitted, false, std::move(*parsed));
+  auto merged = merge_tick(state->records, false, std::move(*parsed));
   if (merged) {
     state->builder.on_tick(*merged);
     if (auto ft = get_integer(*merged, "ft")) state->builder.finalize_due(*ft);

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,10 +28,12 @@ struct InstrumentState {
   // `slots_known` is false.
   std::uint64_t slots = 0;
   bool slots_known = true;
+  // Feed time of the last accepted frame; none yet reads as the lowest.
+  // Kept here rather than in a table of its own: one lookup per frame.
+  std::int64_t last_ft = std::numeric_limits<std::int64_t>::min();
 };
 
 using InstrumentStates = StringMap<InstrumentState>;
-using LastFtMap = StringMap<std::int64_t>;
 
 // A (field name, value) pair as counted by the merge.
 struct FieldPair {
@@ -120,14 +123,17 @@ struct KindCounts {
   bool any_emitted() const noexcept { return !emitted.empty() || !pending.empty(); }
 };
 
-// Merge state of one instrument.
+// Merge state of one instrument, with what the feed last passed on for it
+// (one table, so a tick costs one lookup).
 struct MergeRecord {
+  FieldMap last_emitted;  // the market fields, each as last passed on
+  // Whether an epoch has begun: the first tick that changes something starts one.
+  bool started = false;
   std::int64_t ft = 0;  // feed time of the current epoch
   // Broker name -> counts, index 0 touchline ("tf", "tk"), 1 depth ("df", "dk").
   std::map<std::string, std::array<KindCounts, 2>, std::less<>> brokers;
 };
 
 using MergeRecords = StringMap<MergeRecord>;
-using LastEmitted = StringMap<FieldMap>;
 
 }  // namespace korvane::merge

@@ -290,8 +290,7 @@ std::optional<FieldValue> convert(const RawValue& v, FieldType type, const Frame
 }  // namespace
 
 std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentStates& instrument_states,
-                                    LastFtMap& last_ft, const char* data, std::size_t length,
-                                    FeedTimeLimit* limit) {
+                                    const char* data, std::size_t length, FeedTimeLimit* limit) {
   // Reused per thread: an ordinary frame then costs no heap allocation.
   thread_local rapidjson::Reader reader;
   thread_local FrameCollector collector;
@@ -388,8 +387,7 @@ std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentSt
     limit->key = key;
     return std::nullopt;
   }
-  auto last_it = last_ft.find(std::string_view(key));
-  if (last_it != last_ft.end() && last_it->second > ft) return std::nullopt;
+  if (state.last_ft > ft) return std::nullopt;
 
   FieldMap& fields = state.fields;
   // Where the state's names are known by slot, a field's position is the
@@ -455,11 +453,7 @@ std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentSt
       state.slots |= std::uint64_t{1} << slot;
     }
   }
-  if (last_it != last_ft.end()) {
-    last_it->second = ft;
-  } else {
-    last_ft.emplace(key, ft);
-  }
+  state.last_ft = ft;
   // Shares the stored fields: copied only if either side changes them.
   return fields;
 }

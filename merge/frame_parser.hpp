@@ -30,13 +30,12 @@ struct FeedTimeLimit {
 };
 
 // Parses `data` (length bytes, need not be zero-terminated) with the broker's
-// parse state. Returns the instrument's full state after this frame, or
+// parse state (its fields and last accepted feed time per instrument). Returns the instrument's full state after this frame, or
 // nothing when the frame is unusable or older than the last accepted one, or
 // when its feed time passes `limit` (which then says so); a refused frame
 // leaves the stored feed time as it was.
 std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentStates& instrument_states,
-                                    LastFtMap& last_ft, const char* data, std::size_t length,
-                                    FeedTimeLimit* limit = nullptr);
+                                    const char* data, std::size_t length, FeedTimeLimit* limit = nullptr);
 
 // Conversions of one JSON value by schema type (exposed for tests).
 std::optional<std::int64_t> json_to_integer(const rapidjson::Value& value);

@@ -87,8 +87,7 @@ void record_contribution(MergeRecord& record, std::string_view broker, int kind,
   count_emitted(broker_counts(record, broker)[kind], fields);
 }
 
-std::optional<FieldMap> merge_tick(MergeRecords& merge_records, LastEmitted& last_emitted, bool single_broker,
-                                   FieldMap tick) {
+std::optional<FieldMap> merge_tick(MergeRecords& merge_records, bool single_broker, FieldMap tick) {
   if (single_broker) return tick;
 
   // The identifying keys, in one pass instead of a search each.
@@ -121,9 +120,10 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, LastEmitted& las
   const std::string broker(broker_name);
   const int kind = (type == "tf" || type == "tk") ? kTouchline : kDepth;
 
-  auto last_it = last_emitted.find(std::string_view(key));
-  if (last_it == last_emitted.end()) last_it = last_emitted.emplace(key, FieldMap{}).first;
-  const FieldMap& last = last_it->second;
+  auto record_it = merge_records.find(std::string_view(key));
+  if (record_it == merge_records.end()) record_it = merge_records.emplace(key, MergeRecord{}).first;
+  MergeRecord& record = record_it->second;
+  const FieldMap& last = record.last_emitted;
 
   // Both maps are sorted by name, so one ordered pass compares them. The
   // tick usually shares its fields with the broker's parse state: read it
@@ -158,10 +158,8 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, LastEmitted& las
   FieldMap changes;
   changes.append_sorted(kept.begin(), kept.end());
 
-  auto record_it = merge_records.find(std::string_view(key));
-  const bool new_record = record_it == merge_records.end();
-  if (new_record) record_it = merge_records.emplace(key, MergeRecord{}).first;
-  MergeRecord& record = record_it->second;
+  const bool new_record = !record.started;
+  record.started = true;
 
   if (new_record || record.ft < ft) {
     start_epoch(record, ft);
@@ -195,7 +193,7 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, LastEmitted& las
     if (!kept_any) return std::nullopt;
   }
 
-  last_it->second.assign_from(changes, [](FieldName name) { return !name.is_meta(); });
+  record.last_emitted.assign_from(changes, [](FieldName name) { return !name.is_meta(); });
   return changes;
 }
 

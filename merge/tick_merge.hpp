@@ -14,8 +14,7 @@ enum FrameKind : int { kTouchline = 0, kDepth = 1 };
 
 // The caller holds the feed mutex. Returns what the feed passes on for
 // `tick`, or nothing when the tick carries nothing new.
-std::optional<FieldMap> merge_tick(MergeRecords& merge_records, LastEmitted& last_emitted, bool single_broker,
-                                   FieldMap tick);
+std::optional<FieldMap> merge_tick(MergeRecords& merge_records, bool single_broker, FieldMap tick);
 
 // Counts one emission of every non-meta field of `fields` for `broker`.
 void record_contribution(MergeRecord& record, std::string_view broker, int kind, const FieldMap& fields);

@@ -40,8 +40,7 @@ void set_none(merge::FieldMap& tick, const std::string& name) { tick.set(name, s
 
 merge::FieldMap parse_tick(const std::string& broker, const std::string& frame) {
   merge::InstrumentStates states;
-  merge::LastFtMap last_ft;
-  auto tick = merge::parse_frame(broker, states, last_ft, frame.data(), frame.size());
+  auto tick = merge::parse_frame(broker, states, frame.data(), frame.size());
   if (!tick) throw std::invalid_argument("frame yields no tick");
   return std::move(*tick);
 }

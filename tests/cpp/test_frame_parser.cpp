@@ -17,12 +17,11 @@ namespace {
 struct Broker {
   std::string name = "alpha";
   InstrumentStates states;
-  LastFtMap last_ft;
 
   std::optional<FieldMap> feed(const std::string& frame) {
     // Copy into an exactly sized buffer: the parser must not read past the length.
     std::vector<char> bytes(frame.begin(), frame.end());
-    return parse_frame(name, states, last_ft, bytes.data(), bytes.size());
+    return parse_frame(name, states, bytes.data(), bytes.size());
   }
 };
 
@@ -54,7 +53,7 @@ TEST(FrameParser, FirstTouchlineFrameYieldsTypedFieldsAndMetaKeys) {
   EXPECT_EQ(at<std::string>(*r, "t"), "tf");
   EXPECT_EQ(at<std::string>(*r, "broker"), "alpha");
   EXPECT_EQ(at<std::int64_t>(*r, "ft"), 5);
-  EXPECT_EQ(b.last_ft.at("NSE|22"), 5);
+  EXPECT_EQ(b.states.at("NSE|22").last_ft, 5);
   EXPECT_EQ(b.states.at("NSE|22").fields, *r);
 }
 
@@ -69,7 +68,7 @@ TEST(FrameParser, LaterFramesAccumulateAndStaleFramesChangeNothing) {
   const FieldMap before = b.states.at("NSE|22").fields;
   EXPECT_FALSE(b.feed(R"({"t":"tf","e":"NSE","tk":"22","lp":99,"ft":4})"));
   EXPECT_EQ(b.states.at("NSE|22").fields, before);
-  EXPECT_EQ(b.last_ft.at("NSE|22"), 5);
+  EXPECT_EQ(b.states.at("NSE|22").last_ft, 5);
 
   r = b.feed(R"({"t":"tf","e":"NSE","tk":"22","lp":null,"ft":6})");
   ASSERT_TRUE(r);
@@ -121,7 +120,7 @@ TEST(FrameParser, FeedTimePastTheCallersLimitIsRefusedAndChangesNoFeedTime) {
   Broker b;
   ASSERT_TRUE(b.feed(R"({"t":"tf","e":"NSE","tk":"22","lp":1,"ft":100})"));
   auto feed_limited = [&](const std::string& frame, FeedTimeLimit& limit) {
-    return parse_frame(b.name, b.states, b.last_ft, frame.data(), frame.size(), &limit);
+    return parse_frame(b.name, b.states, frame.data(), frame.size(), &limit);
   };
   FeedTimeLimit limit;
   limit.max_ft = 200;
@@ -129,7 +128,7 @@ TEST(FrameParser, FeedTimePastTheCallersLimitIsRefusedAndChangesNoFeedTime) {
   EXPECT_TRUE(limit.refused);
   EXPECT_EQ(limit.refused_ft, 201);
   EXPECT_EQ(limit.key, "NSE|22");
-  EXPECT_EQ(b.last_ft.at("NSE|22"), 100);
+  EXPECT_EQ(b.states.at("NSE|22").last_ft, 100);
   EXPECT_EQ(at<double>(b.states.at("NSE|22").fields, "lp"), 1.0);
 
   FeedTimeLimit at_limit;
@@ -244,7 +243,6 @@ TEST(FrameParser, UnusableFramesGiveNothingAndChangeNoState) {
     Broker b;
     EXPECT_FALSE(b.feed(frame));
     EXPECT_TRUE(b.states.empty());
-    EXPECT_TRUE(b.last_ft.empty());
   }
 }
 

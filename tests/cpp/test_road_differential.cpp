@@ -220,9 +220,7 @@ class FrameMaker {
 struct FastRoad {
   std::vector<std::string> names;
   std::vector<InstrumentStates> states;
-  std::vector<LastFtMap> last_ft;
   MergeRecords records;
-  LastEmitted last_emitted;
   bool single;
   std::vector<ref::Batch> emitted;
   CandleBuilder builder;
@@ -231,7 +229,6 @@ struct FastRoad {
            ExchangeAnchors anchors)
       : names(brokers),
         states(brokers.size()),
-        last_ft(brokers.size()),
         single(single_broker),
         builder(std::move(timeframes),
                 [this](const CandleBatch& b) { emitted.emplace_back(b.begin(), b.end()); }, std::move(anchors)) {}
@@ -301,14 +298,12 @@ bool run_scenario(std::uint64_t seed) {
         if (!all && b != target) continue;
         for (const auto& k : keys) {
           fast.states[b].erase(k);
-          fast.last_ft[b].erase(k);
           model.parsers[b].drop(k);
         }
       }
       if (all) {
         for (const auto& k : keys) {
           fast.records.erase(k);
-          fast.last_emitted.erase(k);
           fast.builder.instruments.erase(k);
           model.merge.drop(k);
           model.candles.drop(k);
@@ -330,7 +325,7 @@ bool run_scenario(std::uint64_t seed) {
     // a stream that crosses a second boundary there cannot be compared.
     const std::vector<char> bytes(text.begin(), text.end());  // exactly sized: no reading past the end
     const auto t0 = static_cast<std::int64_t>(std::time(nullptr));
-    auto parsed = parse_frame(fast.names[b], fast.states[b], fast.last_ft[b], bytes.data(), bytes.size());
+    auto parsed = parse_frame(fast.names[b], fast.states[b], bytes.data(), bytes.size());
     if (static_cast<std::int64_t>(std::time(nullptr)) != t0) return true;
     auto expected = model.parsers[b].parse(text, t0);
     if (!same_fields(parsed, expected)) {
@@ -340,7 +335,7 @@ bool run_scenario(std::uint64_t seed) {
     }
     if (!parsed) continue;
 
-    auto merged = merge_tick(fast.records, fast.last_emitted, fast.single, std::move(*parsed));
+    auto merged = merge_tick(fast.records, fast.single, std::move(*parsed));
     auto expected_merge = model.merge.merge(std::move(*expected));
     if (!same_fields(merged, expected_merge)) {
       ADD_FAILURE() << where() << "merge_tick, broker " << brokers[b] << ", frame " << text << "\n road:  "

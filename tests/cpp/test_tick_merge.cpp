@@ -20,8 +20,7 @@ FieldMap tick(const std::string& broker, std::int64_t ft, std::initializer_list<
 struct Feed {
   bool single = false;
   MergeRecords records;
-  LastEmitted last;
-  std::optional<FieldMap> push(FieldMap t) { return merge_tick(records, last, single, std::move(t)); }
+  std::optional<FieldMap> push(FieldMap t) { return merge_tick(records, single, std::move(t)); }
 };
 
 std::vector<std::string> market_keys(const FieldMap& m) {
@@ -39,7 +38,6 @@ TEST(TickMerge, SingleBrokerPassesEveryTickThroughInFull) {
   EXPECT_EQ(f.push(t), t);
   EXPECT_EQ(f.push(t), t);
   EXPECT_TRUE(f.records.empty());
-  EXPECT_TRUE(f.last.empty());
 }
 
 TEST(TickMerge, SecondBrokerWithSameValuesAndFeedTimeYieldsNothing) {
@@ -130,7 +128,7 @@ TEST(TickMerge, PartialSuppressionKeepsTheOtherChangedFields) {
   auto r = f.push(tick("B", 7, {{"lp", 100.0}, {"v", std::int64_t{3}}}));
   ASSERT_TRUE(r);
   EXPECT_EQ(market_keys(*r), (std::vector<std::string>{"v"}));
-  EXPECT_EQ(std::get<double>(*f.last.at("NSE|22").find("lp")), 101.0);
+  EXPECT_EQ(std::get<double>(*f.records.at("NSE|22").last_emitted.find("lp")), 101.0);
 }
 
 TEST(TickMerge, DepthIsNotDeduplicatedAgainstTouchline) {
