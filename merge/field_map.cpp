@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -226,14 +227,34 @@ bool FieldMap::erase(FieldName name) {
 
 namespace {
 
-// Schema names are short and differ in length or in their first, middle or
-// last byte: hashing those four costs a multiplication instead of a pass
-// over the name (every member of every frame is looked up).
-std::size_t schema_hash(std::string_view name) noexcept {
-  if (name.empty()) return 0;
-  const auto at = [&name](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(name[i])); };
-  const std::uint64_t key = name.size() | at(0) << 8 | at(name.size() / 2) << 16 | at(name.size() - 1) << 24;
-  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> 40);
+// The first eight bytes of `name` as one word (zeros past its end), read
+// with at most two loads: names have no NUL bytes, so the word and the
+// length tell any two names of up to eight bytes apart.
+std::uint64_t name_prefix(std::string_view name) noexcept {
+  const char* p = name.data();
+  const std::size_t n = name.size();
+  if (n >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  }
+  if (n >= 4) {
+    std::uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    return lo | static_cast<std::uint64_t>(hi) << (8 * (n - 4));
+  }
+  if (n >= 2) {
+    std::uint16_t lo, hi;
+    std::memcpy(&lo, p, 2);
+    std::memcpy(&hi, p + n - 2, 2);
+    return lo | static_cast<std::uint64_t>(hi) << (8 * (n - 2));
+  }
+  return n == 1 ? static_cast<unsigned char>(p[0]) : 0;
+}
+
+std::size_t schema_hash(std::uint64_t prefix, std::size_t length) noexcept {
+  return static_cast<std::size_t>(((prefix + length) * 0x9E3779B97F4A7C15ULL) >> 40);
 }
 
 }  // namespace
@@ -245,13 +266,15 @@ void FieldSchema::emplace(std::string_view name, FieldType type) {
 }
 
 const FieldSchema::Entry* FieldSchema::find(std::string_view name) const noexcept {
-  if (slots_.empty()) return nullptr;
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = schema_hash(name) & mask;; i = (i + 1) & mask) {
-    const std::int16_t e = slots_[i];
-    if (e < 0) return nullptr;
-    const Entry& entry = entries_[static_cast<std::size_t>(e)];
-    if (StringEqual{}(entry.name.view(), name)) return &entry;
+  if (probes_.empty()) return nullptr;
+  const std::uint64_t prefix = name_prefix(name);
+  const std::size_t mask = probes_.size() - 1;
+  for (std::size_t i = schema_hash(prefix, name.size()) & mask;; i = (i + 1) & mask) {
+    const Probe& probe = probes_[i];
+    if (probe.entry < 0) return nullptr;
+    if (probe.prefix != prefix || probe.length != name.size()) continue;
+    const Entry& entry = entries_[static_cast<std::size_t>(probe.entry)];
+    if (name.size() <= 8 || StringEqual{}(entry.name.view(), name)) return &entry;
   }
 }
 
@@ -259,11 +282,13 @@ void FieldSchema::rebuild() {
   // At most half full, so probes stay short and a free slot always exists.
   std::size_t capacity = 16;
   while (capacity < entries_.size() * 2) capacity *= 2;
-  slots_.assign(capacity, -1);
+  probes_.assign(capacity, Probe{});
   for (std::size_t e = 0; e < entries_.size(); ++e) {
-    std::size_t i = schema_hash(entries_[e].name) & (capacity - 1);
-    while (slots_[i] >= 0) i = (i + 1) & (capacity - 1);
-    slots_[i] = static_cast<std::int16_t>(e);
+    const std::string_view name = entries_[e].name.view();
+    const std::uint64_t prefix = name_prefix(name);
+    std::size_t i = schema_hash(prefix, name.size()) & (capacity - 1);
+    while (probes_[i].entry >= 0) i = (i + 1) & (capacity - 1);
+    probes_[i] = Probe{prefix, static_cast<std::int16_t>(e), static_cast<std::uint16_t>(name.size())};
   }
   by_rank_.resize(entries_.size());
   for (std::size_t e = 0; e < entries_.size(); ++e) {

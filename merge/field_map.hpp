@@ -359,8 +359,17 @@ class FieldSchema {
   unsigned broker_slot_ = 0;
   unsigned ft_slot_ = 0;
 
+  // One probe position of the open-addressing table: the name's first eight
+  // bytes packed into a word and its length, kept beside the entry's index,
+  // so that a miss or a short name is decided without leaving the table.
+  struct Probe {
+    std::uint64_t prefix = 0;
+    std::int16_t entry = -1;  // index into entries_, -1 when free
+    std::uint16_t length = 0;
+  };
+
   std::vector<Entry> entries_;
-  std::vector<std::int16_t> slots_;  // index into entries_, -1 when free; size a power of two
+  std::vector<Probe> probes_;  // size a power of two
   std::vector<std::uint16_t> by_rank_;
 };
 
