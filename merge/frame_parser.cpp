@@ -1,9 +1,12 @@
 #include "merge/frame_parser.hpp"
 
+#include "merge/frame_reader.hpp"
+
 #include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <span>
 
@@ -123,130 +126,9 @@ std::string_view json_string_member(const rapidjson::Value& object, std::string_
 
 namespace {
 
-// One member value of a frame's root object, as the reader delivered it.
-struct RawValue {
-  enum class Kind : std::uint8_t { Null, False, True, Integer, BigUnsigned, Real, Text, Composite };
-  Kind kind = Kind::Null;
-  std::int64_t integer = 0;  // Integer
-  double real = 0;           // Real
-  std::uint32_t offset = 0;  // Text: where it starts in the frame's buffer
-  std::uint32_t length = 0;
-};
-
-struct RawMember {
-  std::uint32_t name_offset = 0;
-  std::uint32_t name_length = 0;
-  RawValue value;
-};
-
-// Reader events of one frame, kept flat: the root object's members in
-// document order with their values typed as the reader saw them (no DOM).
-// Values nested inside a member count only as "an object or array".
-class FrameCollector : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, FrameCollector> {
- public:
-  // `max_depth`: nesting at which the collector stops the reader (0: none).
-  void reset(const char* buffer, int max_depth) {
-    buffer_ = buffer;
-    members_.clear();
-    depth_ = 0;
-    max_depth_ = max_depth;
-    root_object_ = false;
-    too_deep_ = false;
-  }
-  bool too_deep() const noexcept { return too_deep_; }
-  bool root_object() const noexcept { return root_object_; }
-  std::span<const RawMember> members() const noexcept { return members_; }
-  std::string_view text(std::uint32_t offset, std::uint32_t length) const noexcept {
-    return {buffer_ + offset, length};
-  }
-  std::string_view name(const RawMember& m) const noexcept { return text(m.name_offset, m.name_length); }
-
-  bool Null() { return scalar(RawValue::Kind::Null); }
-  bool Bool(bool b) { return scalar(b ? RawValue::Kind::True : RawValue::Kind::False); }
-  bool Int(int i) { return integer(i); }
-  bool Uint(unsigned u) { return integer(u); }
-  bool Int64(std::int64_t i) { return integer(i); }
-  bool Uint64(std::uint64_t u) {
-    // Only 2^63 .. 2^64-1 is unsigned alone; the rest is an ordinary integer.
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) return scalar(RawValue::Kind::BigUnsigned);
-    return integer(static_cast<std::int64_t>(u));
-  }
-  bool Double(double d) {
-    if (at_root_member()) {
-      members_.back().value.kind = RawValue::Kind::Real;
-      members_.back().value.real = d;
-    }
-    return true;
-  }
-  bool String(const char* str, rapidjson::SizeType length, bool) {
-    if (at_root_member()) {
-      RawValue& v = members_.back().value;
-      v.kind = RawValue::Kind::Text;
-      v.offset = store(str, length);
-      v.length = length;
-    }
-    return true;
-  }
-  bool Key(const char* str, rapidjson::SizeType length, bool) {
-    if (at_root_member()) {
-      RawMember& m = members_.emplace_back();
-      m.name_offset = store(str, length);
-      m.name_length = length;
-    }
-    return true;
-  }
-  bool StartObject() {
-    if (depth_ == 0) root_object_ = true;
-    return open();
-  }
-  bool EndObject(rapidjson::SizeType) {
-    --depth_;
-    return true;
-  }
-  bool StartArray() { return open(); }
-  bool EndArray(rapidjson::SizeType) {
-    --depth_;
-    return true;
-  }
-
- private:
-  // A value or key directly inside the root object (a root array's elements are not members).
-  bool at_root_member() const noexcept { return depth_ == 1 && root_object_; }
-  bool scalar(RawValue::Kind kind) {
-    if (at_root_member()) members_.back().value.kind = kind;
-    return true;
-  }
-  bool integer(std::int64_t i) {
-    if (at_root_member()) {
-      members_.back().value.kind = RawValue::Kind::Integer;
-      members_.back().value.integer = i;
-    }
-    return true;
-  }
-  bool open() {
-    if (at_root_member()) members_.back().value.kind = RawValue::Kind::Composite;
-    if (++depth_ == max_depth_) {
-      too_deep_ = true;
-      return false;
-    }
-    return true;
-  }
-  // Read in place: every text lies in the frame's buffer.
-  std::uint32_t store(const char* str, std::size_t) const noexcept {
-    return static_cast<std::uint32_t>(str - buffer_);
-  }
-
-  const char* buffer_ = nullptr;
-  std::vector<RawMember> members_;
-  int depth_ = 0;
-  int max_depth_ = 0;
-  bool root_object_ = false;
-  bool too_deep_ = false;
-};
-
 // The conversions of json_to_integer, json_to_real and json_to_text over a
 // collected value.
-std::optional<std::int64_t> raw_to_integer(const RawValue& v, const FrameCollector& c) {
+std::optional<std::int64_t> raw_to_integer(const RawValue& v, const FrameReader& c) {
   switch (v.kind) {
     case RawValue::Kind::Integer: return v.integer;
     case RawValue::Kind::Real: return double_to_integer(v.real);
@@ -255,36 +137,73 @@ std::optional<std::int64_t> raw_to_integer(const RawValue& v, const FrameCollect
   }
 }
 
-std::optional<FieldValue> convert(const RawValue& v, FieldType type, const FrameCollector& c) {
+// A member's value converted by schema type, before it is stored: a text
+// stays a view (into the frame, or into `scratch`) until it is known to
+// differ from what the state holds.
+struct Converted {
+  FieldValueKind kind = FieldValueKind::None;  // None: unconvertible, clears the field
+  std::int64_t integer = 0;
+  double real = 0;
+  std::string_view text;
+
+  static Converted of_text(std::string_view t) { return {FieldValueKind::Text, 0, 0, t}; }
+  static Converted of_integer(std::int64_t i) { return {FieldValueKind::Integer, i, 0, {}}; }
+  static Converted of_real(double d) { return {FieldValueKind::Real, 0, d, {}}; }
+
+  FieldValue value() const {
+    switch (kind) {
+      case FieldValueKind::Text: return FieldValue(std::in_place_index<1>, text);
+      case FieldValueKind::Integer: return FieldValue(std::in_place_index<2>, integer);
+      case FieldValueKind::Real: return FieldValue(std::in_place_index<3>, real);
+      default: return FieldValue();
+    }
+  }
+  // Writes the value over `dst`, leaving an equal text untouched.
+  void store_into(FieldValue& dst) const {
+    switch (kind) {
+      case FieldValueKind::Text:
+        if (auto* s = std::get_if<1>(&dst)) {
+          if (std::string_view(*s) != text) s->assign(text);
+        } else {
+          dst.emplace<1>(text);
+        }
+        break;
+      case FieldValueKind::Integer: dst.emplace<2>(integer); break;
+      case FieldValueKind::Real: dst.emplace<3>(real); break;
+      default: dst = FieldValue(); break;
+    }
+  }
+};
+
+Converted convert(const RawValue& v, FieldType type, const FrameReader& c, std::array<char, 24>& scratch) {
   switch (type) {
     case FieldType::Integer:
-      if (auto i = raw_to_integer(v, c)) return FieldValue(std::in_place_index<2>, *i);
-      return std::nullopt;
+      if (auto i = raw_to_integer(v, c)) return Converted::of_integer(*i);
+      return {};
     case FieldType::Real:
       switch (v.kind) {
-        case RawValue::Kind::Integer: return FieldValue(std::in_place_index<3>, static_cast<double>(v.integer));
+        case RawValue::Kind::Integer: return Converted::of_real(static_cast<double>(v.integer));
         case RawValue::Kind::Real:
-          if (std::isfinite(v.real)) return FieldValue(std::in_place_index<3>, v.real);
-          return std::nullopt;
+          if (std::isfinite(v.real)) return Converted::of_real(v.real);
+          return {};
         case RawValue::Kind::Text:
-          if (auto d = parse_double(c.text(v.offset, v.length))) return FieldValue(std::in_place_index<3>, *d);
-          return std::nullopt;
-        default: return std::nullopt;
+          if (auto d = parse_double(c.text(v.offset, v.length))) return Converted::of_real(*d);
+          return {};
+        default: return {};
       }
     case FieldType::Text:
       switch (v.kind) {
-        case RawValue::Kind::Text: return FieldValue(std::in_place_index<1>, c.text(v.offset, v.length));
+        case RawValue::Kind::Text: return Converted::of_text(c.text(v.offset, v.length));
         case RawValue::Kind::Integer: {
-          char buf[24];
-          auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.integer);
-          return FieldValue(std::in_place_index<1>, std::string_view(buf, static_cast<std::size_t>(end - buf)));
+          auto [end, ec] = std::to_chars(scratch.data(), scratch.data() + scratch.size(), v.integer);
+          return Converted::of_text(std::string_view(scratch.data(), static_cast<std::size_t>(end - scratch.data())));
         }
-        case RawValue::Kind::True: return FieldValue(std::in_place_index<1>, "true");
-        case RawValue::Kind::False: return FieldValue(std::in_place_index<1>, "false");
-        default: return std::nullopt;
+        case RawValue::Kind::True: return Converted::of_text("true");
+        case RawValue::Kind::False: return Converted::of_text("false");
+        default: return {};
       }
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -292,31 +211,8 @@ std::optional<FieldValue> convert(const RawValue& v, FieldType type, const Frame
 std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentStates& instrument_states,
                                     const char* data, std::size_t length, FeedTimeLimit* limit) {
   // Reused per thread: an ordinary frame then costs no heap allocation.
-  thread_local rapidjson::Reader reader;
-  thread_local FrameCollector collector;
-  thread_local std::vector<char> buffer;
-  // A leading byte-order mark is skipped the way RapidJSON's UTF-8 memory
-  // stream does it: EF if it comes first, then BB if it comes next, then BF.
-  std::size_t skip = 0;
-  for (const unsigned char mark : {0xEF, 0xBB, 0xBF}) {
-    if (skip < length && static_cast<unsigned char>(data[skip]) == mark) ++skip;
-  }
-  // The frame is read in place from a terminated copy (texts are then views
-  // into it, never copied). The recursive reader is the faster one, but a
-  // deeply nested hostile frame must not overflow the thread's stack: past
-  // kMaxRecursiveDepth the collector stops it, and the frame is read again
-  // by the iterative reader (same grammar, same events, no recursion).
-  constexpr int kMaxRecursiveDepth = 64;
-  auto read = [&]<unsigned flags>(int max_depth) {
-    buffer.assign(data + skip, data + length);
-    buffer.push_back('\0');
-    collector.reset(buffer.data(), max_depth);
-    rapidjson::InsituStringStream stream(buffer.data());
-    return !reader.Parse<flags | rapidjson::kParseInsituFlag>(stream, collector).IsError();
-  };
-  bool ok = read.template operator()<rapidjson::kParseDefaultFlags>(kMaxRecursiveDepth);
-  if (!ok && collector.too_deep()) ok = read.template operator()<rapidjson::kParseIterativeFlag>(0);
-  if (!ok || !collector.root_object()) return std::nullopt;
+  thread_local FrameReader collector;
+  if (!collector.read(data, length) || !collector.root_object()) return std::nullopt;
   const std::span<const RawMember> members = collector.members();
 
   // The first member of a name is the one that counts for "t", "e" and "tk".
@@ -396,51 +292,52 @@ std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentSt
   // walk, and the slots are counted again afterwards.
   bool by_slot = schema.has_slots() && state.slots_known &&
                  static_cast<std::size_t>(count_bits(state.slots)) == fields.size();
-  auto store_by_slot = [&](unsigned slot, FieldName name, std::optional<FieldValue>& value) {
+  auto store_by_slot = [&](unsigned slot, FieldName name, const Converted& value) {
     const std::uint64_t bit = std::uint64_t{1} << slot;
     const auto at = static_cast<std::size_t>(count_bits(state.slots & (bit - 1)));
+    const bool present = value.kind != FieldValueKind::None;
     if ((state.slots & bit) != 0) {
       if (at >= fields.size() || !(fields.item_at(at).first == name)) return false;
-      if (value) {
-        fields.value_at(at) = std::move(*value);
+      if (present) {
+        value.store_into(fields.value_at(at));
       } else {
         fields.erase_at(at);
         state.slots &= ~bit;
       }
       return true;
     }
-    if (!value) return true;  // not stored, nothing to clear
+    if (!present) return true;  // not stored, nothing to clear
     if (at < fields.size() && !(name < fields.item_at(at).first)) return false;
     if (at > 0 && !(fields.item_at(at - 1).first < name)) return false;
-    fields.insert_at(at, name, std::move(*value));
+    fields.insert_at(at, name, value.value());
     state.slots |= bit;
     return true;
   };
 
+  std::array<char, 24> scratch;
   std::size_t pos = 0;
   for (std::size_t rank = 0; rank < last_by_rank.size(); ++rank) {
     const RawMember* member = last_by_rank[rank];
     if (member == nullptr) continue;
     const FieldSchema::Entry& entry = schema.by_rank(rank);
-    std::optional<FieldValue> converted = convert(member->value, entry.type, collector);
+    const Converted converted = convert(member->value, entry.type, collector, scratch);
     if (by_slot && store_by_slot(entry.slot, entry.name, converted)) continue;
     by_slot = false;
-    if (converted) {
-      pos = fields.set_from(pos, entry.name, std::move(*converted));
+    if (converted.kind != FieldValueKind::None) {
+      pos = fields.set_from(pos, entry.name, converted.value());
     } else {
       // An explicit null or an unconvertible value clears what the instrument had.
       pos = fields.erase_from(pos, entry.name);
     }
   }
-  auto store = [&](unsigned slot, FieldName name, FieldValue value) {
-    std::optional<FieldValue> v(std::move(value));
-    if (by_slot && store_by_slot(slot, name, v)) return;
+  auto store = [&](unsigned slot, FieldName name, const Converted& value) {
+    if (by_slot && store_by_slot(slot, name, value)) return;
     by_slot = false;
-    fields.set(name, std::move(*v));
+    value.store_into(fields.set(name, FieldValue()));
   };
-  store(schema.t_slot(), FieldName::known(name_id::t), FieldValue(std::in_place_index<1>, frame_type));
-  store(schema.broker_slot(), FieldName::known(name_id::broker), FieldValue(std::in_place_index<1>, broker_name));
-  store(schema.ft_slot(), FieldName::known(name_id::ft), FieldValue(std::in_place_index<2>, ft));
+  store(schema.t_slot(), FieldName::known(name_id::t), Converted::of_text(frame_type));
+  store(schema.broker_slot(), FieldName::known(name_id::broker), Converted::of_text(broker_name));
+  store(schema.ft_slot(), FieldName::known(name_id::ft), Converted::of_integer(ft));
   if (!by_slot) {
     state.slots = 0;
     state.slots_known = schema.has_slots();

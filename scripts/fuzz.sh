@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # Fuzzes with libFuzzer under ASan + UBSan: the frame parser (and the merge and
-# candle builder behind it), the Ticker's routing of received frames by "t",
+# candle builder behind it), the frame reader's plain scan against the general
+# JSON reader, the Ticker's routing of received frames by "t",
 # and the session's URL parser; then runs the road's differential check (the
 # road against its plain model) over many random frame streams.
 # Usage: scripts/fuzz.sh [seconds per target] [libFuzzer args...]
-#   KORVANE_FUZZ_TARGETS    the targets to run (default: all three)
+#   KORVANE_FUZZ_TARGETS    the targets to run (default: all four)
 #   KORVANE_DIFF_SCENARIOS  random streams of the differential check (default 20000; 0 skips it)
 #   KORVANE_DIFF_SEED       first seed of those streams (default: a new one each run)
 source "$(dirname "$0")/common.sh"
 ensure_packages
 cd "$KORVANE_ROOT"
 seconds=${1:-60}; shift || true
-targets=${KORVANE_FUZZ_TARGETS:-"fuzz_parse_frame fuzz_route_frame fuzz_parse_url"}
+targets=${KORVANE_FUZZ_TARGETS:-"fuzz_parse_frame fuzz_frame_reader fuzz_route_frame fuzz_parse_url"}
 out=build/fuzz
 mkdir -p "$out/obj"
 
@@ -46,8 +47,11 @@ build_target() {
   case $1 in
     fuzz_parse_frame)
       clang++ "${sanitize[@]}" -fsanitize=fuzzer \
-        fuzz/fuzz_parse_frame.cpp merge/field_map.cpp merge/frame_parser.cpp merge/tick_merge.cpp \
-        merge/candle_builder.cpp -o "$out/fuzz_parse_frame" ;;
+        fuzz/fuzz_parse_frame.cpp merge/field_map.cpp merge/frame_parser.cpp merge/frame_reader.cpp \
+        merge/tick_merge.cpp merge/candle_builder.cpp -o "$out/fuzz_parse_frame" ;;
+    fuzz_frame_reader)
+      clang++ "${sanitize[@]}" -fsanitize=fuzzer fuzz/fuzz_frame_reader.cpp merge/frame_reader.cpp \
+        -o "$out/fuzz_frame_reader" ;;
     fuzz_route_frame|fuzz_parse_url)
       connection_objects
       clang++ "${sanitize[@]}" "${asio[@]}" -fsanitize=fuzzer "fuzz/$1.cpp" "$out"/obj/*.o \
@@ -56,11 +60,11 @@ build_target() {
   esac
 }
 
-# Seeds: fuzz/seeds holds broker frames (used by both frame targets);
+# Seeds: fuzz/seeds holds broker frames (used by the three frame targets);
 # fuzz/seeds_route and fuzz/seeds_url the routing and URL targets' own.
 seeds_of() {
   case $1 in
-    fuzz_parse_frame) echo fuzz/seeds ;;
+    fuzz_parse_frame|fuzz_frame_reader) echo fuzz/seeds ;;
     fuzz_route_frame) echo fuzz/seeds fuzz/seeds_route ;;
     fuzz_parse_url) echo fuzz/seeds_url ;;
   esac
@@ -78,7 +82,7 @@ scenarios=${KORVANE_DIFF_SCENARIOS:-20000}
 if [ "$scenarios" -gt 0 ]; then
   clang++ "${sanitize[@]}" -Itests/cpp tests/cpp/test_road_differential.cpp \
     tests/cpp/support/reference_road.cpp merge/field_map.cpp merge/frame_parser.cpp \
-    merge/tick_merge.cpp merge/candle_builder.cpp -lgtest -lgtest_main -pthread -o "$out/road_differential"
+    merge/frame_reader.cpp merge/tick_merge.cpp merge/candle_builder.cpp -lgtest -lgtest_main -pthread -o "$out/road_differential"
   seed=${KORVANE_DIFF_SEED:-$(( (RANDOM << 15 | RANDOM) + 1000 ))}
   echo "== differential check: $scenarios streams from seed $seed"
   KORVANE_DIFF_SCENARIOS=$scenarios KORVANE_DIFF_SEED=$seed "$out/road_differential"
