@@ -423,32 +423,29 @@ const std::set<std::string, std::less<>> kMetaKeys{"t", "e", "tk", "broker", "ft
 
 namespace {
 
-// Prices arrive as short plain decimals ("2456.35"). When the digits fit an
-// exact double and the fraction has at most 22 digits, one division by an
-// exact power of ten is correctly rounded, so this gives the library's
-// result without its general machinery; anything else goes to the library.
+// Prices arrive as short plain decimals ("2456.35"). With at most fifteen
+// digits the mantissa and the power of ten are exact doubles, and one
+// division by it is correctly rounded, so this gives the library's result
+// without its general machinery; anything else goes to the library.
 std::optional<double> plain_decimal(const char* first, const char* last) {
-  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   const bool negative = first != last && *first == '-';
   if (negative) ++first;
+  auto is_digit = [](char c) { return static_cast<unsigned char>(c - '0') < 10; };
   std::uint64_t mantissa = 0;
-  int digits = 0;
-  int fraction_digits = -1;  // -1: no point seen
-  for (const char* p = first; p != last; ++p) {
-    const char c = *p;
-    if (c >= '0' && c <= '9') {
-      if (mantissa >= (std::uint64_t{1} << 49)) return std::nullopt;  // might pass 2^53
-      mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
-      ++digits;
-      if (fraction_digits >= 0) ++fraction_digits;
-    } else if (c == '.' && fraction_digits < 0) {
-      fraction_digits = 0;
-    } else {
-      return std::nullopt;
-    }
+  const char* p = first;
+  for (; p != last && is_digit(*p); ++p) mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
+  std::ptrdiff_t digits = p - first;
+  std::ptrdiff_t fraction_digits = 0;
+  if (p != last && *p == '.') {
+    const char* fraction = ++p;
+    for (; p != last && is_digit(*p); ++p) mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
+    fraction_digits = p - fraction;
+    digits += fraction_digits;
   }
-  if (digits == 0 || fraction_digits > 22) return std::nullopt;
+  // Also when a long run of digits wrapped the mantissa: it is not used then.
+  if (p != last || digits == 0 || digits > 15) return std::nullopt;
   double value = static_cast<double>(mantissa);
   if (fraction_digits > 0) value /= kPow10[fraction_digits];
   return negative ? -value : value;

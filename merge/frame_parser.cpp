@@ -34,6 +34,15 @@ std::optional<std::int64_t> decimal_integer(std::string_view text) {
   }
   if (i >= text.size()) return std::nullopt;
   std::uint64_t magnitude = 0;
+  if (text.size() - i <= 18) {
+    // Eighteen digits cannot pass 2^63: no check per digit.
+    for (; i < text.size(); ++i) {
+      const auto digit = static_cast<unsigned char>(text[i] - '0');
+      if (digit > 9) return std::nullopt;
+      magnitude = magnitude * 10 + digit;
+    }
+    return negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+  }
   for (; i < text.size(); ++i) {
     const char ch = text[i];
     if (ch < '0' || ch > '9') return std::nullopt;
@@ -270,7 +279,7 @@ std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentSt
     if (name == "t") continue;
     const FieldSchema::Entry* entry = schema.find(name);
     if (entry == nullptr) continue;
-    if (entry->name.id() == name_id::ft) {
+    if (entry->name == FieldName::known(name_id::ft)) {  // no load of the name's record
       if (auto ft = raw_to_integer(m.value, collector)) frame_time = *ft;  // a later valid "ft" wins
       continue;
     }

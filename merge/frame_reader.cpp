@@ -3,7 +3,6 @@
 #include <array>
 #include <cstring>
 
-#include <rapidjson/error/error.h>
 #include <rapidjson/reader.h>
 
 namespace korvane::merge {
