@@ -38,42 +38,8 @@ ANCHORS = {"NSE": 13500, "BSE": 13500, "NFO": 13500, "BFO": 13500, "MCX": 12600,
 
 # ---- (c): the plain Python client --------------------------------------------
 
-TEXT, INTEGER, REAL = 0, 1, 2
-TOUCHLINE = {"e": TEXT, "tk": TEXT, "lp": REAL, "pc": REAL, "v": INTEGER, "o": REAL, "h": REAL, "l": REAL,
-             "c": REAL, "ap": REAL, "oi": INTEGER, "poi": INTEGER, "toi": INTEGER, "bq1": INTEGER,
-             "bp1": REAL, "sq1": INTEGER, "sp1": REAL, "ft": INTEGER, "broker": TEXT}
-SCHEMAS = {"tf": TOUCHLINE, "tk": {**TOUCHLINE, "ts": TEXT, "pp": INTEGER, "ti": REAL, "ls": INTEGER}}
-META = {"t", "e", "tk", "broker", "ft", "ts", "ml"}
-MISSING = object()
-
-
-def convert(value, kind):
-    """The value as the field's type, or MISSING when it does not convert."""
-    if kind == REAL:
-        if isinstance(value, bool):
-            return MISSING
-        try:
-            return float(value)
-        except (TypeError, ValueError):
-            return MISSING
-    if kind == INTEGER:
-        if isinstance(value, bool):
-            return MISSING
-        if isinstance(value, int):
-            return value
-        try:
-            return int(value)
-        except (TypeError, ValueError):
-            try:
-                f = float(value)
-            except (TypeError, ValueError):
-                return MISSING
-            return int(f) if f.is_integer() else MISSING
-    if isinstance(value, str):
-        return value
-    if isinstance(value, bool):
-        return "true" if value else "false"
-    return str(value) if isinstance(value, int) else MISSING
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from python_road import Road  # noqa: E402  (the same plain rules as the per-frame benchmark)
 
 
 class PlainClient:
@@ -81,172 +47,19 @@ class PlainClient:
 
     def __init__(self, on_tick, on_candle):
         self.on_tick = on_tick
-        self.on_candle = on_candle
-        self.states = {}  # (broker, key) -> (depth, fields)
-        self.last_ft = {}  # (broker, key) -> ft
-        self.records = {}  # key -> [ft, {(broker, kind): (emitted, suppressed)}]
-        self.last_emitted = {}  # key -> {field: value}
-        self.candles = {}  # key -> instrument candle state
-        self.single = len(BROKERS) == 1
-
-    # parse: the broker's full state of the instrument after this frame
-    def parse(self, broker, frame):
-        t = frame.get("t")
-        schema = SCHEMAS.get(t)
-        if schema is None:
-            return None
-        e, tk = frame.get("e"), frame.get("tk")
-        key = f"{e if isinstance(e, str) else ''}|{tk if isinstance(tk, str) else ''}"
-        depth = t not in ("tf", "tk")
-        state = self.states.get((broker, key))
-        if state is None or state[0] != depth:
-            # Switching between touchline and depth starts the instrument afresh.
-            state = self.states[(broker, key)] = (depth, {})
-        fields = dict(state[1])
-        ft = None
-        for name, value in frame.items():
-            kind = schema.get(name)
-            if kind is None or name == "t":
-                continue
-            value = convert(value, kind)
-            if name == "ft":
-                if value is not MISSING:
-                    ft = value
-            elif value is MISSING:
-                fields.pop(name, None)
-            else:
-                fields[name] = value
-        fields["t"] = t
-        fields["broker"] = broker
-        if ft is None:
-            ft = int(time.time())
-        last = self.last_ft.get((broker, key))
-        if last is not None and last > ft:
-            return None
-        fields["ft"] = ft
-        self.last_ft[(broker, key)] = ft
-        self.states[(broker, key)] = (depth, fields)
-        return key, fields
-
-    # merge: each change once across brokers
-    def merge(self, key, tick):
-        if self.single:
-            return tick
-        broker, ft = tick["broker"], tick["ft"]
-        kind = 0 if tick["t"] in ("tf", "tk") else 1
-        last = self.last_emitted.setdefault(key, {})
-        change = {}
-        changed = False
-        for name, value in tick.items():
-            if name in META:
-                change[name] = value
-            else:
-                old = last.get(name, MISSING)
-                if old is MISSING or type(old) is not type(value) or old != value:
-                    change[name] = value
-                    changed = True
-        if not changed:
-            return None
-        record = self.records.get(key)
-        if record is None or record[0] < ft:
-            record = self.records[key] = [ft, {}]
-            result = change
-        elif record[0] > ft:
-            return None
-        elif not any(b != broker and k == kind and counts[0] for (b, k), counts in record[1].items()):
-            result = change
-        else:
-            mine = record[1].setdefault((broker, kind), ({}, {}))
-            result = {}
-            for name, value in change.items():
-                if name in META:
-                    continue
-                pair = (name, type(value), value)
-                others = sum(counts[0].get(pair, 0) for (b, k), counts in record[1].items()
-                             if b != broker and k == kind)
-                if mine[1].get(pair, 0) < others:
-                    mine[1][pair] = mine[1].get(pair, 0) + 1
-                else:
-                    result[name] = value
-                    mine[0][pair] = mine[0].get(pair, 0) + 1
-            if not result:
-                return None
-            for name in META:
-                if name in change:
-                    result[name] = change[name]
-            for name, value in result.items():
-                if name not in META:
-                    last[name] = value
-            return result
-        emitted = record[1].setdefault((broker, kind), ({}, {}))[0]
-        for name, value in result.items():
-            if name not in META:
-                pair = (name, type(value), value)
-                emitted[pair] = emitted.get(pair, 0) + 1
-                last[name] = value
-        return result
-
-    # candles: OHLC, volume and open interest per timeframe, closed by the next bucket's tick
-    def candle(self, key, tick):
-        ft = tick.get("ft")
-        if type(ft) is not int:
-            return
-        inst = self.candles.get(key)
-        if inst is None:
-            inst = self.candles[key] = {"price": 0.0, "volume": 0, "oi": 0, "symbol": "",
-                                        "tf": [{"cur": None, "prev": None, "last_closed": -1} for _ in TIMEFRAMES]}
-        if tick.get("ts"):
-            inst["symbol"] = tick["ts"]
-        lp, v, oi = tick.get("lp"), tick.get("v"), tick.get("oi")
-        if type(lp) is float and lp > 0:
-            inst["price"] = lp
-        if type(v) is int and v > 0:
-            inst["volume"] = v
-        if type(oi) is int and oi > 0:
-            inst["oi"] = oi
-        price = inst["price"]
-        exchange = tick.get("e", "")
-        anchor = ANCHORS.get(exchange, 0)
-        for (period, _, _), state in zip(TIMEFRAMES, inst["tf"]):
-            day = 86400 * (ft // 86400) + anchor
-            bucket = day + period * ((ft - day) // period)
-            if bucket <= state["last_closed"]:
-                continue
-            cur = state["cur"]
-            if cur is None or cur["time"] < bucket:
-                if price <= 0:
-                    continue
-                if cur is not None:
-                    state["prev"], state["last_closed"] = cur, cur["time"]
-                    self.on_candle({"exchange": exchange, "token": tick.get("tk", ""),
-                                    "trading_symbol": inst["symbol"], "period": period, **cur})
-                cur = state["cur"] = {"time": bucket, "open": price, "high": price, "low": price, "close": price}
-            elif cur["time"] > bucket:
-                continue
-            else:
-                cur["close"] = price
-                cur["high"] = max(cur["high"], price)
-                cur["low"] = min(cur["low"], price)
-            prev = state["prev"] or {"last_volume": 0, "last_oi": 0}
-            volume = inst["volume"]
-            cur["volume"] = volume if prev["last_volume"] > volume else volume - prev["last_volume"]
-            cur["last_volume"] = volume
-            cur["open_interest"] = inst["oi"]
-            cur["oi_delta"] = inst["oi"] - prev["last_oi"]
-            cur["last_oi"] = inst["oi"]
+        self.road = Road(len(BROKERS), [(seconds, live) for seconds, live, _ in TIMEFRAMES], ANCHORS, on_candle)
 
     def handle(self, broker, text):
         frame = json.loads(text)
         if not isinstance(frame, dict):
-            return None
+            return None, frame
         t = frame.get("t")
         if t in ("tf", "tk"):
-            parsed = self.parse(broker, frame)
-            if parsed is not None:
-                key, tick = parsed
-                merged = self.merge(key, tick)
+            tick = self.road.parse_doc(BROKERS.index(broker), broker, frame)
+            if tick is not None:
+                merged = self.road.merge(tick)
                 if merged is not None:
-                    self.candle(key, merged)
+                    self.road.on_tick(merged)
                     self.on_tick(merged)
         return t, frame
 

@@ -76,13 +76,19 @@ CONVERT = {T: to_text, I: to_integer, R: to_real}
 
 
 class Road:
-    def __init__(self):
-        self.states = [{}, {}]       # per broker: key -> (depth, fields)
-        self.last_ft = [{}, {}]
+    """The rules for `brokers` brokers (numbered from 0), with candles for
+    `timeframes` ((seconds, live) pairs); `on_candle`, when given, receives
+    every candle (a dict) the road produces."""
+
+    def __init__(self, brokers=2, timeframes=((60, True), (300, False), (900, False)), anchors=None,
+                 on_candle=None):
+        self.states = [{} for _ in range(brokers)]   # per broker: key -> (depth, fields)
+        self.last_ft = [{} for _ in range(brokers)]
         self.records = {}            # key -> [ft, {broker: [emitted, suppressed] per kind}]
         self.last_emitted = {}
-        self.timeframes = [(60, True), (300, False), (900, False)]
-        self.anchors = {"NSE": 13500, "NFO": 13500}
+        self.timeframes = list(timeframes)
+        self.anchors = {"NSE": 13500, "NFO": 13500} if anchors is None else anchors
+        self.on_candle = on_candle
         self.candles = {}
         self.emitted = 0
 
@@ -91,6 +97,9 @@ class Road:
             doc = json.loads(text)
         except ValueError:
             return None
+        return self.parse_doc(b, name, doc)
+
+    def parse_doc(self, b, name, doc):
         if not isinstance(doc, dict):
             return None
         t = doc.get("t")
@@ -230,6 +239,9 @@ class Road:
                 batch.append(dict(cur, closed=False, live=True, is_new=opened))
             if batch:
                 self.emitted += len(batch)
+                if self.on_candle is not None:
+                    for candle in batch:
+                        self.on_candle(candle)
 
 
 def run(frames):
