@@ -349,6 +349,9 @@ cdef class MergedFeed:
         self._check_bridge()
         if not self._started:
             raise RuntimeError("MergedFeed.wait_connected() called before start()")
+        if self._bridge.on_own_thread():
+            # The feed's thread would wait for itself.
+            raise RuntimeError("MergedFeed.wait_connected() called from one of the feed's own callbacks")
         if timeout is not None:
             seconds = timeout
             if seconds <= 0:
@@ -377,6 +380,9 @@ cdef class MergedFeed:
         self._check_bridge()
         if not self._started:
             raise RuntimeError("MergedFeed.run() called before start()")
+        if self._bridge.on_own_thread():
+            # The feed cannot shut down while its own thread waits for that.
+            raise RuntimeError("MergedFeed.run() called from one of the feed's own callbacks")
         grace = grace_seconds
         grace = grace * 1000.0
         if grace > 0:  # negative or not a number: no grace

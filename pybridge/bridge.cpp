@@ -399,6 +399,8 @@ void PyMergedFeedBridge::unsubscribe(const std::vector<std::string>& instruments
 
 std::size_t PyMergedFeedBridge::broker_count() const noexcept { return feed->broker_count(); }
 
+bool PyMergedFeedBridge::on_own_thread() const noexcept { return feed->on_own_thread(); }
+
 bool PyMergedFeedBridge::stop_and_join(std::int64_t grace_ms) {
   feed->stop();
   // On one of the threads to be joined, that join could only time out.

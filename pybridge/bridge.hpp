@@ -98,6 +98,8 @@ class PyMergedFeedBridge {
   void subscribe(const std::vector<std::string>& instruments, bool depth, const std::string& target);
   void unsubscribe(const std::vector<std::string>& instruments, bool depth, const std::string& target);
   std::size_t broker_count() const noexcept;
+  // Whether the calling thread is one of the feed's own (inside a callback).
+  bool on_own_thread() const noexcept;
   // Stops every broker and joins the engine's threads; true when all are
   // joined (never on one of the feed's own threads). Without the lock.
   bool stop_and_join(std::int64_t grace_ms);

@@ -1,5 +1,6 @@
 """What a callback may do to its own feed: unsubscribe, raise SystemExit, let go
-of the feed (directly or through the collector) on the feed's own thread.
+of the feed (directly or through the collector) on the feed's own thread, and
+what it may not (wait for the feed).
 
 A failure here is a hang or the end of the process, so every case runs in a
 child interpreter of its own, with a time limit."""
@@ -63,6 +64,37 @@ say({check}, candles)
     got = lines(result)
     assert got[:2] == ["unsubscribe returned", "done"], result.stdout + result.stderr
     assert got[2].startswith("True "), got
+
+
+# ---- waiting for the feed from inside one of its callbacks ----------------------------
+
+
+def test_run_and_wait_connected_inside_a_callback_raise_instead_of_waiting_for_themselves():
+    result = run_child("""
+feed = MergedFeed([Credentials("a", closed_endpoint(), "U1", "tok", min_log_level=LogLevel.WARN)])
+done = threading.Event()
+def on_log(broker, level, text):
+    if done.is_set():
+        return
+    for call in (lambda: feed.run(handle_signals=False), lambda: feed.wait_connected(), feed.run):
+        try:
+            call()
+            say("returned")
+        except RuntimeError as e:
+            say(e)
+    done.set()
+feed.start(on_log=on_log)
+say("done" if done.wait(10) else "timed out")
+feed.stop()
+feed.run(handle_signals=False)
+say("end")
+""")
+    assert result.returncode == 0, result.stderr
+    assert lines(result) == [
+        "MergedFeed.run() called from one of the feed's own callbacks",
+        "MergedFeed.wait_connected() called from one of the feed's own callbacks",
+        "MergedFeed.run() called from one of the feed's own callbacks",
+        "done", "end"], result.stdout + result.stderr
 
 
 # ---- SystemExit raised by a callback ------------------------------------------------
