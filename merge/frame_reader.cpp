@@ -71,14 +71,14 @@ bool FrameReader::open() {
 bool FrameReader::scan_plain(const char* p, const char* end) {
   reset(p, 0);
   auto skip_space = [&] {
-    while (p != end && is_json_space(*p)) ++p;
+    // Every JSON space is at most ' ': one comparison for the usual byte.
+    while (p != end && static_cast<unsigned char>(*p) <= ' ' && is_json_space(*p)) ++p;
   };
   // A string's text after its opening quote; p ends on the closing quote.
   auto scan_text = [&]() -> bool {
     while (p != end && kPlainTextByte[static_cast<unsigned char>(*p)]) ++p;
     return p != end && *p == '"';
   };
-  auto size_from = [&](const char* s) { return static_cast<rapidjson::SizeType>(p - s); };
   auto literal = [&](std::string_view word) {
     if (static_cast<std::size_t>(end - p) < word.size() || std::memcmp(p, word.data(), word.size()) != 0) return false;
     p += word.size();
@@ -87,42 +87,48 @@ bool FrameReader::scan_plain(const char* p, const char* end) {
   skip_space();
   if (p == end || *p != '{') return false;
   ++p;
-  StartObject();
+  // The members are written directly: the root object's events only ever
+  // do this (a plain frame has nothing nested).
+  root_object_ = true;
   skip_space();
   if (p != end && *p == '}') {
     ++p;
-    EndObject(0);
   } else {
-    for (rapidjson::SizeType count = 1;; ++count) {
+    for (;;) {
       if (p == end || *p != '"') return false;
       const char* name = ++p;
       if (!scan_text()) return false;
-      Key(name, size_from(name), false);
+      RawMember& m = members_.emplace_back();
+      m.name_offset = offset_of(name);
+      m.name_length = static_cast<std::uint32_t>(p - name);
       ++p;
       skip_space();
       if (p == end || *p != ':') return false;
       ++p;
       skip_space();
       if (p == end) return false;
+      RawValue& v = m.value;
       switch (*p) {
         case '"': {
           const char* text = ++p;
           if (!scan_text()) return false;
-          String(text, size_from(text), false);
+          v.kind = RawValue::Kind::Text;
+          v.offset = offset_of(text);
+          v.length = static_cast<std::uint32_t>(p - text);
           ++p;
           break;
         }
         case 'n':
           if (!literal("null")) return false;
-          Null();
+          v.kind = RawValue::Kind::Null;
           break;
         case 't':
           if (!literal("true")) return false;
-          Bool(true);
+          v.kind = RawValue::Kind::True;
           break;
         case 'f':
           if (!literal("false")) return false;
-          Bool(false);
+          v.kind = RawValue::Kind::False;
           break;
         default: {
           // "0" or a nonzero digit and at most 17 more, after an optional
@@ -138,14 +144,14 @@ bool FrameReader::scan_plain(const char* p, const char* end) {
           }
           if (*digits == '0' && p - digits > 1) return false;
           if (p != end && (*p == '.' || *p == 'e' || *p == 'E')) return false;
-          Int64(negative ? -value : value);
+          v.kind = RawValue::Kind::Integer;
+          v.integer = negative ? -value : value;
         }
       }
       skip_space();
       if (p == end) return false;
       if (*p == '}') {
         ++p;
-        EndObject(count);
         break;
       }
       if (*p != ',') return false;
