@@ -333,6 +333,12 @@ cdef class MergedFeed:
         cdef string name = target.encode("utf-8")
         cdef vector[string] keys = _instrument_list(instruments)
         cdef bint depth = feed_type == FeedType.SnapQuote
+        if not self._started:
+            # Nothing delivers yet, so holding the interpreter lock cannot
+            # deadlock, and it keeps a start() on another thread (which holds
+            # it throughout) from setting up the brokers under this call.
+            self._bridge.unsubscribe(keys, depth, name)
+            return
         # The engine takes its feed and candle mutexes, which candle delivery
         # holds while it waits for the interpreter lock.
         with nogil:

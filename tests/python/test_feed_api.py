@@ -267,6 +267,30 @@ def test_merged_feed_second_start_raises_and_keeps_the_callbacks(capfd):
     gc.collect()
 
 
+def test_merged_feed_unsubscribe_on_another_thread_during_start_is_safe():
+    # unsubscribe() lets go of the interpreter lock once the feed runs; while
+    # start() sets the brokers up it must not, or it reads them half made.
+    import threading
+
+    for _ in range(20):
+        feed = MergedFeed([creds("a"), creds("b"), creds("c")], [(60, True, False)])
+        go, done = threading.Event(), threading.Event()
+
+        def unsubscribing():
+            go.set()
+            while not done.is_set():
+                feed.unsubscribe(["NSE|1", "NSE|2"])
+
+        thread = threading.Thread(target=unsubscribing)
+        thread.start()
+        go.wait()
+        feed.start()
+        done.set()
+        thread.join()
+        feed.stop()
+        feed.run(handle_signals=False)
+
+
 def test_merged_feed_started_then_dropped_joins_its_brokers_and_releases_callbacks():
     class Sink:
         def __call__(self, *args):
