@@ -56,16 +56,12 @@ class MergedFeed::CandleEmitLock {
  public:
   explicit CandleEmitLock(MergedFeed& feed) : feed_(feed) {
     feed_.candle_mutex_.lock();
+    feed_.apply_candle_drops();
     previous_ = std::exchange(t_candle_emitter, &feed_);
   }
   ~CandleEmitLock() {
     t_candle_emitter = previous_;
-    if (!feed_.pending_candle_drops_.empty()) {
-      if (feed_.candle_builder_) {
-        for (const auto& key : feed_.pending_candle_drops_) feed_.candle_builder_->instruments.erase(key);
-      }
-      feed_.pending_candle_drops_.clear();
-    }
+    feed_.apply_candle_drops();
     feed_.candle_mutex_.unlock();
   }
   CandleEmitLock(const CandleEmitLock&) = delete;
@@ -406,12 +402,41 @@ void MergedFeed::unsubscribe(const std::vector<std::string>& instruments, bool d
     // Called from a candle callback: this thread already holds candle_mutex_
     // and the builder is in the middle of its work, so the candles go when
     // that work is done, before the mutex is let go.
-    pending_candle_drops_.insert(pending_candle_drops_.end(), instruments.begin(), instruments.end());
+    defer_candle_drops(instruments);
     return;
   }
-  std::lock_guard lock(candle_mutex_);
+  if (!candle_mutex_.try_lock()) {
+    // Another thread is emitting candles, and it may be waiting for this one
+    // (this could be another feed's candle callback, unsubscribing here
+    // while this feed's callback unsubscribes there): the emission drops
+    // them instead, before it lets go, or the next one before it starts.
+    defer_candle_drops(instruments);
+    // Unless it let go before it could see them.
+    if (!candle_mutex_.try_lock()) return;
+  }
+  std::lock_guard lock(candle_mutex_, std::adopt_lock);
+  apply_candle_drops();
   if (candle_builder_) {
     for (const auto& key : instruments) candle_builder_->instruments.erase(key);
+  }
+}
+
+void MergedFeed::defer_candle_drops(const std::vector<std::string>& keys) {
+  std::lock_guard lock(candle_drops_mutex_);
+  pending_candle_drops_.insert(pending_candle_drops_.end(), keys.begin(), keys.end());
+  candle_drops_pending_.store(true, std::memory_order_release);
+}
+
+void MergedFeed::apply_candle_drops() {
+  if (!candle_drops_pending_.load(std::memory_order_acquire)) return;
+  std::vector<std::string> keys;
+  {
+    std::lock_guard lock(candle_drops_mutex_);
+    keys.swap(pending_candle_drops_);
+    candle_drops_pending_.store(false, std::memory_order_relaxed);
+  }
+  if (candle_builder_) {
+    for (const auto& key : keys) candle_builder_->instruments.erase(key);
   }
 }
 

@@ -205,9 +205,15 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
   BriefMutex candle_mutex_;
   std::optional<CandleBuilder> candle_builder_;
   bool auto_finalize_ = false;
-  // Keys unsubscribed from inside a candle emission, dropped from the builder
-  // when that emission's holder lets go of candle_mutex_. Under candle_mutex_.
-  std::vector<std::string> pending_candle_drops_;
+  // Keys unsubscribed while a candle emission held candle_mutex_ (from
+  // inside it, or from a thread that must not wait for it: the emission may
+  // be waiting for that thread, say in another feed's callback). Dropped from
+  // the builder when an emission takes or lets go of candle_mutex_.
+  BriefMutex candle_drops_mutex_;
+  std::vector<std::string> pending_candle_drops_;  // under candle_drops_mutex_
+  std::atomic<bool> candle_drops_pending_{false};
+  void defer_candle_drops(const std::vector<std::string>& keys);
+  void apply_candle_drops();  // the caller holds candle_mutex_
 
   std::unique_ptr<TimescaleSink> sink_;
   bool started_ = false;

@@ -299,6 +299,58 @@ TEST_F(MergedFeedTest, UnsubscribeFromACandleCallbackDropsTheCandlesOnceTheEmiss
   EXPECT_EQ(other_thread.load(), 0);
 }
 
+TEST_F(MergedFeedTest, TwoFeedsUnsubscribingEachOtherFromTheirCandleCallbacksBothGoOn) {
+  // Each callback holds its own feed's candle mutex while it unsubscribes on
+  // the other feed, whose callback is doing the same at that moment.
+  FakeBroker broker_x, broker_y;
+  auto x = MergedFeed::create({spec_for("x", broker_x.endpoint())});
+  auto y = MergedFeed::create({spec_for("y", broker_y.endpoint())});
+  Events ev_x, ev_y;
+  wire(*x, ev_x);
+  wire(*y, ev_y);
+  std::atomic<int> inside{0};
+  std::atomic<int> returned{0};
+  auto callback = [&](Events& ev, MergedFeed* other) {
+    return [&ev, &inside, &returned, other](const CandleBatch& batch) {
+      bool first;
+      {
+        std::lock_guard lock(ev.mutex);
+        ev.candles.emplace_back(batch.begin(), batch.end());
+        first = ev.candles.size() == 1;
+      }
+      if (!first) return;
+      ++inside;
+      wait_until([&] { return inside.load() == 2; });
+      other->unsubscribe({"NSE|22"}, false, "");
+      ++returned;
+    };
+  };
+  x->set_candle_callback({{60, false, false, 0}}, callback(ev_x, y.get()), {});
+  y->set_candle_callback({{60, false, false, 0}}, callback(ev_y, x.get()), {});
+  x->start();
+  y->start();
+  ShutDownAtEnd guard_x{x};
+  ShutDownAtEnd guard_y{y};
+  ASSERT_TRUE(wait_until([&] { return all_logged_in(*x) && all_logged_in(*y); }));
+  const std::int64_t minute = 1700438400 + 13500;
+  for (FakeBroker* b : {&broker_x, &broker_y}) {
+    b->push(tf("22", 10, minute + 10, 100));
+    b->push(tf("22", 11, minute + 70, 150));  // closes the first minute: the callbacks run
+  }
+  ASSERT_TRUE(wait_until([&] { return returned.load() == 2; }));
+  // Each feed dropped its candles of the instrument: the third tick starts afresh.
+  for (FakeBroker* b : {&broker_x, &broker_y}) {
+    b->push(tf("22", 12, minute + 130, 200));
+    b->push(tf("22", 13, minute + 190, 250));
+  }
+  for (Events* ev : {&ev_x, &ev_y}) {
+    ASSERT_TRUE(wait_until([&] { return ev->candle_count() == 2; }));
+    std::lock_guard lock(ev->mutex);
+    EXPECT_EQ(ev->candles[1][0].time, minute + 120);
+    EXPECT_EQ(ev->candles[1][0].volume, 200);
+  }
+}
+
 TEST_F(MergedFeedTest, CandlesThroughTheEngineFollowAnchorsAndLiveness) {
   FakeBroker broker;
   auto feed = MergedFeed::create({spec_for("a", broker.endpoint())});
