@@ -1,5 +1,5 @@
 // The per-frame road every broker thread runs: parse_frame -> merge_tick ->
-// CandleBuilder::on_tick, next to a parse-only floor over the same frames.
+// CandleBuilder::on_tick (its parse-only floor is bench_parse_floor).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -8,8 +8,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <rapidjson/document.h>
 
 #include "merge/candle_builder.hpp"
 #include "merge/frame_parser.hpp"
@@ -51,19 +49,6 @@ void report(benchmark::State& state, const Frames& f) {
   state.counters["frame_bytes"] = f.mean_size;
 }
 
-void BM_ParseOnly(benchmark::State& state, Shape shape) {
-  const Frames& f = frames(shape, static_cast<int>(state.range(0)));
-  std::size_t i = 0;
-  for (auto _ : state) {
-    const std::string& s = f.data[i];
-    rapidjson::Document d;  // a new document per frame: the floor
-    d.Parse(s.data(), s.size());
-    benchmark::DoNotOptimize(d.IsObject());
-    if (++i == f.data.size()) i = 0;
-  }
-  report(state, f);
-}
-
 void BM_Road(benchmark::State& state, Shape shape, int stages) {
   const Frames& f = frames(shape, static_cast<int>(state.range(0)));
   auto road = std::make_unique<Road>();
@@ -89,9 +74,7 @@ void BM_Road(benchmark::State& state, Shape shape, int stages) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_ParseOnly, touchline, Shape::Touchline)->Arg(2000)->Arg(500);
 BENCHMARK_CAPTURE(BM_Road, touchline, Shape::Touchline, 3)->Arg(2000)->Arg(500);
-BENCHMARK_CAPTURE(BM_ParseOnly, depth, Shape::Depth)->Arg(2000)->Arg(500);
 BENCHMARK_CAPTURE(BM_Road, depth, Shape::Depth, 3)->Arg(2000)->Arg(500);
 // The road cut short after parsing, and after merging: where the time goes.
 BENCHMARK_CAPTURE(BM_Road, touchline_parse, Shape::Touchline, 1)->Arg(2000);

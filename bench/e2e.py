@@ -13,7 +13,7 @@ same frames:
 
 Each builds 1- and 5-minute candles and counts the closed ones (the counts
 must agree). The sender's own ceiling (counting clients in C++) and the
-RapidJSON parse-only floor of bench_tick_road are measured too.
+RapidJSON parse-only floor of bench_parse_floor are measured too.
 
 Run: bash scripts/bench_e2e.sh [--frames N] [--rounds R]
 """
@@ -202,8 +202,8 @@ def run_queue(port, timeout, capacity):
 # ---- the run -----------------------------------------------------------------
 
 def parse_floor(sender_dir):
-    road = os.path.join(sender_dir, "bench_tick_road")
-    out = subprocess.run([road, "--benchmark_filter=BM_ParseOnly/touchline/500$", "--benchmark_repetitions=5",
+    floor = os.path.join(sender_dir, "bench_parse_floor")
+    out = subprocess.run([floor, "--benchmark_filter=BM_ParseOnly/touchline/500$", "--benchmark_repetitions=5",
                           "--benchmark_format=json"], capture_output=True, text=True, check=True).stdout
     runs = [b["cpu_time"] * {"ns": 1, "us": 1e3, "ms": 1e6}[b["time_unit"]]
             for b in json.loads(out)["benchmarks"] if b.get("run_type") == "iteration"]
@@ -216,7 +216,7 @@ def main():
     parser.add_argument("--instruments", type=int, default=500)
     parser.add_argument("--rounds", type=int, default=3, help="runs of each way; the best is shown")
     parser.add_argument("--sender-dir", default=os.path.join(ROOT, "build", "bench", "bench"),
-                        help="where e2e_sender and bench_tick_road are")
+                        help="where e2e_sender and bench_parse_floor are")
     args = parser.parse_args()
     sender = os.path.join(args.sender_dir, "e2e_sender")
     total = args.frames * len(BROKERS)
@@ -267,7 +267,7 @@ def main():
               f"({1e6 * med / total:>6.3f}) {1e6 * best[1] / total:>13.3f} {best[2]:>15,}{note}")
     print(f"{'sender ceiling (C++ counting clients)':52s} {max(ceilings):>10,.0f} "
           f"({statistics.median(ceilings):>9,.0f}) {1e6 / max(ceilings):>7.3f}")
-    print(f"{'RapidJSON parse-only floor (bench_tick_road)':52s} {1e9 / floor_ns:>10,.0f} {'':11s} "
+    print(f"{'RapidJSON parse-only floor (bench_parse_floor)':52s} {1e9 / floor_ns:>10,.0f} {'':11s} "
           f"{floor_ns / 1e3:>7.3f}")
     a, b, c = (rates[name] for name, _ in ways)
     print(f"\n(a) / (c) = {a / c:.1f}x messages/s (goal >= 6x); (b) / (c) = {b / c:.1f}x")
