@@ -39,6 +39,11 @@ class CandleBatch {
     assert(size_ < items_.size());
     items_[size_++] = std::move(candle);
   }
+  // The next slot, as the batch made it (default values), to fill in place.
+  Candle& emplace_back() noexcept {
+    assert(size_ < items_.size());
+    return items_[size_++];
+  }
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
   const Candle& operator[](std::size_t i) const noexcept { return items_[i]; }
