@@ -143,10 +143,10 @@ void CandleBuilder::on_tick(const FieldMap& tick) {
   }
   if (!ft) return;
 
-  thread_local std::string key;
-  instrument_key_into(key, e, tk);
+  const InstrumentKeyText key_text(e, tk);
+  const std::string_view key = key_text.view();
 
-  auto it = instruments.find(std::string_view(key));
+  auto it = instruments.find(key);
   if (it == instruments.end()) {
     InstrumentCandles fresh;
     if (auto a = anchors.find(e); a != anchors.end()) fresh.anchor = a->second;

@@ -214,4 +214,32 @@ class StringMap {
   std::size_t size_ = 0;
 };
 
+// Exchange, "|", token (instrument_key's text) built on the stack: the key
+// a frame looks its instrument up by, without a string's bookkeeping.
+class InstrumentKeyText {
+ public:
+  InstrumentKeyText(std::string_view exchange, std::string_view token) {
+    const std::size_t n = exchange.size() + 1 + token.size();
+    if (n > sizeof buf_) {
+      long_ = instrument_key(exchange, token);
+      view_ = long_;
+      return;
+    }
+    char* out = buf_;
+    for (char c : exchange) *out++ = c;
+    *out++ = '|';
+    for (char c : token) *out++ = c;
+    view_ = std::string_view(buf_, n);
+  }
+  InstrumentKeyText(const InstrumentKeyText&) = delete;
+  InstrumentKeyText& operator=(const InstrumentKeyText&) = delete;
+
+  std::string_view view() const noexcept { return view_; }
+
+ private:
+  char buf_[40];
+  std::string long_;
+  std::string_view view_;
+};
+
 }  // namespace korvane::merge
