@@ -48,6 +48,26 @@ std::int64_t saturating_deadline(std::int64_t bucket, std::int64_t period, std::
 
 }  // namespace
 
+template <class Fill>
+void CandleBuilder::emit_with(Fill fill) {
+  if (emitting_) {
+    CandleBatch own;
+    fill(own);
+    emit(own);
+    return;
+  }
+  scratch_.clear();
+  fill(scratch_);
+  emitting_ = true;
+  try {
+    emit(scratch_);
+  } catch (...) {
+    emitting_ = false;
+    throw;
+  }
+  emitting_ = false;
+}
+
 CandleBuilder::CandleBuilder(std::vector<TimeframeSpec> timeframes_in, EmitFn emit_in, ExchangeAnchors anchors_in)
     : timeframes(std::move(timeframes_in)), emit(std::move(emit_in)), anchors(std::move(anchors_in)) {}
 
@@ -238,15 +258,15 @@ void CandleBuilder::update_timeframe(const std::string& key, const InstrumentCan
   const bool close_previous = opened && state.previous_pending;
   if (!spec.live) {
     if (!close_previous) return;
-    CandleBatch batch;
-    fill_candle(batch.emplace_back(), inst, period, state.previous, true, false, false);
-    emit(batch);
+    emit_with([&](CandleBatch& batch) {
+      fill_candle(batch.emplace_back(), inst, period, state.previous, true, false, false);
+    });
     return;
   }
-  CandleBatch batch;
-  if (close_previous) fill_candle(batch.emplace_back(), inst, period, state.previous, true, true, false);
-  fill_candle(batch.emplace_back(), inst, period, cur, false, true, opened);
-  emit(batch);
+  emit_with([&](CandleBatch& batch) {
+    if (close_previous) fill_candle(batch.emplace_back(), inst, period, state.previous, true, true, false);
+    fill_candle(batch.emplace_back(), inst, period, cur, false, true, opened);
+  });
 }
 
 void CandleBuilder::finalize_due(std::int64_t now) {
@@ -261,13 +281,12 @@ void CandleBuilder::finalize_due(std::int64_t now) {
     if (!state.current.is_open || state.current.time != d.bucket) continue;
 
     const TimeframeSpec& spec = timeframes[d.timeframe_index];
-    CandleBatch batch;
-    fill_candle(batch.emplace_back(), inst, spec.seconds, state.current, true, spec.live, false);
+    const CandleState closing = state.current;
     state.previous = state.current;
     state.previous_pending = false;
     state.last_closed = state.current.time;
     state.current = CandleState{};
-    emit(batch);
+    emit_with([&](CandleBatch& batch) { fill_candle(batch.emplace_back(), inst, spec.seconds, closing, true, spec.live, false); });
   }
 }
 

@@ -77,6 +77,14 @@ class CandleBuilder {
   const ExchangeAnchors anchors;
   StringMap<InstrumentCandles> instruments;
   std::multimap<std::int64_t, Deadline> deadlines;
+
+ private:
+  // The batch every emission fills, made once rather than per emission;
+  // `emitting` tells a call from inside `emit` to use one of its own.
+  CandleBatch scratch_;
+  bool emitting_ = false;
+  template <class Fill>
+  void emit_with(Fill fill);
 };
 
 Candle make_candle(const std::string& exchange, const std::string& token, const std::string& trading_symbol,
