@@ -97,18 +97,16 @@ void assign_value(FieldValue& dst, const FieldValue& src) {
 
 // Stores the market fields of `changes` into `last`; both are sorted by
 // name, so one ordered pass places them.
-void remember_emitted(FieldMap& last, const FieldMap& changes) {
+void remember_emitted(SortedFields& last, const FieldMap& changes) {
+  std::vector<FieldMap::value_type>& items = last.items;
   std::size_t pos = 0;
-  FieldMap::iterator items = last.begin();  // private to `last` from here on
   for (const auto& [name, value] : changes) {
     if (name.is_meta()) continue;
-    const std::size_t size = last.size();
-    while (pos < size && items[pos].first < name) ++pos;
-    if (pos < size && items[pos].first == name) {
+    while (pos < items.size() && items[pos].first < name) ++pos;
+    if (pos < items.size() && items[pos].first == name) {
       assign_value(items[pos].second, value);
     } else {
-      last.insert_at(pos, name, value);
-      items = last.begin();
+      items.emplace(items.begin() + static_cast<std::ptrdiff_t>(pos), name, value);
     }
     ++pos;
   }
@@ -156,7 +154,7 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, bool single_brok
   auto record_it = merge_records.find(key);
   if (record_it == merge_records.end()) record_it = merge_records.emplace(key, MergeRecord{}).first;
   MergeRecord& record = record_it->second;
-  const FieldMap& last = record.last_emitted;
+  const SortedFields& last = record.last_emitted;
 
   // Both maps are sorted by name, so one ordered pass compares them. The
   // tick usually shares its fields with the broker's parse state: read it
@@ -167,7 +165,7 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, bool single_brok
   thread_local std::vector<const FieldMap::value_type*> kept;
   kept.clear();
   bool any_change = false;
-  FieldMap::const_iterator pos = last.begin();
+  auto pos = last.begin();
   for (const auto& item : in) {
     if (item.first.is_meta()) {
       kept.push_back(&item);
