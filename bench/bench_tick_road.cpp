@@ -72,6 +72,34 @@ void BM_Road(benchmark::State& state, Shape shape, int stages) {
       static_cast<double>(ticks + road->ticks) / static_cast<double>(state.iterations());
 }
 
+// Merge and candles alone, on ticks parsed beforehand: the two stages after
+// the parser, without its cost and noise.
+void BM_MergeCandles(benchmark::State& state, Shape shape) {
+  const Frames& f = frames(shape, static_cast<int>(state.range(0)));
+  std::vector<FieldMap> ticks;
+  {
+    Road parser;
+    for (std::size_t i = 0; i < f.data.size(); ++i) {
+      const int b = static_cast<int>(i & 1);
+      auto parsed = parse_frame(parser.names[b], parser.states[b], f.data[i].data(), f.data[i].size());
+      if (parsed) ticks.push_back(std::move(*parsed));
+    }
+  }
+  auto road = std::make_unique<Road>();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto merged = merge_tick(road->records, false, ticks[i]);
+    if (merged) road->builder.on_tick(*merged);
+    if (++i == ticks.size()) {
+      state.PauseTiming();
+      road = std::make_unique<Road>();
+      i = 0;
+      state.ResumeTiming();
+    }
+  }
+  report(state, f);
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_Road, touchline, Shape::Touchline, 3)->Arg(2000)->Arg(500);
@@ -81,6 +109,10 @@ BENCHMARK_CAPTURE(BM_Road, touchline_parse, Shape::Touchline, 1)->Arg(2000);
 BENCHMARK_CAPTURE(BM_Road, touchline_parse_merge, Shape::Touchline, 2)->Arg(2000);
 BENCHMARK_CAPTURE(BM_Road, depth_parse, Shape::Depth, 1)->Arg(2000);
 BENCHMARK_CAPTURE(BM_Road, depth_parse_merge, Shape::Depth, 2)->Arg(2000);
+// Merge and candles without the parser (depth at 500 instruments: the parsed
+// ticks of 2000 would take some 200 MB).
+BENCHMARK_CAPTURE(BM_MergeCandles, touchline, Shape::Touchline)->Arg(2000)->Arg(16);
+BENCHMARK_CAPTURE(BM_MergeCandles, depth, Shape::Depth)->Arg(500)->Arg(16);
 
 namespace {
 

@@ -39,6 +39,14 @@ class CandleBatch {
     assert(size_ < items_.size());
     items_[size_++] = std::move(candle);
   }
+  // The next slot, to fill in place: it may hold a candle of an earlier
+  // use of the batch (see clear), so the caller sets every member.
+  Candle& emplace_back() noexcept {
+    assert(size_ < items_.size());
+    return items_[size_++];
+  }
+  // Empties the batch; the slots keep their strings' storage for reuse.
+  void clear() noexcept { size_ = 0; }
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
   const Candle& operator[](std::size_t i) const noexcept { return items_[i]; }

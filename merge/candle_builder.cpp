@@ -1,5 +1,6 @@
 #include "merge/candle_builder.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace korvane::merge {
@@ -18,6 +19,26 @@ bool fits_int64(i128 v) {
   return v >= std::numeric_limits<std::int64_t>::min() && v <= std::numeric_limits<std::int64_t>::max();
 }
 
+constexpr std::int64_t kSafe = std::int64_t{1} << 60;
+
+// Floor division for b > 0.
+std::int64_t fdiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && (a < 0)); }
+
+struct BucketSpan {
+  std::int64_t bucket, from, to;
+};
+
+// bucket_start(t, period, anchor) and the feed times around `t` that share
+// it: those of the same UTC day (the day fixes the grid) and the same period.
+// Nothing outside the range where 64 bits cannot overflow.
+std::optional<BucketSpan> bucket_span(std::int64_t t, std::int64_t period, std::int64_t anchor) {
+  if (!(t > -kSafe && t < kSafe && anchor > -kSafe && anchor < kSafe && period < kSafe)) return std::nullopt;
+  const std::int64_t utc_day = 86400 * fdiv(t, 86400);
+  const std::int64_t day = utc_day + anchor;
+  const std::int64_t bucket = day + period * fdiv(t - day, period);
+  return BucketSpan{bucket, std::max(bucket, utc_day), std::min(bucket + period, utc_day + 86400)};
+}
+
 std::int64_t saturating_deadline(std::int64_t bucket, std::int64_t period, std::int64_t grace) {
   const i128 d = static_cast<i128>(bucket) + period + grace;
   if (d > std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::max();
@@ -27,8 +48,52 @@ std::int64_t saturating_deadline(std::int64_t bucket, std::int64_t period, std::
 
 }  // namespace
 
+template <class Fill>
+void CandleBuilder::emit_with(Fill fill) {
+  if (emitting_) {
+    CandleBatch own;
+    fill(own);
+    emit(own);
+    return;
+  }
+  scratch_.clear();
+  fill(scratch_);
+  emitting_ = true;
+  try {
+    emit(scratch_);
+  } catch (...) {
+    emitting_ = false;
+    throw;
+  }
+  emitting_ = false;
+}
+
 CandleBuilder::CandleBuilder(std::vector<TimeframeSpec> timeframes_in, EmitFn emit_in, ExchangeAnchors anchors_in)
     : timeframes(std::move(timeframes_in)), emit(std::move(emit_in)), anchors(std::move(anchors_in)) {}
+
+namespace {
+
+// Fills `c` in place: a batch slot, no temporary Candle to move.
+void fill_candle(Candle& c, const CandleBuilder::InstrumentCandles& inst, std::int64_t period,
+                 const CandleBuilder::CandleState& state, bool closed, bool live, bool is_new) {
+  c.exchange = inst.exchange;
+  c.token = inst.token;
+  c.trading_symbol = inst.trading_symbol;
+  c.period = period;
+  c.time = state.time;
+  c.open = state.open;
+  c.high = state.high;
+  c.low = state.low;
+  c.close = state.close;
+  c.volume = state.volume;
+  c.open_interest = state.open_interest;
+  c.oi_delta = state.oi_delta;
+  c.closed = closed;
+  c.live = live;
+  c.is_new = is_new;
+}
+
+}  // namespace
 
 Candle make_candle(const std::string& exchange, const std::string& token, const std::string& trading_symbol,
                    std::int64_t period, const CandleBuilder::CandleState& state, bool closed, bool live,
@@ -53,13 +118,8 @@ Candle make_candle(const std::string& exchange, const std::string& token, const 
 }
 
 std::optional<std::int64_t> CandleBuilder::bucket_start(std::int64_t t, std::int64_t period, std::int64_t anchor) {
-  constexpr std::int64_t kSafe = std::int64_t{1} << 60;
-  if (t > -kSafe && t < kSafe && anchor > -kSafe && anchor < kSafe && period < kSafe) {
-    // Every real feed time: no intermediate value can overflow 64 bits.
-    auto fdiv = [](std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && (a < 0)); };
-    const std::int64_t day = 86400 * fdiv(t, 86400) + anchor;
-    return day + period * fdiv(t - day, period);
-  }
+  // Every real feed time: no intermediate value can overflow 64 bits.
+  if (const auto span = bucket_span(t, period, anchor)) return span->bucket;
   // Otherwise in 128 bits: any 64-bit feed time and anchor is valid input.
   const i128 day = 86400 * floor_div(t, 86400) + anchor;
   const i128 bucket = day + static_cast<i128>(period) * floor_div(static_cast<i128>(t) - day, period);
@@ -103,15 +163,24 @@ void CandleBuilder::on_tick(const FieldMap& tick) {
   }
   if (!ft) return;
 
-  thread_local std::string key;
-  instrument_key_into(key, e, tk);
+  const InstrumentKeyText key_text(e, tk);
+  const std::string_view key = key_text.view();
 
-  auto it = instruments.find(std::string_view(key));
-  if (it == instruments.end()) it = instruments.emplace(key, InstrumentCandles{}).first;
+  auto it = instruments.find(key);
+  if (it == instruments.end()) {
+    InstrumentCandles fresh;
+    if (auto a = anchors.find(e); a != anchors.end()) fresh.anchor = a->second;
+    fresh.exchange.assign(e);
+    it = instruments.emplace(key, std::move(fresh)).first;
+  }
   InstrumentCandles& inst = it->second;
   if (inst.states.size() != timeframes.size()) inst.states.resize(timeframes.size());
 
-  if (inst.exchange != e) inst.exchange.assign(e);
+  if (inst.exchange != e) {
+    inst.exchange.assign(e);
+    const auto a = anchors.find(e);
+    inst.anchor = a == anchors.end() ? 0 : a->second;
+  }
   if (inst.token != tk) inst.token.assign(tk);
   if (!ts.empty() && inst.trading_symbol != ts) inst.trading_symbol.assign(ts);
 
@@ -122,11 +191,8 @@ void CandleBuilder::on_tick(const FieldMap& tick) {
   std::optional<double> price;
   if (inst.last_price > 0) price = inst.last_price;
 
-  std::int64_t anchor = 0;
-  if (auto a = anchors.find(e); a != anchors.end()) anchor = a->second;
-
   for (std::size_t i = 0; i < timeframes.size(); ++i) {
-    update_timeframe(it->first, inst, i, timeframes[i], inst.states[i], *ft, anchor, price);
+    update_timeframe(it->first, inst, i, timeframes[i], inst.states[i], *ft, inst.anchor, price);
   }
 }
 
@@ -135,9 +201,20 @@ void CandleBuilder::update_timeframe(const std::string& key, const InstrumentCan
                                      std::int64_t anchor, std::optional<double> price) {
   const std::int64_t period = spec.seconds;
   if (period <= 0) return;
-  const auto bucket_opt = bucket_start(t, period, anchor);
-  if (!bucket_opt) return;
-  const std::int64_t bucket = *bucket_opt;
+  std::int64_t bucket = 0;
+  if (t >= state.span_from && t < state.span_to && anchor == state.span_anchor) {
+    bucket = state.span_bucket;
+  } else if (const auto span = bucket_span(t, period, anchor)) {
+    bucket = span->bucket;
+    state.span_from = span->from;
+    state.span_to = span->to;
+    state.span_bucket = bucket;
+    state.span_anchor = anchor;
+  } else {
+    const auto bucket_opt = bucket_start(t, period, anchor);
+    if (!bucket_opt) return;
+    bucket = *bucket_opt;
+  }
   if (bucket <= state.last_closed) return;
 
   CandleState& cur = state.current;
@@ -181,19 +258,15 @@ void CandleBuilder::update_timeframe(const std::string& key, const InstrumentCan
   const bool close_previous = opened && state.previous_pending;
   if (!spec.live) {
     if (!close_previous) return;
-    CandleBatch batch;
-    batch.push_back(make_candle(inst.exchange, inst.token, inst.trading_symbol, period, state.previous, true, false,
-                                false));
-    emit(batch);
+    emit_with([&](CandleBatch& batch) {
+      fill_candle(batch.emplace_back(), inst, period, state.previous, true, false, false);
+    });
     return;
   }
-  CandleBatch batch;
-  if (close_previous) {
-    batch.push_back(
-        make_candle(inst.exchange, inst.token, inst.trading_symbol, period, state.previous, true, true, false));
-  }
-  batch.push_back(make_candle(inst.exchange, inst.token, inst.trading_symbol, period, cur, false, true, opened));
-  emit(batch);
+  emit_with([&](CandleBatch& batch) {
+    if (close_previous) fill_candle(batch.emplace_back(), inst, period, state.previous, true, true, false);
+    fill_candle(batch.emplace_back(), inst, period, cur, false, true, opened);
+  });
 }
 
 void CandleBuilder::finalize_due(std::int64_t now) {
@@ -208,14 +281,12 @@ void CandleBuilder::finalize_due(std::int64_t now) {
     if (!state.current.is_open || state.current.time != d.bucket) continue;
 
     const TimeframeSpec& spec = timeframes[d.timeframe_index];
-    CandleBatch batch;
-    batch.push_back(make_candle(inst.exchange, inst.token, inst.trading_symbol, spec.seconds, state.current, true,
-                                spec.live, false));
+    const CandleState closing = state.current;
     state.previous = state.current;
     state.previous_pending = false;
     state.last_closed = state.current.time;
     state.current = CandleState{};
-    emit(batch);
+    emit_with([&](CandleBatch& batch) { fill_candle(batch.emplace_back(), inst, spec.seconds, closing, true, spec.live, false); });
   }
 }
 

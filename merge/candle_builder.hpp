@@ -35,6 +35,10 @@ class CandleBuilder {
     CandleState previous;  // last closed candle: reference for volume and oi_delta
     bool previous_pending = false;
     std::int64_t last_closed = -1;
+    // Feed times [span_from, span_to) all fall in bucket `span_bucket` for
+    // anchor `span_anchor`: most ticks skip the divisions of bucket_start.
+    std::int64_t span_from = 0, span_to = 0;
+    std::int64_t span_bucket = 0, span_anchor = 0;
   };
 
   struct InstrumentCandles {
@@ -42,6 +46,7 @@ class CandleBuilder {
     double last_price = 0;
     std::int64_t cum_volume = 0;
     std::int64_t open_interest = 0;
+    std::int64_t anchor = 0;  // of `exchange`, looked up when it changes
     std::vector<TimeframeState> states;
   };
 
@@ -66,11 +71,20 @@ class CandleBuilder {
   // does not fit 64 bits (a hostile feed time).
   static std::optional<std::int64_t> bucket_start(std::int64_t t, std::int64_t period, std::int64_t anchor);
 
-  std::vector<TimeframeSpec> timeframes;
+  // Fixed for the builder's life: the states cache what they imply.
+  const std::vector<TimeframeSpec> timeframes;
   EmitFn emit;
-  ExchangeAnchors anchors;
+  const ExchangeAnchors anchors;
   StringMap<InstrumentCandles> instruments;
   std::multimap<std::int64_t, Deadline> deadlines;
+
+ private:
+  // The batch every emission fills, made once rather than per emission;
+  // `emitting` tells a call from inside `emit` to use one of its own.
+  CandleBatch scratch_;
+  bool emitting_ = false;
+  template <class Fill>
+  void emit_with(Fill fill);
 };
 
 Candle make_candle(const std::string& exchange, const std::string& token, const std::string& trading_symbol,

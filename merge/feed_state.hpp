@@ -123,10 +123,28 @@ struct KindCounts {
   bool any_emitted() const noexcept { return !emitted.empty() || !pending.empty(); }
 };
 
+// Fields sorted by name, held directly rather than shared: every tick of
+// the instrument compares against them, and one pointer less to follow
+// matters when the table is cold.
+struct SortedFields {
+  std::vector<FieldMap::value_type> items;
+
+  auto begin() const noexcept { return items.begin(); }
+  auto end() const noexcept { return items.end(); }
+  std::size_t size() const noexcept { return items.size(); }
+  // Value stored under `name`, or null.
+  const FieldValue* find(FieldName name) const noexcept {
+    for (const auto& [n, value] : items) {
+      if (n == name) return &value;
+    }
+    return nullptr;
+  }
+};
+
 // Merge state of one instrument, with what the feed last passed on for it
 // (one table, so a tick costs one lookup).
 struct MergeRecord {
-  FieldMap last_emitted;  // the market fields, each as last passed on
+  SortedFields last_emitted;  // the market fields, each as last passed on
   // Whether an epoch has begun: the first tick that changes something starts one.
   bool started = false;
   std::int64_t ft = 0;  // feed time of the current epoch

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -129,9 +130,59 @@ class StringMap {
  private:
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
-  static std::size_t hash_of(std::string_view key) {
-    const std::size_t h = StringHash{}(key);
+  // Word-wise: a key is read 8 bytes at a time and mixed by 64x64->128-bit
+  // multiplications, a handful of cycles for an instrument key where a
+  // byte-wise hash takes one dependent multiplication per byte. Only the
+  // table sees these numbers (slot order is no one's business).
+  static std::uint64_t load64(const char* p) noexcept {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  static std::uint64_t load32(const char* p) noexcept {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  static std::uint64_t mix(std::uint64_t a, std::uint64_t b) noexcept {
+    const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+    return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+  }
+  static std::size_t hash_of(std::string_view key) noexcept {
+    constexpr std::uint64_t k0 = 0xa0761d6478bd642fULL, k1 = 0xe7037ed1a0b428dbULL, k2 = 0x8ebc6af09c88c6e3ULL;
+    const char* p = key.data();
+    std::size_t n = key.size();
+    std::uint64_t seed = k0 ^ n;
+    std::uint64_t a = 0, b = 0;
+    if (n <= 16) {
+      if (n >= 8) {
+        a = load64(p);
+        b = load64(p + n - 8);  // overlaps `a` below 16 bytes
+      } else if (n >= 4) {
+        a = load32(p);
+        b = load32(p + n - 4);
+      } else if (n > 0) {
+        a = static_cast<std::uint64_t>(static_cast<unsigned char>(p[0])) << 16 |
+            static_cast<std::uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8 |
+            static_cast<unsigned char>(p[n - 1]);
+      }
+    } else {
+      const char* const last = p + n - 16;
+      for (; p < last; p += 16) seed = mix(load64(p) ^ k1, load64(p + 8) ^ seed);
+      a = load64(last);
+      b = load64(last + 8);
+    }
+    const std::size_t h = static_cast<std::size_t>(mix(k1 ^ n, mix(a ^ k1, b ^ seed) ^ k2));
     return h == 0 ? 1 : h;
+  }
+  static bool same_key(const std::string& stored, std::string_view key) noexcept {
+    const std::size_t n = key.size();
+    if (stored.size() != n) return false;
+    if (n >= 8 && n <= 16) {
+      return load64(stored.data()) == load64(key.data()) &&
+             load64(stored.data() + n - 8) == load64(key.data() + n - 8);
+    }
+    return n == 0 || std::memcmp(stored.data(), key.data(), n) == 0;
   }
   std::size_t mask() const noexcept { return slots_.size() - 1; }
   Slot* slot_ptr(std::size_t i) noexcept { return slots_.data() + i; }
@@ -142,7 +193,7 @@ class StringMap {
     for (std::size_t i = h & mask();; i = (i + 1) & mask()) {
       const Slot& s = slots_[i];
       if (s.hash == 0) return npos;
-      if (s.hash == h && StringEqual{}(s.entry.first, key)) return i;
+      if (s.hash == h && same_key(s.entry.first, key)) return i;
     }
   }
 
@@ -161,6 +212,34 @@ class StringMap {
 
   std::vector<Slot> slots_;
   std::size_t size_ = 0;
+};
+
+// Exchange, "|", token (instrument_key's text) built on the stack: the key
+// a frame looks its instrument up by, without a string's bookkeeping.
+class InstrumentKeyText {
+ public:
+  InstrumentKeyText(std::string_view exchange, std::string_view token) {
+    const std::size_t n = exchange.size() + 1 + token.size();
+    if (n > sizeof buf_) {
+      long_ = instrument_key(exchange, token);
+      view_ = long_;
+      return;
+    }
+    char* out = buf_;
+    for (char c : exchange) *out++ = c;
+    *out++ = '|';
+    for (char c : token) *out++ = c;
+    view_ = std::string_view(buf_, n);
+  }
+  InstrumentKeyText(const InstrumentKeyText&) = delete;
+  InstrumentKeyText& operator=(const InstrumentKeyText&) = delete;
+
+  std::string_view view() const noexcept { return view_; }
+
+ private:
+  char buf_[40];
+  std::string long_;
+  std::string_view view_;
 };
 
 }  // namespace korvane::merge

@@ -81,6 +81,37 @@ std::uint32_t count_of(const FieldPairCounts& counts, const FieldPair& pair) {
   return it == counts.end() ? 0 : it->second;
 }
 
+// dst = src, with the common case (same kind of value: a price replaced
+// by a price) assigned directly instead of through the variant's visitation.
+void assign_value(FieldValue& dst, const FieldValue& src) {
+  if (dst.index() == src.index()) {
+    switch (src.index()) {
+      case 1: *std::get_if<1>(&dst) = *std::get_if<1>(&src); return;
+      case 2: *std::get_if<2>(&dst) = *std::get_if<2>(&src); return;
+      case 3: *std::get_if<3>(&dst) = *std::get_if<3>(&src); return;
+      default: return;
+    }
+  }
+  dst = src;
+}
+
+// Stores the market fields of `changes` into `last`; both are sorted by
+// name, so one ordered pass places them.
+void remember_emitted(SortedFields& last, const FieldMap& changes) {
+  std::vector<FieldMap::value_type>& items = last.items;
+  std::size_t pos = 0;
+  for (const auto& [name, value] : changes) {
+    if (name.is_meta()) continue;
+    while (pos < items.size() && items[pos].first < name) ++pos;
+    if (pos < items.size() && items[pos].first == name) {
+      assign_value(items[pos].second, value);
+    } else {
+      items.emplace(items.begin() + static_cast<std::ptrdiff_t>(pos), name, value);
+    }
+    ++pos;
+  }
+}
+
 }  // namespace
 
 void record_contribution(MergeRecord& record, std::string_view broker, int kind, const FieldMap& fields) {
@@ -115,15 +146,15 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, bool single_brok
       default: break;
     }
   }
-  thread_local std::string key;
-  instrument_key_into(key, exchange, token);
-  const std::string broker(broker_name);
-  const int kind = (type == "tf" || type == "tk") ? kTouchline : kDepth;
+  const InstrumentKeyText key_text(exchange, token);
+  const std::string_view key = key_text.view();
+  const std::string_view broker = broker_name;
+  const int kind = (name_is(type, "tf") || name_is(type, "tk")) ? kTouchline : kDepth;
 
-  auto record_it = merge_records.find(std::string_view(key));
+  auto record_it = merge_records.find(key);
   if (record_it == merge_records.end()) record_it = merge_records.emplace(key, MergeRecord{}).first;
   MergeRecord& record = record_it->second;
-  const FieldMap& last = record.last_emitted;
+  const SortedFields& last = record.last_emitted;
 
   // Both maps are sorted by name, so one ordered pass compares them. The
   // tick usually shares its fields with the broker's parse state: read it
@@ -134,7 +165,7 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, bool single_brok
   thread_local std::vector<const FieldMap::value_type*> kept;
   kept.clear();
   bool any_change = false;
-  FieldMap::const_iterator pos = last.begin();
+  auto pos = last.begin();
   for (const auto& item : in) {
     if (item.first.is_meta()) {
       kept.push_back(&item);
@@ -177,7 +208,7 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, bool single_brok
       const FieldPair pair{name, value};
       std::uint64_t others = 0;
       for (const auto& [other, kinds] : record.brokers) {
-        if (other != broker) others += count_of(kinds[kind].emitted, pair);
+        if (&kinds[kind] != &own) others += count_of(kinds[kind].emitted, pair);
       }
       if (others > 0) {
         auto& suppressed = own.suppressed[pair];
@@ -193,7 +224,7 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, bool single_brok
     if (!kept_any) return std::nullopt;
   }
 
-  record.last_emitted.assign_from(changes, [](FieldName name) { return !name.is_meta(); });
+  remember_emitted(record.last_emitted, changes);
   return changes;
 }
 

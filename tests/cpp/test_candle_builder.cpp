@@ -270,6 +270,34 @@ TEST(CandleBuilder, EmitExceptionPropagatesWithStateUpdated) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST(CandleBuilder, EmitThatFeedsTheBuilderAgainSeesItsOwnBatchIntact) {
+  // The builder fills one batch for every emission; a callback that feeds
+  // another tick in before reading its batch must still read its own.
+  std::vector<std::vector<Candle>> seen;
+  CandleBuilder* self = nullptr;
+  CandleBuilder b({{60, true, false, 0}}, [&](const CandleBatch& batch) {
+    if (batch[0].token == "22" && seen.empty()) {
+      FieldMap other{{"e", std::string("NSE")}, {"tk", std::string("23")}, {"ft", std::int64_t{5}}, {"lp", 7.0}};
+      self->on_tick(other);
+    }
+    seen.emplace_back(batch.begin(), batch.end());
+  }, {});
+  self = &b;
+  b.on_tick(tick(0, 10.0));
+  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen[0].size(), 1u);
+  EXPECT_EQ(seen[0][0].token, "23");
+  EXPECT_EQ(seen[0][0].close, 7.0);
+  ASSERT_EQ(seen[1].size(), 1u);
+  EXPECT_EQ(seen[1][0].token, "22");
+  EXPECT_EQ(seen[1][0].close, 10.0);
+  // And the batch after that is whole again, one candle, not two.
+  b.on_tick(tick(1, 11.0));
+  ASSERT_EQ(seen.size(), 3u);
+  ASSERT_EQ(seen[2].size(), 1u);
+  EXPECT_EQ(seen[2][0].close, 11.0);
+}
+
 TEST(CandleBuilder, EmptyEmitOrTimeframesDoNothing) {
   CandleBuilder none({}, [](const CandleBatch&) { FAIL(); }, {});
   none.on_tick(tick(0, 1.0));

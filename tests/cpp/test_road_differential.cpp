@@ -366,6 +366,44 @@ TEST(RoadDifferential, RandomMultiBrokerStreamsMatchThePlainModel) {
   }
 }
 
+TEST(RoadDifferential, CandleBucketsAcrossUtcMidnightsAndCollidingKeys) {
+  // Feed times that wander over several UTC midnights, periods that do not
+  // divide a day, and exchange/token pairs that share one instrument key
+  // ("N|S" + "1" and "N" + "S|1") under different anchors: the builder's
+  // bucket of every tick must stay the plain arithmetic's.
+  const std::vector<TimeframeSpec> timeframes{
+      {7, true, false, 0}, {420, true, false, 0}, {900, false, false, 0}, {86400, true, false, 0}, {172800, true, false, 0}};
+  const ExchangeAnchors anchors{{"N|S", 13500}, {"N", -5}, {"NSE", 86399}};
+  std::vector<ref::Batch> emitted;
+  CandleBuilder builder(
+      timeframes, [&emitted](const CandleBatch& b) { emitted.emplace_back(b.begin(), b.end()); }, anchors);
+  ref::Candles model(timeframes, {{"N|S", 13500}, {"N", -5}, {"NSE", 86399}});
+
+  std::mt19937_64 rng(11);
+  const std::pair<const char*, const char*> instruments[] = {{"N|S", "1"}, {"N", "S|1"}, {"NSE", "1"}};
+  std::int64_t ft = 1700438400 - 600;  // ten minutes before a UTC midnight
+  for (int i = 0; i < 20000; ++i) {
+    // Mostly forward, by seconds to hours, sometimes a little back.
+    switch (rng() % 8) {
+      case 0: ft -= static_cast<std::int64_t>(rng() % 30); break;
+      case 1: ft += static_cast<std::int64_t>(rng() % 7200); break;
+      default: ft += static_cast<std::int64_t>(rng() % 40); break;
+    }
+    const auto& [e, tk] = instruments[rng() % 3];
+    const double lp = 100.0 + static_cast<double>(rng() % 50);
+    FieldMap tick{{"t", std::string("tf")}, {"e", std::string(e)}, {"tk", std::string(tk)}, {"ft", ft}, {"lp", lp}};
+    ref::Fields fields;
+    for (const auto& [name, value] : tick) fields.emplace(std::string(name), value);
+
+    emitted.clear();
+    builder.on_tick(tick);
+    const auto expected = model.on_tick(fields);
+    ASSERT_TRUE(same_batches(emitted, expected))
+        << "tick " << i << " " << e << " " << tk << " ft " << ft << "\n road:  " << show(emitted)
+        << "\n model: " << show(expected);
+  }
+}
+
 TEST(RoadDifferential, ModelConversionsAgreeWithTheRoad) {
   // The text rules on their own, over the forms the frame maker uses and more.
   for (const char* text : {"42", "+42", "-0042", "42.0", "4.2e1", "42.5", "1e19", "0x10", " 1", "", "+", "-", "+-1",

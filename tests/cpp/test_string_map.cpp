@@ -3,6 +3,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "merge/string_map.hpp"
 
@@ -56,4 +57,31 @@ TEST(StringMap, LookupByViewAtContainsAndClear) {
   EXPECT_TRUE(map.empty());
   EXPECT_EQ(map.find("a"), map.end());
   EXPECT_EQ(map.erase("a"), 0u);
+}
+
+TEST(StringMap, KeysOfEveryLengthThatDifferInOneByte) {
+  // The hash reads keys by words, in pieces that depend on the length: keys
+  // of 0 to 40 bytes that differ only in one byte, or only in length, must
+  // all stay apart.
+  StringMap<std::string> map;
+  std::vector<std::string> keys;
+  for (std::size_t length = 0; length <= 40; ++length) {
+    const std::string base(length, 'x');
+    keys.push_back(base);
+    for (std::size_t at = 0; at < length; ++at) {
+      std::string key = base;
+      key[at] = static_cast<char>(at % 2 == 0 ? '\0' : '\xff');
+      keys.push_back(key);
+    }
+  }
+  for (const auto& key : keys) ASSERT_TRUE(map.emplace(key, key).second) << key.size();
+  ASSERT_EQ(map.size(), keys.size());
+  for (const auto& key : keys) {
+    auto it = map.find(key);
+    ASSERT_NE(it, map.end()) << key.size();
+    EXPECT_EQ(it->second, key);
+  }
+  EXPECT_EQ(map.find(std::string(41, 'x')), map.end());
+  for (std::size_t i = 0; i < keys.size(); i += 2) ASSERT_EQ(map.erase(keys[i]), 1u);
+  for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(map.contains(keys[i]), i % 2 == 1) << keys[i].size();
 }
