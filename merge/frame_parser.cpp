@@ -1,6 +1,7 @@
 #include "merge/frame_parser.hpp"
 
 #include "merge/frame_reader.hpp"
+#include "merge/thread_scratch.hpp"
 
 #include <array>
 #include <bit>
@@ -220,7 +221,14 @@ Converted convert(const RawValue& v, FieldType type, const FrameReader& c, std::
 std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentStates& instrument_states,
                                     const char* data, std::size_t length, FeedTimeLimit* limit) {
   // Reused per thread: an ordinary frame then costs no heap allocation.
-  thread_local FrameReader collector;
+  struct Scratch {
+    FrameReader reader;
+    std::string key;
+    std::vector<const RawMember*> last_by_rank;
+  };
+  thread_local Scratch per_thread;
+  Scratch& reused = looked_up_once(per_thread);
+  FrameReader& collector = reused.reader;
   if (!collector.read(data, length) || !collector.root_object()) return std::nullopt;
   const std::span<const RawMember> members = collector.members();
 
@@ -245,11 +253,11 @@ std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentSt
   const FieldSchema& schema = field_schema_for(frame_type);
   if (schema.empty()) return std::nullopt;
 
-  auto text_of = [](const RawMember* m) -> std::string_view {
+  auto text_of = [&collector](const RawMember* m) -> std::string_view {
     if (m == nullptr || m->value.kind != RawValue::Kind::Text) return {};
     return collector.text(m->value.offset, m->value.length);
   };
-  thread_local std::string key;
+  std::string& key = reused.key;
   instrument_key_into(key, text_of(e_member), text_of(tk_member));
   const bool depth = !(frame_type == "tf" || frame_type == "tk");
 
@@ -271,7 +279,7 @@ std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentSt
   // removal), and the frame time decides first whether the frame is
   // accepted at all, so an accepted frame is applied to the stored state in
   // place, in name order: one forward walk over the stored fields.
-  thread_local std::vector<const RawMember*> last_by_rank;
+  std::vector<const RawMember*>& last_by_rank = reused.last_by_rank;
   last_by_rank.assign(schema.size(), nullptr);
   std::optional<std::int64_t> frame_time;
   for (const RawMember& m : members) {

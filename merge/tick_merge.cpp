@@ -1,5 +1,7 @@
 #include "merge/tick_merge.hpp"
 
+#include "merge/thread_scratch.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -162,7 +164,8 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, bool single_brok
   // Most ticks of a multi-broker feed repeat what another broker passed on
   // and end here without building anything.
   const FieldMap& in = tick;
-  thread_local std::vector<const FieldMap::value_type*> kept;
+  thread_local std::vector<const FieldMap::value_type*> kept_per_thread;
+  std::vector<const FieldMap::value_type*>& kept = looked_up_once(kept_per_thread);
   kept.clear();
   bool any_change = false;
   auto pos = last.begin();
