@@ -250,6 +250,11 @@ class FieldMap {
     storage& v = own();
     v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
   }
+  // The fields themselves, private to this map (copied first when shared),
+  // for a caller that edits many of them by position: valid until the map
+  // is next copied, assigned or changed through another member. The order
+  // stays the caller's responsibility.
+  storage& edit() { return own(); }
 
   friend bool operator==(const FieldMap& a, const FieldMap& b) {
     return a.rep_ == b.rep_ || a.items() == b.items();

@@ -309,24 +309,29 @@ std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentSt
   // walk, and the slots are counted again afterwards.
   bool by_slot = schema.has_slots() && state.slots_known &&
                  static_cast<std::size_t>(count_bits(state.slots)) == fields.size();
+  // Taken once: a state still shared with an earlier tick is copied here,
+  // as its first change would copy it anyway (the meta fields always change).
+  FieldMap::storage* items = by_slot ? &fields.edit() : nullptr;
   auto store_by_slot = [&](unsigned slot, FieldName name, const Converted& value) {
+    FieldMap::storage& v = *items;
     const std::uint64_t bit = std::uint64_t{1} << slot;
     const auto at = static_cast<std::size_t>(count_bits(state.slots & (bit - 1)));
+    const auto where = v.begin() + static_cast<std::ptrdiff_t>(at);
     const bool present = value.kind != FieldValueKind::None;
     if ((state.slots & bit) != 0) {
-      if (at >= fields.size() || !(fields.item_at(at).first == name)) return false;
+      if (at >= v.size() || !(where->first == name)) return false;
       if (present) {
-        value.store_into(fields.value_at(at));
+        value.store_into(where->second);
       } else {
-        fields.erase_at(at);
+        v.erase(where);
         state.slots &= ~bit;
       }
       return true;
     }
     if (!present) return true;  // not stored, nothing to clear
-    if (at < fields.size() && !(name < fields.item_at(at).first)) return false;
-    if (at > 0 && !(fields.item_at(at - 1).first < name)) return false;
-    fields.insert_at(at, name, value.value());
+    if (at < v.size() && !(name < where->first)) return false;
+    if (at > 0 && !((where - 1)->first < name)) return false;
+    v.emplace(where, name, value.value());
     state.slots |= bit;
     return true;
   };
