@@ -71,34 +71,9 @@ void CandleBuilder::emit_with(Fill fill) {
 CandleBuilder::CandleBuilder(std::vector<TimeframeSpec> timeframes_in, EmitFn emit_in, ExchangeAnchors anchors_in)
     : timeframes(std::move(timeframes_in)), emit(std::move(emit_in)), anchors(std::move(anchors_in)) {}
 
-namespace {
-
-// Fills `c` in place: a batch slot, no temporary Candle to move.
-void fill_candle(Candle& c, const CandleBuilder::InstrumentCandles& inst, std::int64_t period,
-                 const CandleBuilder::CandleState& state, bool closed, bool live, bool is_new) {
-  c.exchange = inst.exchange;
-  c.token = inst.token;
-  c.trading_symbol = inst.trading_symbol;
-  c.period = period;
-  c.time = state.time;
-  c.open = state.open;
-  c.high = state.high;
-  c.low = state.low;
-  c.close = state.close;
-  c.volume = state.volume;
-  c.open_interest = state.open_interest;
-  c.oi_delta = state.oi_delta;
-  c.closed = closed;
-  c.live = live;
-  c.is_new = is_new;
-}
-
-}  // namespace
-
-Candle make_candle(const std::string& exchange, const std::string& token, const std::string& trading_symbol,
-                   std::int64_t period, const CandleBuilder::CandleState& state, bool closed, bool live,
-                   bool is_new) {
-  Candle c;
+void fill_candle(Candle& c, const std::string& exchange, const std::string& token,
+                 const std::string& trading_symbol, std::int64_t period, const CandleBuilder::CandleState& state,
+                 bool closed, bool live, bool is_new) {
   c.exchange = exchange;
   c.token = token;
   c.trading_symbol = trading_symbol;
@@ -114,8 +89,24 @@ Candle make_candle(const std::string& exchange, const std::string& token, const 
   c.closed = closed;
   c.live = live;
   c.is_new = is_new;
+}
+
+Candle make_candle(const std::string& exchange, const std::string& token, const std::string& trading_symbol,
+                   std::int64_t period, const CandleBuilder::CandleState& state, bool closed, bool live,
+                   bool is_new) {
+  Candle c;
+  fill_candle(c, exchange, token, trading_symbol, period, state, closed, live, is_new);
   return c;
 }
+
+namespace {
+
+void fill_candle(Candle& c, const CandleBuilder::InstrumentCandles& inst, std::int64_t period,
+                 const CandleBuilder::CandleState& state, bool closed, bool live, bool is_new) {
+  fill_candle(c, inst.exchange, inst.token, inst.trading_symbol, period, state, closed, live, is_new);
+}
+
+}  // namespace
 
 std::optional<std::int64_t> CandleBuilder::bucket_start(std::int64_t t, std::int64_t period, std::int64_t anchor) {
   // Every real feed time: no intermediate value can overflow 64 bits.

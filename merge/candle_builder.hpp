@@ -87,6 +87,10 @@ class CandleBuilder {
   void emit_with(Fill fill);
 };
 
+// Fills `c` in place (a batch slot: no temporary Candle to move).
+void fill_candle(Candle& c, const std::string& exchange, const std::string& token,
+                 const std::string& trading_symbol, std::int64_t period, const CandleBuilder::CandleState& state,
+                 bool closed, bool live, bool is_new);
 Candle make_candle(const std::string& exchange, const std::string& token, const std::string& trading_symbol,
                    std::int64_t period, const CandleBuilder::CandleState& state, bool closed, bool live,
                    bool is_new);
