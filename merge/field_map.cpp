@@ -182,14 +182,6 @@ FieldValue& FieldMap::set(FieldName name, FieldValue value) {
   return v.emplace(v.begin() + static_cast<std::ptrdiff_t>(i), name, std::move(value))->second;
 }
 
-void FieldMap::append_ordered(FieldName name, const FieldValue& value) {
-  if (empty() || items().back().first < name) {
-    own().emplace_back(name, value);
-  } else {
-    set(name, value);
-  }
-}
-
 std::size_t FieldMap::lower_bound_from(std::size_t from, FieldName name) const noexcept {
   const storage& v = items();
   std::size_t pos = from < v.size() ? from : v.size();

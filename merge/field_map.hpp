@@ -205,9 +205,6 @@ class FieldMap {
 
   // Stores `value` under `name`, replacing what was there.
   FieldValue& set(FieldName name, FieldValue value);
-  // Appends a field whose name sorts after every stored name (the caller
-  // walks another map in order); falls back to set() otherwise.
-  void append_ordered(FieldName name, const FieldValue& value);
   // Appends the fields `*first` .. `*(last - 1)`, whose names ascend and sort
   // after every stored name (the caller picked them from another map, in
   // its order).
@@ -217,10 +214,6 @@ class FieldMap {
     v.reserve(v.size() + static_cast<std::size_t>(last - first));
     for (; first != last; ++first) v.push_back(**first);
   }
-  // Stores every field of `changes` (sorted, like any FieldMap) for which
-  // pred(name) holds, in one ordered pass over both maps.
-  template <class Pred>
-  void assign_from(const FieldMap& changes, Pred pred);
 
   // Removes `name`; returns whether it was present.
   bool erase(FieldName name);
@@ -301,22 +294,6 @@ class FieldMap {
   Rep* rep_ = nullptr;
 };
 
-template <class Pred>
-void FieldMap::assign_from(const FieldMap& changes, Pred pred) {
-  if (changes.empty()) return;
-  storage& items_ = own();
-  std::size_t pos = 0;
-  for (const auto& [name, value] : changes) {
-    if (!pred(name)) continue;
-    while (pos < items_.size() && items_[pos].first < name) ++pos;
-    if (pos < items_.size() && items_[pos].first == name) {
-      items_[pos].second = value;
-    } else {
-      items_.emplace(items_.begin() + static_cast<std::ptrdiff_t>(pos), name, value);
-    }
-    ++pos;
-  }
-}
 
 enum class FieldType : std::uint8_t { Text = 0, Integer = 1, Real = 2 };
 

@@ -57,7 +57,7 @@ TEST(FieldMap, CopiesAreIndependentValues) {
       {"set_from", [](FieldMap& m) { m.set_from(0, "c", 1.0); }},
       {"erase_from", [](FieldMap& m) { m.erase_from(0, "b"); }},
       {"erase_if", [](FieldMap& m) { m.erase_if([](const std::string& k, const FieldValue&) { return k == "c"; }); }},
-      {"assign_from", [](FieldMap& m) { m.assign_from(FieldMap{{"a", 0.5}}, [](std::string_view) { return true; }); }},
+      {"edit", [](FieldMap& m) { m.edit()[0].second = std::int64_t{6}; }},
       {"value_at", [](FieldMap& m) { m.value_at(0) = std::int64_t{8}; }},
       {"insert_at", [](FieldMap& m) { m.insert_at(0, "0", std::int64_t{0}); }},
       {"erase_at", [](FieldMap& m) { m.erase_at(2); }},
