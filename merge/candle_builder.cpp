@@ -277,7 +277,9 @@ void CandleBuilder::finalize_due(std::int64_t now) {
     state.previous_pending = false;
     state.last_closed = state.current.time;
     state.current = CandleState{};
-    emit_with([&](CandleBatch& batch) { fill_candle(batch.emplace_back(), inst, spec.seconds, closing, true, spec.live, false); });
+    emit_with([&](CandleBatch& batch) {
+      fill_candle(batch.emplace_back(), inst, spec.seconds, closing, true, spec.live, false);
+    });
   }
 }
 

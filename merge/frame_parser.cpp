@@ -223,7 +223,6 @@ std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentSt
   // Reused per thread: an ordinary frame then costs no heap allocation.
   struct Scratch {
     FrameReader reader;
-    std::string key;
     std::vector<const RawMember*> last_by_rank;
   };
   thread_local Scratch per_thread;
@@ -257,11 +256,11 @@ std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentSt
     if (m == nullptr || m->value.kind != RawValue::Kind::Text) return {};
     return collector.text(m->value.offset, m->value.length);
   };
-  std::string& key = reused.key;
-  instrument_key_into(key, text_of(e_member), text_of(tk_member));
+  const InstrumentKeyText key_text(text_of(e_member), text_of(tk_member));
+  const std::string_view key = key_text.view();
   const bool depth = !(frame_type == "tf" || frame_type == "tk");
 
-  auto state_it = instrument_states.find(std::string_view(key));
+  auto state_it = instrument_states.find(key);
   if (state_it == instrument_states.end()) {
     InstrumentState fresh;
     fresh.depth = depth;
