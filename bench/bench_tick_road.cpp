@@ -34,9 +34,10 @@ struct Road {
   int stages = 3;  // how far down the road a frame goes: 1 parse, 2 merge, 3 candles
 
   void frame(int broker, const std::string& bytes) {
-    auto parsed = parse_frame(names[broker], states[broker], bytes.data(), bytes.size());
+    NameMask changed = 0;
+    auto parsed = parse_frame(names[broker], states[broker], bytes.data(), bytes.size(), nullptr, &changed);
     if (!parsed || stages < 2) return;
-    auto merged = merge_tick(records, false, std::move(*parsed));
+    auto merged = merge_tick(records, false, std::move(*parsed), changed);
     if (!merged || stages < 3) return;
     builder.on_tick(*merged);
     ++ticks;
@@ -76,19 +77,21 @@ void BM_Road(benchmark::State& state, Shape shape, int stages) {
 // the parser, without its cost and noise.
 void BM_MergeCandles(benchmark::State& state, Shape shape) {
   const Frames& f = frames(shape, static_cast<int>(state.range(0)));
-  std::vector<FieldMap> ticks;
+  std::vector<std::pair<FieldMap, NameMask>> ticks;
   {
     Road parser;
     for (std::size_t i = 0; i < f.data.size(); ++i) {
       const int b = static_cast<int>(i & 1);
-      auto parsed = parse_frame(parser.names[b], parser.states[b], f.data[i].data(), f.data[i].size());
-      if (parsed) ticks.push_back(std::move(*parsed));
+      NameMask changed = 0;
+      auto parsed = parse_frame(parser.names[b], parser.states[b], f.data[i].data(), f.data[i].size(), nullptr,
+                                &changed);
+      if (parsed) ticks.emplace_back(std::move(*parsed), changed);
     }
   }
   auto road = std::make_unique<Road>();
   std::size_t i = 0;
   for (auto _ : state) {
-    auto merged = merge_tick(road->records, false, ticks[i]);
+    auto merged = merge_tick(road->records, false, ticks[i].first, ticks[i].second);
     if (merged) road->builder.on_tick(*merged);
     if (++i == ticks.size()) {
       state.PauseTiming();

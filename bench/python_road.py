@@ -84,13 +84,14 @@ class Road:
                  on_candle=None):
         self.states = [{} for _ in range(brokers)]   # per broker: key -> (depth, fields)
         self.last_ft = [{} for _ in range(brokers)]
-        self.records = {}            # key -> [ft, {broker: [emitted, suppressed] per kind}]
+        self.records = {}            # key -> the merge's state of the instrument
         self.last_emitted = {}
         self.timeframes = list(timeframes)
         self.anchors = {"NSE": 13500, "NFO": 13500} if anchors is None else anchors
         self.on_candle = on_candle
         self.candles = {}
         self.emitted = 0
+        self.changed = set()
 
     def parse(self, b, name, text):
         try:
@@ -135,57 +136,63 @@ class Road:
             return None
         work["ft"] = ft
         self.last_ft[b][key] = ft
+        before = state[1]
+        # The market fields this frame set anew, for the merge.
+        self.changed = {k for k, v in work.items()
+                        if k not in META and (k not in before or before[k] != v or type(before[k]) is not type(v))}
         self.states[b][key] = (depth, work)
         return dict(work)
 
-    def merge(self, tick):
+    def merge(self, tick, changed=None):
+        """`changed`: the fields the tick's frame set anew (by default what the
+        last parse set)."""
+        own = [k for k in sorted(self.changed if changed is None else changed) if k in tick]
+        if not own:
+            return None
         key = tick.get("e", "") + "|" + tick.get("tk", "")
         broker = tick["broker"]
         kind = 0 if tick["t"] in ("tf", "tk") else 1
         ft = tick["ft"]
         last = self.last_emitted.setdefault(key, {})
-        changes = {k: v for k, v in tick.items()
-                   if k in META or k not in last or last[k] != v or type(last[k]) is not type(v)}
-        if len(changes.keys() - META) == 0:
-            return None
         record = self.records.get(key)
-        if record is None or record[0] < ft:
-            record = self.records[key] = [ft, {}]
-            result = changes
-            self.count(record, broker, kind, changes)
-        elif record[0] > ft:
+        if record is None:
+            # [started, ft, passed values per kind and field, {(broker, kind, field): caught up}]
+            record = self.records[key] = [False, 0, [{}, {}], {}]
+        if record[0] and ft < record[1]:
             return None
-        elif not any(o != broker and counts[kind][0] for o, counts in record[1].items()):
-            result = changes
-            self.count(record, broker, kind, changes)
-        else:
-            own = record[1].setdefault(broker, [[{}, {}], [{}, {}]])[kind]
-            result = {}
-            for k, v in changes.items():
-                if k in META:
-                    continue
-                pair = (k, type(v), v)
-                others = sum(c[kind][0].get(pair, 0) for o, c in record[1].items() if o != broker)
-                if own[1].get(pair, 0) < others:
-                    own[1][pair] = own[1].get(pair, 0) + 1
-                else:
-                    result[k] = v
-                    own[0][pair] = own[0].get(pair, 0) + 1
-            if not result:
+        if not record[0] or ft > record[1]:
+            if all(k in last and last[k] == tick[k] and type(last[k]) is type(tick[k]) for k in own):
                 return None
-            result.update((k, v) for k, v in changes.items() if k in META)
-        for k, v in result.items():
-            if k not in META:
-                last[k] = v
+            record[0], record[1], record[2], record[3] = True, ft, [{}, {}], {}
+        tv, lv = tick.get("v"), last.get("v")
+        volume_ahead = type(tv) is int and type(lv) is int and tv > lv
+        caught_up = record[3]
+        result = {}
+        for k in own:
+            v = tick[k]
+            passed = record[2][kind].setdefault(k, [])
+            count = len(passed)
+            place = (broker, kind, k)
+            start = max(caught_up.get(place, 0), count - 8)
+            for p in range(start + 1, count + 1):
+                x = passed[p - 1]
+                if x == v and type(x) is type(v):
+                    caught_up[place] = p
+                    break
+            else:
+                if k in last and last[k] == v and type(last[k]) is type(v):
+                    caught_up[place] = count
+                elif start < count and not volume_ahead:
+                    caught_up[place] = start + 1
+                else:
+                    passed.append(v)
+                    caught_up[place] = count + 1
+                    result[k] = v
+        if not result:
+            return None
+        result.update((k, v) for k, v in tick.items() if k in META)
+        last.update((k, v) for k, v in result.items() if k not in META)
         return result
-
-    @staticmethod
-    def count(record, broker, kind, fields):
-        emitted = record[1].setdefault(broker, [[{}, {}], [{}, {}]])[kind][0]
-        for k, v in fields.items():
-            if k not in META:
-                pair = (k, type(v), v)
-                emitted[pair] = emitted.get(pair, 0) + 1
 
     def on_tick(self, tick):
         ft = tick.get("ft")

@@ -231,13 +231,14 @@ void MergedFeed::on_market_data(std::size_t index, const char* data, std::size_t
     BrokerState& broker = brokers_[index];
     FeedTimeLimit limit;
     limit.max_ft = static_cast<std::int64_t>(std::time(nullptr)) + kMaxFeedTimeAheadS;
-    auto parsed = parse_frame(broker.name, broker.instrument_states, data, size, &limit);
+    NameMask changed = 0;
+    auto parsed = parse_frame(broker.name, broker.instrument_states, data, size, &limit, &changed);
     if (!parsed) {
       if (limit.refused) drop_future_frame(index, limit);
       return;
     }
     std::lock_guard lock(feed_mutex_);
-    merged = merge_tick(merge_records_, single_broker_, std::move(*parsed));
+    merged = merge_tick(merge_records_, single_broker_, std::move(*parsed), changed);
     if (!merged) return;
     // One broker's ticks come from one thread, already in order.
     if (!single_broker_ && (turn = take_turn(index, merged)) == nullptr) return;

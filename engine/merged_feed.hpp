@@ -47,7 +47,6 @@ struct BrokerSpec {
 class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
  public:
   using InstrumentState = merge::InstrumentState;
-  using KindCounts = merge::KindCounts;
   using MergeRecord = merge::MergeRecord;
 
   // Frames of one broker dropped on the tick road; read from any thread.

@@ -38,9 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)text_to_integer(std::string_view(bytes, size));
 
   const int broker = size > 0 ? data[0] & 1 : 0;
-  auto parsed = parse_frame(state->names[broker], state->states[broker], bytes, size);
+  NameMask changed = 0;
+  auto parsed = parse_frame(state->names[broker], state->states[broker], bytes, size, nullptr, &changed);
   if (!parsed) return 0;
-  auto merged = merge_tick(state->records, false, std::move(*parsed));
+  auto merged = merge_tick(state->records, false, std::move(*parsed), changed);
   if (merged) {
     state->builder.on_tick(*merged);
     if (auto ft = get_integer(*merged, "ft")) state->builder.finalize_due(*ft);

@@ -4,12 +4,11 @@
 #pragma once
 
 #include <array>
+#include <bit>
+#include <functional>
 #include <cstdint>
 #include <limits>
-#include <map>
-#include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "merge/field_map.hpp"
@@ -35,92 +34,58 @@ struct InstrumentState {
 
 using InstrumentStates = StringMap<InstrumentState>;
 
-// A (field name, value) pair as counted by the merge.
-struct FieldPair {
-  FieldName name;
-  FieldValue value;
-  friend bool operator==(const FieldPair& a, const FieldPair& b) { return a.name == b.name && a.value == b.value; }
-};
-
-struct FieldPairHash {
-  std::size_t operator()(const FieldPair& pair) const noexcept;
-};
-
-// Recycles single nodes through a per-thread free list. The merge's count
-// tables are emptied at every new feed-time second and refilled with about
-// as many pairs, so without recycling every second of every instrument
-// costs a round of allocations and frees.
-template <class T>
-class NodeRecycler {
- public:
-  using value_type = T;
-  NodeRecycler() = default;
-  template <class U>
-  NodeRecycler(const NodeRecycler<U>&) noexcept {}
-
-  T* allocate(std::size_t n) {
-    if (n == 1) {
-      if (void* p = FreeList::local().pop()) return static_cast<T*>(p);
+// A field value as the merge recalls it among recent passes: numbers by
+// their bits (-0.0 as 0.0, so that equal values match), texts by a hash;
+// the alternatives are told apart by mixing in a constant of their own.
+inline std::uint64_t value_key(const FieldValue& value) noexcept {
+  switch (value.index()) {
+    case 1: return std::hash<std::string>{}(*std::get_if<1>(&value)) ^ 0x9e3779b97f4a7c15ULL;
+    case 2: return static_cast<std::uint64_t>(*std::get_if<2>(&value));
+    case 3: {
+      const double d = *std::get_if<3>(&value);
+      return std::bit_cast<std::uint64_t>(d == 0.0 ? 0.0 : d) ^ 0xc2b2ae3d27d4eb4fULL;
     }
-    return std::allocator<T>{}.allocate(n);
+    default: return 0x165667b19e3779f9ULL;
   }
-  void deallocate(T* p, std::size_t n) noexcept {
-    if (n == 1 && FreeList::push(p)) return;
-    std::allocator<T>{}.deallocate(p, n);
-  }
-  friend bool operator==(const NodeRecycler&, const NodeRecycler&) noexcept { return true; }
+}
 
- private:
-  static_assert(sizeof(T) >= sizeof(void*));
-  static constexpr std::size_t kMaxKept = 1 << 16;  // per thread
+// How many of a field's latest passes in an epoch the merge recalls. A
+// broker further behind than this in one field is matched against these
+// only.
+inline constexpr std::uint32_t kRecentPasses = 8;
 
-  struct FreeList {
-    void* head = nullptr;
-    std::size_t count = 0;
-    static inline thread_local bool gone = false;  // trivially destructible: readable during thread exit
-
-    static FreeList& local() {
-      static thread_local FreeList list;
-      return list;
-    }
-    void* pop() noexcept {
-      void* p = head;
-      if (p != nullptr) {
-        head = *static_cast<void**>(p);
-        --count;
-      }
-      return p;
-    }
-    static bool push(T* p) noexcept {
-      if (gone) return false;
-      FreeList& list = local();
-      if (list.count >= kMaxKept) return false;
-      *reinterpret_cast<void**>(p) = list.head;
-      list.head = p;
-      ++list.count;
-      return true;
-    }
-    ~FreeList() {
-      gone = true;
-      while (head != nullptr) std::allocator<T>{}.deallocate(static_cast<T*>(pop()), 1);
-    }
-  };
+// The values one field was passed on with in one epoch, for one frame
+// kind: how many, and the latest kRecentPasses of them (pass number p,
+// counted from 1, sits at p % kRecentPasses). A track stamped with an
+// earlier epoch counts as empty.
+struct PassTrack {
+  std::uint32_t epoch = 0;
+  std::uint32_t passes = 0;
+  std::array<std::uint64_t, kRecentPasses> recent{};
 };
 
-using FieldPairCounts = std::unordered_map<FieldPair, std::uint32_t, FieldPairHash, std::equal_to<FieldPair>,
-                                           NodeRecycler<std::pair<const FieldPair, std::uint32_t>>>;
+// A broker's place among one field's passes: the pass its latest change
+// of the field matched or made (0 while stamped with an earlier epoch).
+struct PassPlace {
+  std::uint32_t epoch = 0;
+  std::uint32_t caught_up = 0;
+};
 
-// One broker's counts for one instrument and frame kind in the current epoch.
-struct KindCounts {
-  FieldPairCounts emitted;
-  FieldPairCounts suppressed;
-  // Field sets passed on but not yet counted into `emitted`. Counting waits
-  // until another broker's tick of the same second needs the counts, which
-  // most seconds never do (brokers mostly repeat what was already passed on,
-  // and such ticks end before any counting). Each holds a market field.
-  std::vector<FieldMap> pending;
+inline constexpr std::uint8_t kNoTrack = 0xFF;
 
-  bool any_emitted() const noexcept { return !emitted.empty() || !pending.empty(); }
+// One frame kind's passes of an instrument: a track per field that has
+// had any, found by the field's name number.
+struct KindPasses {
+  std::vector<PassTrack> tracks;
+  std::array<std::uint8_t, kKnownNameCount> track_of;  // name number -> index into tracks, or kNoTrack
+  KindPasses() { track_of.fill(kNoTrack); }
+};
+
+// One broker's places, per frame kind and field name number; made on its
+// first tick of the kind.
+struct BrokerPlaces {
+  std::string name;
+  std::array<std::vector<PassPlace>, 2> places;
 };
 
 // Fields sorted by name, held directly rather than shared: every tick of
@@ -128,16 +93,37 @@ struct KindCounts {
 // matters when the table is cold.
 struct SortedFields {
   std::vector<FieldMap::value_type> items;
+  // Known name number -> index into items, or kNotHeld.
+  static constexpr std::uint8_t kNotHeld = 0xFF;
+  std::array<std::uint8_t, kKnownNameCount> at = make_empty_index();
 
   auto begin() const noexcept { return items.begin(); }
   auto end() const noexcept { return items.end(); }
   std::size_t size() const noexcept { return items.size(); }
   // Value stored under `name`, or null.
   const FieldValue* find(FieldName name) const noexcept {
+    if (name.is_known()) {
+      const std::uint8_t i = at[name.id()];
+      return i == kNotHeld ? nullptr : &items[i].second;
+    }
     for (const auto& [n, value] : items) {
       if (n == name) return &value;
     }
     return nullptr;
+  }
+  // After items changed shape.
+  void reindex() noexcept {
+    at = make_empty_index();
+    for (std::size_t i = 0; i < items.size() && i < kNotHeld; ++i) {
+      if (items[i].first.is_known()) at[items[i].first.id()] = static_cast<std::uint8_t>(i);
+    }
+  }
+
+ private:
+  static constexpr std::array<std::uint8_t, kKnownNameCount> make_empty_index() noexcept {
+    std::array<std::uint8_t, kKnownNameCount> a{};
+    a.fill(kNotHeld);
+    return a;
   }
 };
 
@@ -147,9 +133,14 @@ struct MergeRecord {
   SortedFields last_emitted;  // the market fields, each as last passed on
   // Whether an epoch has begun: the first tick that changes something starts one.
   bool started = false;
-  std::int64_t ft = 0;  // feed time of the current epoch
-  // Broker name -> counts, index 0 touchline ("tf", "tk"), 1 depth ("df", "dk").
-  std::map<std::string, std::array<KindCounts, 2>, std::less<>> brokers;
+  std::int64_t ft = 0;      // feed time of the current epoch
+  std::uint32_t epoch = 0;  // epochs begun so far; stamps what belongs to the current one
+  // Per frame kind, 0 touchline ("tf", "tk") and 1 depth ("df", "dk").
+  std::array<KindPasses, 2> passes;
+  // A few brokers at most: a list searched in order beats a tree.
+  std::vector<BrokerPlaces> brokers;
+  // The places of `broker` in frame kind `kind`, made when missing.
+  std::vector<PassPlace>& places_of(std::string_view broker, int kind);
 };
 
 using MergeRecords = StringMap<MergeRecord>;

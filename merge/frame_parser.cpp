@@ -168,6 +168,23 @@ struct Converted {
       default: return FieldValue();
     }
   }
+  bool equals(const FieldValue& v) const {
+    switch (kind) {
+      case FieldValueKind::Text: {
+        const auto* s = std::get_if<1>(&v);
+        return s != nullptr && std::string_view(*s) == text;
+      }
+      case FieldValueKind::Integer: {
+        const auto* i = std::get_if<2>(&v);
+        return i != nullptr && *i == integer;
+      }
+      case FieldValueKind::Real: {
+        const auto* d = std::get_if<3>(&v);
+        return d != nullptr && *d == real;
+      }
+      default: return v.index() == 0;
+    }
+  }
   // Writes the value over `dst`, leaving an equal text untouched.
   void store_into(FieldValue& dst) const {
     switch (kind) {
@@ -219,7 +236,7 @@ Converted convert(const RawValue& v, FieldType type, const FrameReader& c, std::
 }  // namespace
 
 std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentStates& instrument_states,
-                                    const char* data, std::size_t length, FeedTimeLimit* limit) {
+                                    const char* data, std::size_t length, FeedTimeLimit* limit, NameMask* changed) {
   // Reused per thread: an ordinary frame then costs no heap allocation.
   struct Scratch {
     FrameReader reader;
@@ -311,6 +328,7 @@ std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentSt
   // Taken once: a state still shared with an earlier tick is copied here,
   // as its first change would copy it anyway (the meta fields always change).
   FieldMap::storage* items = by_slot ? &fields.edit() : nullptr;
+  NameMask set_anew = 0;
   auto store_by_slot = [&](unsigned slot, FieldName name, const Converted& value) {
     FieldMap::storage& v = *items;
     const std::uint64_t bit = std::uint64_t{1} << slot;
@@ -320,6 +338,7 @@ std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentSt
     if ((state.slots & bit) != 0) {
       if (at >= v.size() || !(where->first == name)) return false;
       if (present) {
+        if (!value.equals(where->second)) set_anew |= name_bit(name);
         value.store_into(where->second);
       } else {
         v.erase(where);
@@ -332,6 +351,7 @@ std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentSt
     if (at > 0 && !((where - 1)->first < name)) return false;
     v.emplace(where, name, value.value());
     state.slots |= bit;
+    set_anew |= name_bit(name);
     return true;
   };
 
@@ -345,6 +365,8 @@ std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentSt
     if (by_slot && store_by_slot(entry.slot, entry.name, converted)) continue;
     by_slot = false;
     if (converted.kind != FieldValueKind::None) {
+      const FieldValue* had = fields.find(entry.name);
+      if (had == nullptr || !converted.equals(*had)) set_anew |= name_bit(entry.name);
       pos = fields.set_from(pos, entry.name, converted.value());
     } else {
       // An explicit null or an unconvertible value clears what the instrument had.
@@ -372,6 +394,7 @@ std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentSt
     }
   }
   state.last_ft = ft;
+  if (changed != nullptr) *changed = set_anew & ~kMetaNameMask;
   // Shares the stored fields: copied only if either side changes them.
   return fields;
 }

@@ -33,9 +33,12 @@ struct FeedTimeLimit {
 // parse state (its fields and last accepted feed time per instrument). Returns the instrument's full state after this frame, or
 // nothing when the frame is unusable or older than the last accepted one, or
 // when its feed time passes `limit` (which then says so); a refused frame
-// leaves the stored feed time as it was.
+// leaves the stored feed time as it was. With a result, `changed` (when
+// given) receives the market fields whose values this frame set anew: added
+// or different from the broker's previous state of the instrument.
 std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentStates& instrument_states,
-                                    const char* data, std::size_t length, FeedTimeLimit* limit = nullptr);
+                                    const char* data, std::size_t length, FeedTimeLimit* limit = nullptr,
+                                    NameMask* changed = nullptr);
 
 // Conversions of one JSON value by schema type (exposed for tests).
 std::optional<std::int64_t> json_to_integer(const rapidjson::Value& value);

@@ -2,86 +2,29 @@
 
 #include "merge/thread_scratch.hpp"
 
+#include <algorithm>
 #include <cstdint>
-#include <functional>
+#include <span>
 #include <utility>
 #include <vector>
 
 namespace korvane::merge {
 
-std::size_t FieldPairHash::operator()(const FieldPair& pair) const noexcept {
-  const std::uint64_t h = pair.name.std_hash();
-  std::uint64_t v = 0;
-  switch (pair.value.index()) {
-    case 1: v = std::hash<std::string>{}(std::get<1>(pair.value)); break;
-    case 2: v = static_cast<std::uint64_t>(std::get<2>(pair.value)); break;
-    case 3: {
-      const double d = std::get<3>(pair.value);
-      v = d == 0.0 ? 0 : std::hash<double>{}(d);  // 0.0 and -0.0 are equal, so hash alike
+std::vector<PassPlace>& MergeRecord::places_of(std::string_view broker, int kind) {
+  BrokerPlaces* found = nullptr;
+  for (BrokerPlaces& b : brokers) {
+    if (StringEqual{}(b.name, broker)) {
+      found = &b;
       break;
     }
-    default: break;
   }
-  return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  if (found == nullptr) found = &brokers.emplace_back(BrokerPlaces{std::string(broker), {}});
+  std::vector<PassPlace>& places = found->places[kind];
+  if (places.empty()) places.resize(kKnownNameCount);
+  return places;
 }
 
 namespace {
-
-std::array<KindCounts, 2>& broker_counts(MergeRecord& record, std::string_view broker) {
-  auto it = record.brokers.find(broker);
-  if (it == record.brokers.end()) it = record.brokers.emplace(std::string(broker), std::array<KindCounts, 2>{}).first;
-  return it->second;
-}
-
-// Forgets every count of the epoch. Entries are kept and emptied, which
-// reads exactly like erasing them but keeps their storage for the next epoch.
-void start_epoch(MergeRecord& record, std::int64_t ft) {
-  record.ft = ft;
-  for (auto& [name, kinds] : record.brokers) {
-    for (auto& counts : kinds) {
-      // Most epochs count nothing: an empty table's clear() still wipes its buckets.
-      if (!counts.emitted.empty()) counts.emitted.clear();
-      if (!counts.suppressed.empty()) counts.suppressed.clear();
-      counts.pending.clear();
-    }
-  }
-}
-
-bool others_emitted(const MergeRecord& record, std::string_view broker, int kind) {
-  for (const auto& [name, kinds] : record.brokers) {
-    if (name != broker && kinds[kind].any_emitted()) return true;
-  }
-  return false;
-}
-
-void count_emitted(KindCounts& counts, const FieldMap& fields) {
-  for (const auto& [name, value] : fields) {
-    if (name.is_meta()) continue;
-    counts.emitted[FieldPair{name, value}] += 1;
-  }
-}
-
-// Counts what a broker passed on this second into its `emitted` table.
-void settle(KindCounts& counts) {
-  for (const FieldMap& fields : counts.pending) count_emitted(counts, fields);
-  counts.pending.clear();
-}
-
-// record_contribution, deferred. A feed time can stand still for long (a
-// broker that repeats the last trade's time while the book moves), so the
-// deferred sets are counted once a few have gathered: the counts grow only
-// with distinct (field, value) pairs, a list of sets with every tick.
-void defer_contribution(MergeRecord& record, std::string_view broker, int kind, const FieldMap& fields) {
-  constexpr std::size_t kMaxPending = 8;
-  KindCounts& counts = broker_counts(record, broker)[kind];
-  if (counts.pending.size() >= kMaxPending) settle(counts);
-  counts.pending.push_back(fields);
-}
-
-std::uint32_t count_of(const FieldPairCounts& counts, const FieldPair& pair) {
-  auto it = counts.find(pair);
-  return it == counts.end() ? 0 : it->second;
-}
 
 // dst = src, with the common case (same kind of value: a price replaced
 // by a price) assigned directly instead of through the variant's visitation.
@@ -97,37 +40,97 @@ void assign_value(FieldValue& dst, const FieldValue& src) {
   dst = src;
 }
 
-// Stores the market fields of `changes` into `last`; both are sorted by
-// name, so one ordered pass places them.
-void remember_emitted(SortedFields& last, const FieldMap& changes) {
+// One of the broker's own changes: a market field of the tick.
+struct OwnChange {
+  const FieldMap::value_type* item;
+  bool passed;
+};
+
+// Stores the passed fields into `last`.
+void remember_emitted(SortedFields& last, std::span<const OwnChange> changes) {
   std::vector<FieldMap::value_type>& items = last.items;
-  std::size_t pos = 0;
-  for (const auto& [name, value] : changes) {
-    if (name.is_meta()) continue;
-    while (pos < items.size() && items[pos].first < name) ++pos;
-    if (pos < items.size() && items[pos].first == name) {
-      assign_value(items[pos].second, value);
-    } else {
-      items.emplace(items.begin() + static_cast<std::ptrdiff_t>(pos), name, value);
+  for (const OwnChange& change : changes) {
+    if (!change.passed) continue;
+    const auto& [name, value] = *change.item;
+    const std::uint8_t at = last.at[name.id()];
+    if (at != SortedFields::kNotHeld) {
+      assign_value(items[at].second, value);
+      continue;
     }
-    ++pos;
+    // A field passed for the first time: in its place by name.
+    auto pos = std::lower_bound(items.begin(), items.end(), name,
+                                [](const FieldMap::value_type& item, FieldName n) { return item.first < n; });
+    items.emplace(pos, name, value);
+    last.reindex();
   }
+}
+
+PassTrack& track_for(KindPasses& kind, std::uint16_t id, std::uint32_t epoch) {
+  std::uint8_t& at = kind.track_of[id];
+  if (at == kNoTrack) {
+    at = static_cast<std::uint8_t>(kind.tracks.size());
+    kind.tracks.push_back(PassTrack{epoch, 0, {}});
+  }
+  PassTrack& track = kind.tracks[at];
+  if (track.epoch != epoch) {
+    track.epoch = epoch;
+    track.passes = 0;  // what `recent` holds is past then
+  }
+  return track;
+}
+
+// Whether the broker's change of one field to `value` passes, given the
+// field's passes so far; moves the broker's place among them either way.
+bool decide(PassTrack& track, PassPlace& place, std::uint32_t epoch, const FieldValue& value, const FieldValue* shown,
+            bool volume_ahead) {
+  if (place.epoch != epoch) place = PassPlace{epoch, 0};
+  const std::uint32_t passes = track.passes;
+  // Further back than the recalled passes, the broker is matched against those.
+  const std::uint32_t from = std::max(place.caught_up, passes > kRecentPasses ? passes - kRecentPasses : 0u);
+  const std::uint64_t key = value_key(value);
+  for (std::uint32_t p = from + 1; p <= passes; ++p) {
+    if (track.recent[p % kRecentPasses] == key) {
+      place.caught_up = p;  // another broker passed this value first
+      return false;
+    }
+  }
+  if (shown != nullptr && values_equal(*shown, value)) {
+    place.caught_up = passes;  // the feed already shows it
+    return false;
+  }
+  if (from < passes && !volume_ahead) {
+    // Others are ahead and passed something else: likelier an older value
+    // they skipped than a newer one they have not seen yet.
+    place.caught_up = from + 1;
+    return false;
+  }
+  track.passes = passes + 1;
+  track.recent[track.passes % kRecentPasses] = key;
+  place.caught_up = track.passes;
+  return true;
 }
 
 }  // namespace
 
-void record_contribution(MergeRecord& record, std::string_view broker, int kind, const FieldMap& fields) {
-  count_emitted(broker_counts(record, broker)[kind], fields);
-}
-
-std::optional<FieldMap> merge_tick(MergeRecords& merge_records, bool single_broker, FieldMap tick) {
+std::optional<FieldMap> merge_tick(MergeRecords& merge_records, bool single_broker, FieldMap tick,
+                                   NameMask own_changes) {
   if (single_broker) return tick;
 
-  // The identifying keys, in one pass instead of a search each.
-  std::string_view exchange, token, type, broker_name;
+  // The identifying keys, the cumulative volume and the broker's own
+  // changes, in one pass.
+  thread_local std::vector<OwnChange> changes_per_thread;
+  std::vector<OwnChange>& changes = looked_up_once(changes_per_thread);
+  changes.clear();
+  std::string_view exchange, token, type, broker;
   std::int64_t ft = 0;
-  for (const auto& [name, value] : std::as_const(tick)) {
-    if (!name.is_meta()) continue;
+  const std::int64_t* volume = nullptr;
+  for (const auto& item : std::as_const(tick)) {
+    const auto& [name, value] = item;
+    if (!name.is_meta()) {
+      if (name == FieldName::known(name_id::v)) volume = std::get_if<std::int64_t>(&value);
+      if ((own_changes & name_bit(name)) != 0) changes.push_back({&item, false});
+      continue;
+    }
     const auto* text = std::get_if<std::string>(&value);
     switch (name.id()) {
       case name_id::e:
@@ -140,7 +143,7 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, bool single_brok
         if (text != nullptr) type = *text;
         break;
       case name_id::broker:
-        if (text != nullptr) broker_name = *text;
+        if (text != nullptr) broker = *text;
         break;
       case name_id::ft:
         if (const auto* i = std::get_if<std::int64_t>(&value)) ft = *i;
@@ -148,87 +151,65 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, bool single_brok
       default: break;
     }
   }
+  // A field the broker repeats from its own previous frame is no new
+  // delivery, whatever the feed passed on meanwhile.
+  if (changes.empty()) return std::nullopt;
+
   const InstrumentKeyText key_text(exchange, token);
   const std::string_view key = key_text.view();
-  const std::string_view broker = broker_name;
   const int kind = (name_is(type, "tf") || name_is(type, "tk")) ? kTouchline : kDepth;
 
   auto record_it = merge_records.find(key);
   if (record_it == merge_records.end()) record_it = merge_records.emplace(key, MergeRecord{}).first;
   MergeRecord& record = record_it->second;
-  const SortedFields& last = record.last_emitted;
+  if (record.started && ft < record.ft) return std::nullopt;  // late
 
-  // Both maps are sorted by name, so one ordered pass compares them. The
-  // tick usually shares its fields with the broker's parse state: read it
-  // only, and build the change set (meta keys and changed fields) apart.
-  // Most ticks of a multi-broker feed repeat what another broker passed on
-  // and end here without building anything.
-  const FieldMap& in = tick;
+  const SortedFields& shown = record.last_emitted;
+  if (!record.started || ft > record.ft) {
+    // A newer second begins with the first tick that changes what the feed shows.
+    const bool shows_change = std::any_of(changes.begin(), changes.end(), [&](const OwnChange& c) {
+      const FieldValue* now = shown.find(c.item->first);
+      return now == nullptr || !values_equal(*now, c.item->second);
+    });
+    if (!shows_change) return std::nullopt;
+    record.started = true;
+    record.ft = ft;
+    ++record.epoch;
+  }
+
+  const FieldValue* shown_volume = shown.find(FieldName::known(name_id::v));
+  const std::int64_t* last_volume = shown_volume != nullptr ? std::get_if<std::int64_t>(shown_volume) : nullptr;
+  const bool volume_ahead = volume != nullptr && last_volume != nullptr && *volume > *last_volume;
+
+  KindPasses& passes = record.passes[kind];
+  std::vector<PassPlace>& places = record.places_of(broker, kind);
+  bool any_passed = false;
+  for (OwnChange& change : changes) {
+    const auto& [name, value] = *change.item;
+    const std::uint16_t id = name.id();
+    change.passed = decide(track_for(passes, id, record.epoch), places[id], record.epoch, value, shown.find(name),
+                           volume_ahead);
+    any_passed = any_passed || change.passed;
+  }
+  if (!any_passed) return std::nullopt;
+
+  // The result: the tick's meta keys and the passed fields, in name order.
   thread_local std::vector<const FieldMap::value_type*> kept_per_thread;
   std::vector<const FieldMap::value_type*>& kept = looked_up_once(kept_per_thread);
   kept.clear();
-  bool any_change = false;
-  auto pos = last.begin();
-  for (const auto& item : in) {
+  auto next = changes.begin();
+  for (const auto& item : std::as_const(tick)) {
     if (item.first.is_meta()) {
       kept.push_back(&item);
-      continue;
+    } else if (next != changes.end() && next->item == &item) {
+      if (next->passed) kept.push_back(&item);
+      ++next;
     }
-    // The two maps mostly hold the same names: try the next one first.
-    bool same_name = pos != last.end() && pos->first == item.first;
-    if (!same_name) {
-      while (pos != last.end() && pos->first < item.first) ++pos;
-      same_name = pos != last.end() && pos->first == item.first;
-    }
-    if (same_name) {
-      const bool unchanged = values_equal(pos->second, item.second);
-      ++pos;
-      if (unchanged) continue;
-    }
-    kept.push_back(&item);
-    any_change = true;
   }
-  if (!any_change) return std::nullopt;
-  FieldMap changes;
-  changes.append_sorted(kept.begin(), kept.end());
-
-  const bool new_record = !record.started;
-  record.started = true;
-
-  if (new_record || record.ft < ft) {
-    start_epoch(record, ft);
-    defer_contribution(record, broker, kind, changes);
-  } else if (record.ft > ft) {
-    return std::nullopt;
-  } else if (!others_emitted(record, broker, kind)) {
-    defer_contribution(record, broker, kind, changes);
-  } else {
-    for (auto& entry : record.brokers) settle(entry.second[kind]);
-    KindCounts& own = broker_counts(record, broker)[kind];
-    bool kept_any = false;
-    changes.erase_if([&](FieldName name, const FieldValue& value) {
-      if (name.is_meta()) return false;
-      const FieldPair pair{name, value};
-      std::uint64_t others = 0;
-      for (const auto& [other, kinds] : record.brokers) {
-        if (&kinds[kind] != &own) others += count_of(kinds[kind].emitted, pair);
-      }
-      if (others > 0) {
-        auto& suppressed = own.suppressed[pair];
-        if (suppressed < others) {
-          suppressed += 1;
-          return true;
-        }
-      }
-      own.emitted[pair] += 1;
-      kept_any = true;
-      return false;
-    });
-    if (!kept_any) return std::nullopt;
-  }
-
+  FieldMap result;
+  result.append_sorted(kept.begin(), kept.end());
   remember_emitted(record.last_emitted, changes);
-  return changes;
+  return result;
 }
 
 }  // namespace korvane::merge

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <optional>
-#include <string_view>
 
 #include "merge/feed_state.hpp"
 #include "merge/field_map.hpp"
@@ -12,11 +11,21 @@ namespace korvane::merge {
 
 enum FrameKind : int { kTouchline = 0, kDepth = 1 };
 
-// The caller holds the feed mutex. Returns what the feed passes on for
-// `tick`, or nothing when the tick carries nothing new.
-std::optional<FieldMap> merge_tick(MergeRecords& merge_records, bool single_broker, FieldMap tick);
-
-// Counts one emission of every non-meta field of `fields` for `broker`.
-void record_contribution(MergeRecord& record, std::string_view broker, int kind, const FieldMap& fields);
+// The caller holds the feed mutex. `tick` is a broker's full state of the
+// instrument after one frame, and `own_changes` the market fields that
+// frame set anew (parse_frame's `changed`). Returns what the feed passes on
+// for the tick, or nothing when the tick carries nothing new.
+//
+// With several brokers, only a broker's own changes count: a field it
+// repeats from its previous frame is no new delivery. Within one feed-time
+// second each field's passes are remembered in order, and each broker keeps
+// its place among them: a change that matches a pass further on repeats
+// what another broker delivered first, and is dropped. A change that matches
+// none passes when the broker is level with the passes; when others have
+// passed more than it has caught up with, it passes only if the tick's
+// cumulative volume is ahead of the last one passed on (otherwise it is
+// likelier an older value that the others skipped).
+std::optional<FieldMap> merge_tick(MergeRecords& merge_records, bool single_broker, FieldMap tick,
+                                   NameMask own_changes);
 
 }  // namespace korvane::merge

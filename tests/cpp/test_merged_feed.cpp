@@ -216,6 +216,30 @@ TEST_F(MergedFeedTest, TwoBrokersCarryEachChangeOnce) {
   shut_down(feed);
 }
 
+TEST_F(MergedFeedTest, ALaggingBrokersRepeatsNeverBringAnOldValueBack) {
+  // Both brokers relay the same three frames of one second; b's come after
+  // a's. b's second frame still says 100 while the feed shows 101: that is
+  // b repeating itself, not news.
+  FakeBroker a, b;
+  auto feed = MergedFeed::create({spec_for("a", a.endpoint()), spec_for("b", b.endpoint())});
+  Events ev;
+  wire(*feed, ev);
+  feed->start();
+  ShutDownAtEnd guard{feed};
+  ASSERT_TRUE(wait_until([&] { return all_logged_in(*feed); }));
+
+  const std::string frames[] = {tf("26000", 100, 7, 10), tf("26000", 100, 7, 20), tf("26000", 101, 7, 30)};
+  for (const auto& f : frames) a.push(f);
+  ASSERT_TRUE(wait_until([&] { return ev.tick_count() == 3; }));
+  for (const auto& f : frames) b.push(f);
+  ASSERT_TRUE(wait_until([&] { return b.drained(); }));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(ev.tick_count(), 3u);
+  EXPECT_EQ(lp_of(ev.tick(2)), 101.0);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(std::get<std::string>(*ev.tick(i).find("broker")), "a");
+  shut_down(feed);
+}
+
 TEST_F(MergedFeedTest, UnsubscribeDropsMergedStateOnlyWithoutTarget) {
   FakeBroker a, b;
   auto feed = MergedFeed::create({spec_for("a", a.endpoint()), spec_for("b", b.endpoint())});

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -325,9 +326,11 @@ bool run_scenario(std::uint64_t seed) {
     // a stream that crosses a second boundary there cannot be compared.
     const std::vector<char> bytes(text.begin(), text.end());  // exactly sized: no reading past the end
     const auto t0 = static_cast<std::int64_t>(std::time(nullptr));
-    auto parsed = parse_frame(fast.names[b], fast.states[b], bytes.data(), bytes.size());
+    NameMask changed = 0;
+    auto parsed = parse_frame(fast.names[b], fast.states[b], bytes.data(), bytes.size(), nullptr, &changed);
     if (static_cast<std::int64_t>(std::time(nullptr)) != t0) return true;
-    auto expected = model.parsers[b].parse(text, t0);
+    std::set<std::string> expected_changed;
+    auto expected = model.parsers[b].parse(text, t0, &expected_changed);
     if (!same_fields(parsed, expected)) {
       ADD_FAILURE() << where() << "parse_frame, broker " << brokers[b] << ", frame " << text << "\n road:  "
                     << show(parsed) << "\n model: " << show(expected);
@@ -335,8 +338,20 @@ bool run_scenario(std::uint64_t seed) {
     }
     if (!parsed) continue;
 
-    auto merged = merge_tick(fast.records, fast.single, std::move(*parsed));
-    auto expected_merge = model.merge.merge(std::move(*expected));
+    std::set<std::string> changed_names;
+    for (std::size_t id = 0; id < kKnownNameCount; ++id) {
+      if ((changed & (NameMask{1} << id)) != 0) changed_names.insert(std::string(kKnownNames[id]));
+    }
+    if (changed_names != expected_changed) {
+      std::string road_names, model_names;
+      for (const auto& n : changed_names) road_names += n + " ";
+      for (const auto& n : expected_changed) model_names += n + " ";
+      ADD_FAILURE() << where() << "parse_frame's changed fields, broker " << brokers[b] << ", frame " << text
+                    << "\n road:  " << road_names << "\n model: " << model_names;
+      return false;
+    }
+    auto merged = merge_tick(fast.records, fast.single, std::move(*parsed), changed);
+    auto expected_merge = model.merge.merge(std::move(*expected), expected_changed);
     if (!same_fields(merged, expected_merge)) {
       ADD_FAILURE() << where() << "merge_tick, broker " << brokers[b] << ", frame " << text << "\n road:  "
                     << show(merged) << "\n model: " << show(expected_merge);

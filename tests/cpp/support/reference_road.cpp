@@ -154,7 +154,7 @@ bool is_meta(std::string_view key) {
   return key == "t" || key == "e" || key == "tk" || key == "broker" || key == "ft" || key == "ts" || key == "ml";
 }
 
-std::optional<Fields> Parser::parse(std::string_view frame, std::int64_t now) {
+std::optional<Fields> Parser::parse(std::string_view frame, std::int64_t now, std::set<std::string>* changed) {
   rapidjson::Document doc;
   doc.Parse<rapidjson::kParseIterativeFlag>(frame.data(), frame.size());
   if (doc.HasParseError() || !doc.IsObject()) return std::nullopt;
@@ -211,6 +211,14 @@ std::optional<Fields> Parser::parse(std::string_view frame, std::int64_t now) {
   if (last != last_ft_.end() && last->second > ft) return std::nullopt;
   work["ft"] = FieldValue(ft);
   last_ft_[key] = ft;
+  if (changed != nullptr) {
+    changed->clear();
+    for (const auto& [name, value] : work) {
+      if (is_meta(name)) continue;
+      auto before = it->second.fields.find(name);
+      if (before == it->second.fields.end() || !(before->second == value)) changed->insert(name);
+    }
+  }
   it->second.fields = work;
   return work;
 }
@@ -220,13 +228,7 @@ void Parser::drop(const std::string& key) {
   last_ft_.erase(key);
 }
 
-void Merge::record(Record& r, const std::string& broker, int kind, const Fields& fields) {
-  for (const auto& [name, value] : fields) {
-    if (!is_meta(name)) r.brokers[broker][kind].emitted[{name, value}] += 1;
-  }
-}
-
-std::optional<Fields> Merge::merge(Fields tick) {
+std::optional<Fields> Merge::merge(Fields tick, const std::set<std::string>& changed) {
   if (single_broker_) return tick;
 
   const std::string key = text_or_empty(tick, "e") + "|" + text_or_empty(tick, "tk");
@@ -236,64 +238,71 @@ std::optional<Fields> Merge::merge(Fields tick) {
   std::int64_t ft = 0;
   if (auto f = tick.find("ft"); f != tick.end() && f->second.index() == 2) ft = std::get<std::int64_t>(f->second);
 
-  Fields& last = last_emitted_[key];
-
-  Fields changes;
-  bool any_market = false;
+  // Only the fields the broker's frame set anew count.
+  std::vector<std::string> own;
   for (const auto& [name, value] : tick) {
-    if (is_meta(name)) {
-      changes[name] = value;
-      continue;
-    }
-    auto l = last.find(name);
-    if (l != last.end() && l->second == value) continue;
-    changes[name] = value;
-    any_market = true;
+    if (!is_meta(name) && changed.count(name) != 0) own.push_back(name);
   }
-  if (!any_market) return std::nullopt;
+  if (own.empty()) return std::nullopt;
+
+  Record& r = records_[key];
+  Fields& last = last_emitted_[key];
+  if (r.started && ft < r.ft) return std::nullopt;
+
+  if (!r.started || ft > r.ft) {
+    bool shows_change = false;
+    for (const auto& name : own) {
+      auto l = last.find(name);
+      if (l == last.end() || !(l->second == tick[name])) shows_change = true;
+    }
+    if (!shows_change) return std::nullopt;
+    r.started = true;
+    r.ft = ft;
+    r.passed[0].clear();
+    r.passed[1].clear();
+    r.caught_up.clear();
+  }
+
+  bool volume_ahead = false;
+  auto tv = tick.find("v");
+  auto lv = last.find("v");
+  if (tv != tick.end() && lv != last.end() && tv->second.index() == 2 && lv->second.index() == 2) {
+    volume_ahead = std::get<std::int64_t>(tv->second) > std::get<std::int64_t>(lv->second);
+  }
 
   Fields result;
-  auto rec = records_.find(key);
-  if (rec == records_.end() || rec->second.ft < ft) {
-    Record& r = records_[key];
-    r.ft = ft;
-    r.brokers.clear();
-    record(r, broker, kind, changes);
-    result = changes;
-  } else if (rec->second.ft > ft) {
-    return std::nullopt;
-  } else {
-    Record& r = rec->second;
-    bool others = false;
-    for (const auto& [name, counts] : r.brokers) {
-      if (name != broker && !counts[kind].emitted.empty()) others = true;
-    }
-    if (!others) {
-      record(r, broker, kind, changes);
-      result = changes;
-    } else {
-      Counts& own = r.brokers[broker][kind];
-      for (const auto& [name, value] : changes) {
-        if (is_meta(name)) continue;
-        std::uint64_t s = 0;
-        for (const auto& [other, counts] : r.brokers) {
-          if (other == broker) continue;
-          auto c = counts[kind].emitted.find({name, value});
-          if (c != counts[kind].emitted.end()) s += c->second;
-        }
-        std::uint32_t& suppressed = own.suppressed[{name, value}];
-        if (suppressed < s) {
-          suppressed += 1;
-        } else {
-          result[name] = value;
-          own.emitted[{name, value}] += 1;
-        }
-      }
-      if (result.empty()) return std::nullopt;
-      for (const auto& [name, value] : changes) {
-        if (is_meta(name)) result[name] = value;
+  for (const auto& name : own) {
+    const FieldValue& value = tick[name];
+    std::vector<FieldValue>& passed = r.passed[kind][name];
+    const auto count = static_cast<std::uint32_t>(passed.size());
+    std::uint32_t& caught_up = r.caught_up[{broker, kind, name}];
+    std::uint32_t from = caught_up;
+    if (count > 8 && count - 8 > from) from = count - 8;
+    bool repeat = false;
+    for (std::uint32_t p = from + 1; p <= count; ++p) {
+      if (passed[p - 1] == value) {
+        caught_up = p;
+        repeat = true;
+        break;
       }
     }
+    if (repeat) continue;
+    auto l = last.find(name);
+    if (l != last.end() && l->second == value) {
+      caught_up = count;
+      continue;
+    }
+    if (from < count && !volume_ahead) {
+      caught_up = from + 1;
+      continue;
+    }
+    passed.push_back(value);
+    caught_up = count + 1;
+    result[name] = value;
+  }
+  if (result.empty()) return std::nullopt;
+  for (const auto& [name, value] : tick) {
+    if (is_meta(name)) result[name] = value;
   }
   for (const auto& [name, value] : result) {
     if (!is_meta(name)) last[name] = value;

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -36,8 +38,9 @@ class Parser {
   explicit Parser(std::string broker) : broker_(std::move(broker)) {}
 
   // The instrument's full state after the frame, or nothing. `now` stands in
-  // for the wall clock.
-  std::optional<Fields> parse(std::string_view frame, std::int64_t now);
+  // for the wall clock. `changed`, when given, receives the market fields
+  // the frame set anew (added, or given another value).
+  std::optional<Fields> parse(std::string_view frame, std::int64_t now, std::set<std::string>* changed = nullptr);
   void drop(const std::string& key);
 
  private:
@@ -53,20 +56,18 @@ class Parser {
 class Merge {
  public:
   explicit Merge(bool single_broker) : single_broker_(single_broker) {}
-  std::optional<Fields> merge(Fields tick);
+  // `changed`: what the tick's frame set anew (Parser::parse).
+  std::optional<Fields> merge(Fields tick, const std::set<std::string>& changed);
   void drop(const std::string& key);
 
  private:
-  using Pair = std::pair<std::string, FieldValue>;
-  struct Counts {
-    std::map<Pair, std::uint32_t> emitted;
-    std::map<Pair, std::uint32_t> suppressed;
-  };
   struct Record {
+    bool started = false;
     std::int64_t ft = 0;
-    std::map<std::string, std::array<Counts, 2>> brokers;
+    std::array<std::map<std::string, std::vector<FieldValue>>, 2> passed;  // per kind and field, this second
+    // (broker, kind, field) -> the pass that broker's changes of the field have caught up with
+    std::map<std::tuple<std::string, int, std::string>, std::uint32_t> caught_up;
   };
-  void record(Record& r, const std::string& broker, int kind, const Fields& fields);
 
   bool single_broker_;
   std::map<std::string, Record> records_;
