@@ -136,14 +136,13 @@ def test_feed_two_brokers_pass_only_changed_fields_and_drop_repeats(make_broker,
     b.send(first)
     ticks = deliver(b, {"t": "tf", "e": "NSE", "tk": "22", "lp": "101", "ft": T0}, 2)
     assert ticks[1] == ({"t": "tf", "e": "NSE", "tk": "22", "ft": T0, "broker": "b", "lp": 101.0},)
-    # a's next second: a's own state differs in lp (still 100) and v
+    # a's next second changes v only: its lp (still 100) is its own old value, not news
     ticks = deliver(a, {"t": "tf", "e": "NSE", "tk": "22", "v": "20", "ft": T0 + 1}, 3)
-    assert ticks[2] == ({"t": "tf", "e": "NSE", "tk": "22", "ft": T0 + 1, "broker": "a", "lp": 100.0,
-                         "v": 20},)
+    assert ticks[2] == ({"t": "tf", "e": "NSE", "tk": "22", "ft": T0 + 1, "broker": "a", "v": 20},)
     # b's frame of an older second is late: nothing, whatever it holds
     b.send({"t": "tf", "e": "NSE", "tk": "22", "lp": "999", "ft": T0})
     deliver(a, {"t": "tf", "e": "NSE", "tk": "22", "oi": "6", "ft": T0 + 1}, 4)
-    assert [t["lp"] for (t,) in rec.of("tick") if "lp" in t] == [100.0, 101.0, 100.0]
+    assert [t["lp"] for (t,) in rec.of("tick") if "lp" in t] == [100.0, 101.0]
     assert rec.of("tick")[3] == ({"t": "tf", "e": "NSE", "tk": "22", "ft": T0 + 1, "broker": "a",
                                   "oi": 6},)
 
