@@ -26,10 +26,13 @@ namespace net = boost::asio;
 
 namespace {
 
-// A feed time further ahead of the wall clock than this is a corrupted
-// value (or milliseconds): accepted, it would move the instrument's merge
-// epoch so far on that every later tick of every broker counts as stale.
-constexpr std::int64_t kMaxFeedTimeAheadS = 24 * 60 * 60;
+// A feed time further ahead of this machine's clock than this is a
+// corrupted value (a time-zone offset added twice, milliseconds) or a clock
+// that is wrong here: accepted, it would move the instrument's merge epoch so
+// far on that every later tick of every broker counts as stale until then.
+// Brokers stamp ticks within seconds of the exchange's clock, so ten minutes
+// leaves room for any honest skew.
+constexpr std::int64_t kMaxFeedTimeAheadS = 10 * 60;
 constexpr std::chrono::seconds kFutureWarningInterval{60};
 
 // How long a broker thread spins for its delivery turn before it sleeps: a
@@ -345,10 +348,13 @@ void MergedFeed::drop_future_frame(std::size_t index, const FeedTimeLimit& limit
   const auto now = std::chrono::steady_clock::now();
   if (broker.future_warned_at && now - *broker.future_warned_at < kFutureWarningInterval) return;
   broker.future_warned_at = now;
+  // max_ft was this machine's time plus the limit.
+  const std::int64_t ahead = limit.refused_ft - (limit.max_ft - kMaxFeedTimeAheadS);
   broker_log(index, kLogWarn,
-             "Dropped market-data frame for " + limit.key + ": feed time " + std::to_string(limit.refused_ft) +
-                 " is more than 24 hours ahead of the wall clock (" + std::to_string(dropped) +
-                 " such frames so far)");
+             "Dropped a market-data frame for " + limit.key + ": its feed time " + std::to_string(limit.refused_ft) +
+                 " is " + std::to_string(ahead) + " s ahead of this machine's clock (at most " +
+                 std::to_string(kMaxFeedTimeAheadS) + " s is accepted); check this machine's clock and the " +
+                 "broker's time stamps (" + std::to_string(dropped) + " such frames so far)");
 }
 
 void MergedFeed::drop_failed_frame(std::size_t index, const char* what) noexcept {

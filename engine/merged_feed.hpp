@@ -116,8 +116,8 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
   // Whether the broker has accepted the login of its current session.
   bool broker_logged_in(std::size_t index) const noexcept;
   std::int64_t live_brokers() const noexcept { return live_brokers_.load(); }
-  // Frames of the broker dropped because their feed time was more than a day
-  // ahead of the wall clock; 0 before start().
+  // Frames of the broker dropped because their feed time was more than ten
+  // minutes ahead of this machine's clock; 0 before start().
   std::uint64_t future_frames_dropped(std::size_t index) const noexcept;
   // Merged ticks whose broker threads wait for an earlier tick of the same
   // instrument to be delivered; at most one per broker thread.

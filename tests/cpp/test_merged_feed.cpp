@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -869,6 +870,10 @@ TEST_F(MergedFeedTest, AFeedTimeFarAheadOfTheClockCostsOneFrameNotTheInstrument)
   auto feed = MergedFeed::create({spec_for("a", a.endpoint()), quiet_b});
   Events ev;
   wire(*feed, ev);
+  feed->set_candle_callback({{60, true, false, 0}}, [&ev](const CandleBatch& batch) {
+    std::lock_guard lock(ev.mutex);
+    ev.candles.emplace_back(batch.begin(), batch.end());
+  }, {});
   LogLines log;
   log.attach(*feed);
   feed->start();
@@ -876,26 +881,41 @@ TEST_F(MergedFeedTest, AFeedTimeFarAheadOfTheClockCostsOneFrameNotTheInstrument)
   ASSERT_TRUE(wait_until([&] { return all_logged_in(*feed); }));
 
   const std::int64_t now = wall_now();
-  a.push(tf("22", 100, now * 1000));       // milliseconds by mistake
-  a.push(tf("22", 99, now + 25 * 3600));   // a corrupted value
-  b.push(tf("22", 98, now * 1000));
-  ASSERT_TRUE(wait_until([&] { return feed->future_frames_dropped(0) == 2 && feed->future_frames_dropped(1) == 1; }));
+  a.push(tf("22", 100, now + 19800));    // a time-zone offset of 5.5 hours added by mistake
+  a.push(tf("22", 99, now + 3600));      // an hour ahead
+  a.push(tf("22", 98, now * 1000));      // milliseconds
+  b.push(tf("22", 97, now + 19800));
+  ASSERT_TRUE(wait_until([&] { return feed->future_frames_dropped(0) == 3 && feed->future_frames_dropped(1) == 1; }));
+  // The instrument still moves, for both brokers, in ticks and candles.
   a.push(tf("22", 101, now));
   ASSERT_TRUE(wait_until([&] { return ev.tick_count() == 1; }));
   b.push(tf("22", 102, now + 1));
   ASSERT_TRUE(wait_until([&] { return ev.tick_count() == 2; }));
-  a.push(tf("23", 50, now + 23 * 3600));  // within a day: trusted
+  a.push(tf("23", 50, now + 595));  // just under ten minutes ahead: trusted
   ASSERT_TRUE(wait_until([&] { return ev.tick_count() == 3; }));
 
   EXPECT_EQ(lp_of(ev.tick(0)), 101.0);
   EXPECT_EQ(lp_of(ev.tick(1)), 102.0);
   EXPECT_EQ(lp_of(ev.tick(2)), 50.0);
-  // One warning a minute per broker, through its own log settings.
-  const auto warnings = log.matching("a", 2, "more than 24 hours ahead");
+  {
+    std::lock_guard lock(ev.mutex);
+    ASSERT_EQ(ev.candles.size(), 3u);
+    EXPECT_EQ(ev.candles[0].back().close, 101.0);
+    EXPECT_EQ(ev.candles[1].back().close, 102.0);
+    EXPECT_EQ(ev.candles[2].back().token, "23");
+  }
+  // One warning a minute per broker, through its own log settings: what was
+  // dropped, how far ahead it was, and what to check.
+  const auto warnings = log.matching("a", 2, "Dropped a market-data frame");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("NSE|22"), std::string::npos);
-  EXPECT_NE(warnings[0].find(std::to_string(now * 1000)), std::string::npos);
-  EXPECT_TRUE(log.matching("b", 2, "more than 24 hours ahead").empty());
+  EXPECT_NE(warnings[0].find(std::to_string(now + 19800)), std::string::npos);
+  std::smatch ahead;
+  ASSERT_TRUE(std::regex_search(warnings[0], ahead, std::regex("is (\\d+) s ahead of this machine's clock")));
+  EXPECT_GE(std::stoll(ahead[1]), 19790);  // less the time the frame took to arrive
+  EXPECT_LE(std::stoll(ahead[1]), 19800);
+  EXPECT_NE(warnings[0].find("check this machine's clock"), std::string::npos);
+  EXPECT_TRUE(log.matching("b", 2, "Dropped").empty());
 }
 
 TEST_F(MergedFeedTest, AnExceptionOnTheTickRoadCostsOnlyItsFrame) {
