@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <cxxabi.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -50,6 +52,9 @@ inline void cpu_relax() noexcept {
 thread_local const MergedFeed* t_own_engine = nullptr;
 // The engine whose candle_mutex_ this thread holds around an emission.
 thread_local const MergedFeed* t_candle_emitter = nullptr;
+// Index of the broker whose thread this is; none elsewhere.
+constexpr std::size_t kNoBroker = static_cast<std::size_t>(-1);
+thread_local std::size_t t_broker_index = kNoBroker;
 
 // Marks the calling thread as one of `feed`'s for a scope.
 class OwnThreadScope {
@@ -187,32 +192,76 @@ void MergedFeed::wire_broker(std::size_t index, const BrokerSpec& spec) {
   TickerCallbacks cb;
   cb.on_market_data = [self, i](const char* data, std::size_t size) { self->on_market_data(i, data, size); };
   cb.on_order = [self, i](const char* data, std::size_t size) {
-    if (self->on_order) self->on_order(self->brokers_[i].name, data, size);
+    if (self->on_order) self->run_slot(i, "on_order", [&] { self->on_order(self->brokers_[i].name, data, size); });
   };
   cb.on_login_rejected = [self, i](const char* data, std::size_t size) {
-    if (self->on_error) self->on_error(self->brokers_[i].name, data, size);
+    if (self->on_error) self->run_slot(i, "on_error", [&] { self->on_error(self->brokers_[i].name, data, size); });
   };
   cb.on_login_ok = [self, i](const char* data, std::size_t size) {
-    if (self->on_state_change) self->on_state_change();
-    if (self->on_open) self->on_open(self->brokers_[i].name, data, size);
+    if (self->on_state_change) self->run_slot(i, "on_state_change", [&] { self->on_state_change(); });
+    if (self->on_open) self->run_slot(i, "on_open", [&] { self->on_open(self->brokers_[i].name, data, size); });
   };
   cb.on_disconnected = [self, i] {
-    if (self->on_close) self->on_close(self->brokers_[i].name);
+    if (self->on_close) self->run_slot(i, "on_close", [&] { self->on_close(self->brokers_[i].name); });
   };
   cb.on_stalled = [self, i](std::uint32_t attempts) {
-    if (self->on_stalled) self->on_stalled(self->brokers_[i].name, attempts);
+    if (self->on_stalled) {
+      self->run_slot(i, "on_stalled", [&] { self->on_stalled(self->brokers_[i].name, attempts); });
+    }
   };
   cb.on_log = [self, i](int level, std::string_view text) {
-    if (self->on_log) self->on_log(self->brokers_[i].name, level, text);
+    if (!self->on_log) return;
+    try {
+      self->on_log(self->brokers_[i].name, level, text);
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      // Reported where it cannot fail again: this very slot would get it.
+      write_log(kLogError, kLogDebug, {}, self->brokers_[i].name + ": an exception left on_log; line: " +
+                                               std::string(text));
+    }
   };
   BrokerState& broker = brokers_[index];
   broker.ticker = std::make_shared<Ticker>(broker.io->get_executor(), spec.credentials, std::move(cb), spec.options);
   broker.ticker->on_shutdown = [self, i] { self->broker_shutdown_hook(i); };
 }
 
+template <class Call>
+void MergedFeed::run_slot(std::size_t index, const char* slot, Call&& call) {
+  // The broker's events are raised inside its connection's handlers (a read
+  // completion, the reconnect policy): an exception must end with its event,
+  // or it would stop the session's reading, or its reconnecting, for good.
+  try {
+    call();
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended; it must not be stopped
+  } catch (const std::exception& e) {
+    slot_failed(index, slot, e.what());
+  } catch (...) {
+    slot_failed(index, slot, nullptr);
+  }
+}
+
+void MergedFeed::slot_failed(std::size_t index, const char* slot, const char* what) noexcept {
+  try {
+    std::string line = "Exception from the ";
+    line += slot;
+    line += " callback (ignored): ";
+    line += what != nullptr ? what : "unknown exception";
+    if (index < brokers_.size()) {
+      broker_log(index, kLogError, line);
+    } else {
+      write_log(kLogError, kLogDebug, {}, line);
+    }
+  } catch (...) {
+    // Not even the line could be written; the event is over all the same.
+  }
+}
+
 void MergedFeed::run_broker_thread(std::size_t index) {
   BrokerState& broker = brokers_[index];
   OwnThreadScope own(this);
+  t_broker_index = index;
   if (on_thread_start) on_thread_start();
   broker.ticker->start();
   for (;;) {
@@ -396,9 +445,11 @@ void MergedFeed::broker_shutdown_hook(std::size_t index) {
 
 void MergedFeed::on_broker_shutdown() {
   const std::int64_t left = live_brokers_.fetch_sub(1) - 1;
-  if (on_state_change) on_state_change();
+  // Raised on the broker's thread, whose log hears of a failure.
+  const std::size_t index = t_broker_index;
+  if (on_state_change) run_slot(index, "on_state_change", [&] { on_state_change(); });
   if (left != 0) return;
-  if (on_shutdown) on_shutdown();
+  if (on_shutdown) run_slot(index, "on_shutdown", [&] { on_shutdown(); });
 }
 
 void MergedFeed::stop() {

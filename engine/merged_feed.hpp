@@ -191,6 +191,11 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
   void drop_future_frame(std::size_t index, const FeedTimeLimit& limit);
   void drop_failed_frame(std::size_t index, const char* what) noexcept;
   void broker_log(std::size_t index, int level, std::string_view text);
+  // Calls one of the owner's slots for a broker event; an exception it
+  // throws is logged on the broker's log and goes no further.
+  template <class Call>
+  void run_slot(std::size_t index, const char* slot, Call&& call);
+  void slot_failed(std::size_t index, const char* slot, const char* what) noexcept;
   void run_broker_thread(std::size_t index);
   void run_candle_thread();
   void broker_shutdown_hook(std::size_t index);

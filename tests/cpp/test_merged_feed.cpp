@@ -974,6 +974,98 @@ TEST_F(MergedFeedTest, AnExceptionOnTheTickRoadCostsOnlyItsFrame) {
   }
 }
 
+TEST_F(MergedFeedTest, AnExceptionFromABrokerEventCallbackCostsOnlyThatEvent) {
+  // The events are raised inside the connection's handlers: an exception
+  // that left them would end the session's reading (ticks lost until the
+  // heartbeat gives up) or its reconnecting.
+  enum class Peer { Accepting, RefusingLogin, Unreachable };
+  struct Case {
+    const char* name;
+    Peer peer;
+    const char* slot;  // the slot that throws
+    bool always;       // every call, or the first one only
+    std::function<void()> fail;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"order update", Peer::Accepting, "on_order", false, [] { throw std::runtime_error("order book broke"); },
+       "Exception from the on_order callback (ignored): order book broke"},
+      {"accepted login", Peer::Accepting, "on_open", false, [] { throw 42; },
+       "Exception from the on_open callback (ignored): unknown exception"},
+      {"state change on login", Peer::Accepting, "on_state_change", false, [] { throw std::bad_alloc(); },
+       "Exception from the on_state_change callback (ignored): std::bad_alloc"},
+      {"refused login", Peer::RefusingLogin, "on_error", false, [] { throw std::runtime_error("no"); },
+       "Exception from the on_error callback (ignored): no"},
+      {"every session end", Peer::Unreachable, "on_close", true, [] { throw std::runtime_error("gone"); },
+       "Exception from the on_close callback (ignored): gone"},
+      {"every stall", Peer::Unreachable, "on_stalled", true, [] { throw std::runtime_error("stalled"); },
+       "Exception from the on_stalled callback (ignored): stalled"},
+  };
+  const std::string order = R"({"t":"om","norenordno":"24","status":"OPEN"})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBroker broker;
+    if (c.peer == Peer::RefusingLogin) broker.set_login_reply(R"({"t":"ck","s":"NOT_OK"})");
+    BrokerSpec spec = spec_for("a", c.peer == Peer::Unreachable ? "wss://127.0.0.1:1/" : broker.endpoint());
+    spec.options.backoff = {0.005, 0.01, 2.0, 0.0};
+    spec.options.stall_period = 1;
+    auto feed = MergedFeed::create({spec});
+    LogLines log;
+    log.attach(*feed);
+    std::mutex mutex;
+    std::map<std::string, int> calls;
+    std::vector<double> ticks;
+    // Counts the call, then throws where the case says so.
+    auto event = [&](const char* slot) {
+      int n;
+      {
+        std::lock_guard lock(mutex);
+        n = ++calls[slot];
+      }
+      if (std::string_view(slot) == c.slot && (c.always || n == 1)) c.fail();
+    };
+    feed->on_order = [&](const std::string&, const char*, std::size_t) { event("on_order"); };
+    feed->on_error = [&](const std::string&, const char*, std::size_t) { event("on_error"); };
+    feed->on_open = [&](const std::string&, const char*, std::size_t) { event("on_open"); };
+    feed->on_state_change = [&] { event("on_state_change"); };
+    feed->on_close = [&](const std::string&) { event("on_close"); };
+    feed->on_stalled = [&](const std::string&, std::uint32_t) { event("on_stalled"); };
+    feed->on_tick = [&](const FieldMap& t) {
+      std::lock_guard lock(mutex);
+      ticks.push_back(lp_of(t));
+    };
+    feed->start();
+    ShutDownAtEnd guard{feed};
+    if (c.peer == Peer::Unreachable) {
+      // The reconnect policy goes on: more session ends and stalls follow.
+      EXPECT_TRUE(wait_until([&] {
+        std::lock_guard lock(mutex);
+        return calls["on_close"] >= 3 && calls["on_stalled"] >= 3;
+      }, 5s));
+    } else {
+      ASSERT_TRUE(wait_until([&] { return broker.logins() == 1; }));
+      const std::int64_t now = wall_now();
+      broker.push(order);
+      broker.push(tf("22", 1, now));
+      broker.push(tf("22", 2, now + 1));
+      // Read on at once, not after the heartbeat has closed the session.
+      EXPECT_TRUE(wait_until([&] {
+        std::lock_guard lock(mutex);
+        return ticks.size() == 2;
+      }, 3s));
+      EXPECT_EQ(broker.logins(), 1);
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(calls["on_order"], 1);
+    }
+    const auto errors = log.matching("a", 3, c.logged);
+    if (c.always) {
+      EXPECT_FALSE(errors.empty());
+    } else {
+      EXPECT_EQ(errors.size(), 1u);
+    }
+  }
+}
+
 TEST_F(MergedFeedTest, BrokerEventsReachTheEngineSlotsWithTheBrokerName) {
   enum class Peer { Accepting, RefusingLogin, Unreachable };
   struct Case {
