@@ -4,12 +4,21 @@
 // one news to the merge); "beta" delivers the same market a moment later
 // (mostly repeats). alpha's time per frame alone and next to beta shows what
 // sharing the feed and candle mutexes (and the caches) costs.
+//
+// The consumer_1us runs give on_tick a microsecond of work that takes no
+// lock (as a consumer pushing to a queue and doing a little more would);
+// in the distinct run beta delivers other instruments, so both threads
+// deliver every frame. With two threads, deliveries_overlapping_pct is the
+// share of deliveries that began while the other thread was inside on_tick.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frames.hpp"
@@ -21,6 +30,23 @@ using namespace korvane::bench;
 namespace {
 
 std::shared_ptr<MergedFeed> g_feed;
+
+// What on_tick costs, in ns of spinning; 0 returns at once.
+std::atomic<int> g_consumer_ns{0};
+std::atomic<int> g_inside{0};
+std::atomic<std::uint64_t> g_deliveries{0};
+std::atomic<std::uint64_t> g_overlapping{0};
+
+void consume(const FieldMap&) {
+  const int ns = g_consumer_ns.load(std::memory_order_relaxed);
+  if (ns == 0) return;
+  if (g_inside.fetch_add(1) > 0) g_overlapping.fetch_add(1, std::memory_order_relaxed);
+  g_deliveries.fetch_add(1, std::memory_order_relaxed);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(ns);
+  while (std::chrono::steady_clock::now() < until) {
+  }
+  g_inside.fetch_sub(1);
+}
 
 // A broker whose connection never comes up: its thread only sleeps through a
 // long back-off, so the benchmark threads are the only ones feeding it.
@@ -46,15 +72,41 @@ void advance_feed_time(std::vector<std::string>& frames, long rounds) {
   }
 }
 
-void BM_EngineRoad(benchmark::State& state, Shape shape) {
+// How the two threads' frames relate, and what on_tick costs.
+struct Road {
+  Shape shape;
+  int consumer_ns;  // 0: on_tick returns at once
+  bool distinct;    // beta delivers other instruments than alpha, all news
+};
+
+void BM_EngineRoad(benchmark::State& state, Road road) {
+  const Shape shape = road.shape;
+  const int consumer_ns = road.consumer_ns;
   const int broker = state.thread_index();
+  if (broker == 0) {
+    g_consumer_ns = consumer_ns;
+    g_deliveries = 0;
+    g_overlapping = 0;
+  }
   const Frames& all = frames(shape, 2000);
   std::vector<std::string> mine;
   for (std::size_t i = static_cast<std::size_t>(broker); i < all.data.size(); i += 2) mine.push_back(all.data[i]);
-  // Each run starts past every feed time an earlier run delivered.
+  if (road.distinct && broker == 1) {
+    for (auto& f : mine) f.replace(f.find("\"tk\":\"") + 6, 0, "9");
+  }
+  // Each run starts past every feed time an earlier run delivered, both
+  // threads at the same feed time: beta reads the epoch only once alpha has
+  // moved it on for this run (else half the runs saw all of beta's frames
+  // as stale).
   static std::atomic<long> epoch{0};
-  if (broker == 0) epoch += 1000;
-  advance_feed_time(mine, epoch.load() + 0);
+  static std::atomic<bool> epoch_moved{false};
+  if (broker == 0) {
+    epoch += 1000;
+    if (state.threads() > 1) epoch_moved = true;
+  } else {
+    while (!epoch_moved.exchange(false)) std::this_thread::yield();
+  }
+  advance_feed_time(mine, epoch.load());
   std::size_t i = 0;
   std::chrono::steady_clock::duration paused{};
   const auto started = std::chrono::steady_clock::now();
@@ -76,17 +128,31 @@ void BM_EngineRoad(benchmark::State& state, Shape shape) {
   state.counters[broker == 0 ? "alpha_ns_per_frame" : "beta_ns_per_frame"] = ns_per_frame;
   state.counters["frames_per_s_per_thread"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kAvgThreads);
+  if (consumer_ns > 0 && broker == 0 && state.threads() > 1) {
+    // Read by alpha once its own frames are done; beta may still deliver a
+    // few, which does not move a share.
+    const double deliveries = static_cast<double>(g_deliveries.load());
+    state.counters["deliveries_overlapping_pct"] =
+        deliveries == 0 ? 0 : 100.0 * static_cast<double>(g_overlapping.load()) / deliveries;
+  }
 }
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_EngineRoad, touchline, Shape::Touchline)->Threads(1)->Threads(2)->UseRealTime();
-BENCHMARK_CAPTURE(BM_EngineRoad, depth, Shape::Depth)->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK_CAPTURE(BM_EngineRoad, touchline, Road{Shape::Touchline, 0, false})->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK_CAPTURE(BM_EngineRoad, depth, Road{Shape::Depth, 0, false})->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK_CAPTURE(BM_EngineRoad, touchline_consumer_1us, Road{Shape::Touchline, 1000, false})
+    ->Threads(1)
+    ->Threads(2)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_EngineRoad, touchline_distinct_consumer_1us, Road{Shape::Touchline, 1000, true})
+    ->Threads(2)
+    ->UseRealTime();
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   g_feed = MergedFeed::create({idle_broker("alpha"), idle_broker("beta")});
-  g_feed->on_tick = [](const FieldMap&) {};
+  g_feed->on_tick = consume;
   g_feed->set_candle_callback({{60, true, true, 5}, {300, false, true, 5}, {900, false, false, 0}},
                               [](const CandleBatch&) {}, {{"NSE", 13500}, {"NFO", 13500}});
   g_feed->start();

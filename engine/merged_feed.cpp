@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <algorithm>
 #include <exception>
+#include <functional>
 #include <stdexcept>
 #include <utility>
+
+#include <cxxabi.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,17 +28,33 @@ namespace net = boost::asio;
 
 namespace {
 
-// A feed time further ahead of the wall clock than this is a corrupted
-// value (or milliseconds): accepted, it would move the instrument's merge
-// epoch so far on that every later tick of every broker counts as stale.
-constexpr std::int64_t kMaxFeedTimeAheadS = 24 * 60 * 60;
+// A feed time further ahead of this machine's clock than this is a
+// corrupted value (a time-zone offset added twice, milliseconds) or a clock
+// that is wrong here: accepted, it would move the instrument's merge epoch so
+// far on that every later tick of every broker counts as stale until then.
+// Brokers stamp ticks within seconds of the exchange's clock, so ten minutes
+// leaves room for any honest skew.
+constexpr std::int64_t kMaxFeedTimeAheadS = 10 * 60;
 constexpr std::chrono::seconds kFutureWarningInterval{60};
+
+// How long a broker thread spins for its delivery turn before it sleeps: a
+// delivery into Python takes about a microsecond, a sleep and wake-up several.
+constexpr std::chrono::microseconds kTurnSpin{20};
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 // The engine whose thread this is (broker or candle thread, or the sink's
 // worker while it delivers a log line); null elsewhere.
 thread_local const MergedFeed* t_own_engine = nullptr;
 // The engine whose candle_mutex_ this thread holds around an emission.
 thread_local const MergedFeed* t_candle_emitter = nullptr;
+// Index of the broker whose thread this is; none elsewhere.
+constexpr std::size_t kNoBroker = static_cast<std::size_t>(-1);
+thread_local std::size_t t_broker_index = kNoBroker;
 
 // Marks the calling thread as one of `feed`'s for a scope.
 class OwnThreadScope {
@@ -117,9 +135,7 @@ MergedFeed::MergedFeed(std::vector<BrokerSpec> specs) : specs_(std::move(specs))
 }
 
 MergedFeed::~MergedFeed() {
-  for (auto& broker : brokers_) {
-    if (broker.ticker) broker.ticker->stop();
-  }
+  stop();
   if (!join_with_grace(5000)) {
     std::fputs("[korvane][FATAL] MergedFeed destroyed while a worker is stuck in a callback\n", stderr);
     std::fflush(stderr);
@@ -147,7 +163,7 @@ void MergedFeed::start() {
     joined_ = false;
   }
   brokers_.resize(specs_.size());
-  turns_ = std::make_unique<DeliveryTurn[]>(specs_.size());
+  if (specs_.size() > 1) turns_ = std::make_unique<DeliveryTurn[]>(kDeliveryTurns);
   live_brokers_.store(static_cast<std::int64_t>(specs_.size()));
   for (std::size_t i = 0; i < specs_.size(); ++i) {
     brokers_[i].name = specs_[i].name;
@@ -176,32 +192,76 @@ void MergedFeed::wire_broker(std::size_t index, const BrokerSpec& spec) {
   TickerCallbacks cb;
   cb.on_market_data = [self, i](const char* data, std::size_t size) { self->on_market_data(i, data, size); };
   cb.on_order = [self, i](const char* data, std::size_t size) {
-    if (self->on_order) self->on_order(self->brokers_[i].name, data, size);
+    if (self->on_order) self->run_slot(i, "on_order", [&] { self->on_order(self->brokers_[i].name, data, size); });
   };
   cb.on_login_rejected = [self, i](const char* data, std::size_t size) {
-    if (self->on_error) self->on_error(self->brokers_[i].name, data, size);
+    if (self->on_error) self->run_slot(i, "on_error", [&] { self->on_error(self->brokers_[i].name, data, size); });
   };
   cb.on_login_ok = [self, i](const char* data, std::size_t size) {
-    if (self->on_state_change) self->on_state_change();
-    if (self->on_open) self->on_open(self->brokers_[i].name, data, size);
+    if (self->on_state_change) self->run_slot(i, "on_state_change", [&] { self->on_state_change(); });
+    if (self->on_open) self->run_slot(i, "on_open", [&] { self->on_open(self->brokers_[i].name, data, size); });
   };
   cb.on_disconnected = [self, i] {
-    if (self->on_close) self->on_close(self->brokers_[i].name);
+    if (self->on_close) self->run_slot(i, "on_close", [&] { self->on_close(self->brokers_[i].name); });
   };
   cb.on_stalled = [self, i](std::uint32_t attempts) {
-    if (self->on_stalled) self->on_stalled(self->brokers_[i].name, attempts);
+    if (self->on_stalled) {
+      self->run_slot(i, "on_stalled", [&] { self->on_stalled(self->brokers_[i].name, attempts); });
+    }
   };
   cb.on_log = [self, i](int level, std::string_view text) {
-    if (self->on_log) self->on_log(self->brokers_[i].name, level, text);
+    if (!self->on_log) return;
+    try {
+      self->on_log(self->brokers_[i].name, level, text);
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      // Reported where it cannot fail again: this very slot would get it.
+      write_log(kLogError, kLogDebug, {}, self->brokers_[i].name + ": an exception left on_log; line: " +
+                                               std::string(text));
+    }
   };
   BrokerState& broker = brokers_[index];
   broker.ticker = std::make_shared<Ticker>(broker.io->get_executor(), spec.credentials, std::move(cb), spec.options);
   broker.ticker->on_shutdown = [self, i] { self->broker_shutdown_hook(i); };
 }
 
+template <class Call>
+void MergedFeed::run_slot(std::size_t index, const char* slot, Call&& call) {
+  // The broker's events are raised inside its connection's handlers (a read
+  // completion, the reconnect policy): an exception must end with its event,
+  // or it would stop the session's reading, or its reconnecting, for good.
+  try {
+    call();
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended; it must not be stopped
+  } catch (const std::exception& e) {
+    slot_failed(index, slot, e.what());
+  } catch (...) {
+    slot_failed(index, slot, nullptr);
+  }
+}
+
+void MergedFeed::slot_failed(std::size_t index, const char* slot, const char* what) noexcept {
+  try {
+    std::string line = "Exception from the ";
+    line += slot;
+    line += " callback (ignored): ";
+    line += what != nullptr ? what : "unknown exception";
+    if (index < brokers_.size()) {
+      broker_log(index, kLogError, line);
+    } else {
+      write_log(kLogError, kLogDebug, {}, line);
+    }
+  } catch (...) {
+    // Not even the line could be written; the event is over all the same.
+  }
+}
+
 void MergedFeed::run_broker_thread(std::size_t index) {
   BrokerState& broker = brokers_[index];
   OwnThreadScope own(this);
+  t_broker_index = index;
   if (on_thread_start) on_thread_start();
   broker.ticker->start();
   for (;;) {
@@ -227,6 +287,7 @@ void MergedFeed::on_market_data(std::size_t index, const char* data, std::size_t
   // one frame must end here, or the connection would stop reading.
   std::optional<FieldMap> merged;
   DeliveryTurn* turn = nullptr;
+  std::uint32_t ticket = 0;
   try {
     BrokerState& broker = brokers_[index];
     FeedTimeLimit limit;
@@ -237,11 +298,14 @@ void MergedFeed::on_market_data(std::size_t index, const char* data, std::size_t
       if (limit.refused) drop_future_frame(index, limit);
       return;
     }
+    // One broker's ticks come from one thread, already in order.
+    if (!single_broker_) turn = &turn_of(*parsed);
     std::lock_guard lock(feed_mutex_);
     merged = merge_tick(merge_records_, single_broker_, std::move(*parsed), changed);
     if (!merged) return;
-    // One broker's ticks come from one thread, already in order.
-    if (!single_broker_ && (turn = take_turn(index, merged)) == nullptr) return;
+    // Taken with the merge, so tickets follow merge order; nothing after
+    // this may fail before the ticket is served or given up.
+    if (turn != nullptr) ticket = turn->issued++;
   } catch (const std::exception& e) {
     drop_failed_frame(index, e.what());
     return;
@@ -249,32 +313,69 @@ void MergedFeed::on_market_data(std::size_t index, const char* data, std::size_t
     drop_failed_frame(index, nullptr);
     return;
   }
+  if (turn == nullptr) {
+    deliver(index, *merged);
+    return;
+  }
+  if (!await_turn(*turn, ticket)) return;
   deliver(index, *merged);
-  if (turn != nullptr) deliver_waiting(*turn);
+  pass_turn(*turn, ticket);
 }
 
-MergedFeed::DeliveryTurn* MergedFeed::take_turn(std::size_t index, std::optional<FieldMap>& merged) {
-  DeliveryTurn& mine = turns_[index];
-  instrument_key_into(mine.key, get_text_view(*merged, FieldName::known(name_id::e)),
-                      get_text_view(*merged, FieldName::known(name_id::tk)));
-  for (std::size_t j = 0; j < specs_.size(); ++j) {
-    DeliveryTurn& other = turns_[j];
-    if (j == index) continue;
-    int state = other.state.load(std::memory_order_acquire);  // pairs with the holder letting go
-    if (state == DeliveryTurn::kIdle || other.key != mine.key) continue;
-    if (state == DeliveryTurn::kBusy) {
-      other.waiting.reserve(other.waiting.size() + 1);  // may throw: before the holder is told to wait
-      // Fails only when the holder has just let go.
-      other.state.compare_exchange_strong(state, DeliveryTurn::kBusyWithWaiting);
+MergedFeed::DeliveryTurn& MergedFeed::turn_of(const FieldMap& tick) {
+  // The merge's own key: exchange and token texts as the tick carries them.
+  const InstrumentKeyText key(get_text_view(tick, FieldName::known(name_id::e)),
+                              get_text_view(tick, FieldName::known(name_id::tk)));
+  return turns_[std::hash<std::string_view>{}(key.view()) & (kDeliveryTurns - 1)];
+}
+
+bool MergedFeed::await_turn(DeliveryTurn& turn, std::uint32_t ticket) noexcept {
+  if (turn.serving.load(std::memory_order_acquire) == ticket) return true;
+  // After a stop a waiter gives its ticket up, so the turn may never come.
+  if (delivery_stop_.load(std::memory_order_acquire)) return false;
+  // Counted before the turn is looked at again: pass_turn reads the count
+  // after moving the turn on, so one of the two sees the other.
+  waiting_ticks_.fetch_add(1, std::memory_order_seq_cst);
+  struct Uncount {
+    std::atomic<std::int32_t>& count;
+    ~Uncount() { count.fetch_sub(1, std::memory_order_relaxed); }
+  } uncount{waiting_ticks_};
+  const auto spin_until = std::chrono::steady_clock::now() + kTurnSpin;
+  for (unsigned i = 1;; ++i) {
+    if (turn.serving.load(std::memory_order_seq_cst) == ticket) return true;
+    cpu_relax();
+    if (i % 64 == 0) {
+      if (delivery_stop_.load(std::memory_order_acquire)) return false;
+      if (std::chrono::steady_clock::now() >= spin_until) break;
     }
-    if (state != DeliveryTurn::kIdle) {
-      other.waiting.emplace_back(index, std::move(*merged));
-      return nullptr;
-    }
-    break;  // no other turn can hold the instrument
   }
-  mine.state.store(DeliveryTurn::kBusy, std::memory_order_relaxed);  // read by others under the feed mutex
-  return &mine;
+  // Holds no lock that a delivery needs: only delivery_mutex_, which the
+  // wait lets go of.
+  std::unique_lock lock(delivery_mutex_);
+  delivery_cv_.wait(lock, [&] {
+    return turn.serving.load(std::memory_order_seq_cst) == ticket || delivery_stop_.load(std::memory_order_relaxed);
+  });
+  // A turn that came together with the stop is still taken: the tick is
+  // in order, and those after it need it passed on.
+  return turn.serving.load(std::memory_order_acquire) == ticket;
+}
+
+void MergedFeed::pass_turn(DeliveryTurn& turn, std::uint32_t ticket) noexcept {
+  turn.serving.store(ticket + 1, std::memory_order_seq_cst);
+  if (waiting_ticks_.load(std::memory_order_seq_cst) == 0) return;
+  // A waiter checks the turn under delivery_mutex_ before it sleeps: taking
+  // the mutex here means it either saw the new turn or sleeps already.
+  { std::lock_guard lock(delivery_mutex_); }
+  delivery_cv_.notify_all();
+}
+
+void MergedFeed::stop_deliveries() noexcept {
+  // A waiter gives its ticket up and leaves its turn where it is, so every
+  // later ticket of that turn would wait for it in vain: from now on none
+  // waits at all. Ticks whose turn has come are still delivered, in order.
+  delivery_stop_.store(true, std::memory_order_release);
+  { std::lock_guard lock(delivery_mutex_); }
+  delivery_cv_.notify_all();
 }
 
 void MergedFeed::deliver(std::size_t index, const FieldMap& tick) noexcept {
@@ -291,32 +392,19 @@ void MergedFeed::deliver(std::size_t index, const FieldMap& tick) noexcept {
   }
 }
 
-void MergedFeed::deliver_waiting(DeliveryTurn& turn) noexcept {
-  std::vector<std::pair<std::size_t, FieldMap>> batch;
-  for (;;) {
-    int state = DeliveryTurn::kBusy;
-    // Releases this delivery to whoever takes the instrument's next tick.
-    if (turn.state.compare_exchange_strong(state, DeliveryTurn::kIdle, std::memory_order_acq_rel)) return;
-    {
-      std::lock_guard lock(feed_mutex_);
-      batch.swap(turn.waiting);  // hands back the emptied batch's capacity
-      turn.state.store(DeliveryTurn::kBusy);
-    }
-    for (const auto& [index, tick] : batch) deliver(index, tick);
-    batch.clear();
-  }
-}
-
 void MergedFeed::drop_future_frame(std::size_t index, const FeedTimeLimit& limit) {
   BrokerState& broker = brokers_[index];
   const std::uint64_t dropped = broker.drops->future_ft.fetch_add(1, std::memory_order_relaxed) + 1;
   const auto now = std::chrono::steady_clock::now();
   if (broker.future_warned_at && now - *broker.future_warned_at < kFutureWarningInterval) return;
   broker.future_warned_at = now;
+  // max_ft was this machine's time plus the limit.
+  const std::int64_t ahead = limit.refused_ft - (limit.max_ft - kMaxFeedTimeAheadS);
   broker_log(index, kLogWarn,
-             "Dropped market-data frame for " + limit.key + ": feed time " + std::to_string(limit.refused_ft) +
-                 " is more than 24 hours ahead of the wall clock (" + std::to_string(dropped) +
-                 " such frames so far)");
+             "Dropped a market-data frame for " + limit.key + ": its feed time " + std::to_string(limit.refused_ft) +
+                 " is " + std::to_string(ahead) + " s ahead of this machine's clock (at most " +
+                 std::to_string(kMaxFeedTimeAheadS) + " s is accepted); check this machine's clock and the " +
+                 "broker's time stamps (" + std::to_string(dropped) + " such frames so far)");
 }
 
 void MergedFeed::drop_failed_frame(std::size_t index, const char* what) noexcept {
@@ -358,12 +446,15 @@ void MergedFeed::broker_shutdown_hook(std::size_t index) {
 
 void MergedFeed::on_broker_shutdown() {
   const std::int64_t left = live_brokers_.fetch_sub(1) - 1;
-  if (on_state_change) on_state_change();
+  // Raised on the broker's thread, whose log hears of a failure.
+  const std::size_t index = t_broker_index;
+  if (on_state_change) run_slot(index, "on_state_change", [&] { on_state_change(); });
   if (left != 0) return;
-  if (on_shutdown) on_shutdown();
+  if (on_shutdown) run_slot(index, "on_shutdown", [&] { on_shutdown(); });
 }
 
 void MergedFeed::stop() {
+  if (!brokers_.empty()) stop_deliveries();
   for (auto& broker : brokers_) {
     if (broker.ticker) broker.ticker->stop();
   }
@@ -392,12 +483,6 @@ void MergedFeed::unsubscribe(const std::vector<std::string>& instruments, bool d
   {
     std::lock_guard lock(feed_mutex_);
     for (const auto& key : instruments) merge_records_.erase(key);
-    // Ticks of those instruments still waiting for delivery go too.
-    for (std::size_t j = 0; j < brokers_.size(); ++j) {
-      DeliveryTurn& turn = turns_[j];
-      if (turn.state.load() == DeliveryTurn::kIdle) continue;
-      if (std::find(instruments.begin(), instruments.end(), turn.key) != instruments.end()) turn.waiting.clear();
-    }
   }
   if (t_candle_emitter == this) {
     // Called from a candle callback: this thread already holds candle_mutex_
@@ -459,6 +544,8 @@ bool MergedFeed::join_with_grace(std::int64_t grace_ms) {
     std::unique_lock lock(state_mutex_);
     const auto grace = std::chrono::milliseconds(grace_ms);
     if (!state_cv_.wait_until(lock, std::chrono::steady_clock::now() + grace, all_done)) {
+      // A thread waiting for its turn holds up no event loop's stop.
+      stop_deliveries();
       for (auto& broker : brokers_) {
         if (broker.io) broker.io->stop();
       }

@@ -87,7 +87,8 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
   // Creates every broker's event loop, connection and thread and returns
   // without waiting for a connection. A second call throws std::logic_error.
   void start();
-  // Asks every broker to stop; returns at once.
+  // Asks every broker to stop; returns at once. From now on a broker thread
+  // drops a tick rather than wait for its instrument's turn.
   void stop();
   // Posts the subscription change to every broker named `target` (all when
   // empty); does nothing before start().
@@ -114,9 +115,12 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
   // Whether the broker has accepted the login of its current session.
   bool broker_logged_in(std::size_t index) const noexcept;
   std::int64_t live_brokers() const noexcept { return live_brokers_.load(); }
-  // Frames of the broker dropped because their feed time was more than a day
-  // ahead of the wall clock; 0 before start().
+  // Frames of the broker dropped because their feed time was more than ten
+  // minutes ahead of this machine's clock; 0 before start().
   std::uint64_t future_frames_dropped(std::size_t index) const noexcept;
+  // Merged ticks whose broker threads wait for an earlier tick of the same
+  // instrument to be delivered; at most one per broker thread.
+  std::int32_t waiting_ticks() const noexcept { return waiting_ticks_.load(std::memory_order_relaxed); }
   // Frames of the broker dropped because an exception left their road.
   std::uint64_t failed_frames_dropped(std::size_t index) const noexcept;
   bool candle_thread_running();
@@ -157,36 +161,40 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
   void ensure_candle_thread();
 
  private:
-  // A broker thread's delivery turn (several brokers only). Merged ticks
-  // must reach the candle builder and on_tick in merge order, but are
-  // delivered after the feed mutex is released. A broker thread delivering a
-  // tick holds its turn, marked with the tick's instrument; a tick of that
-  // instrument merged meanwhile by another broker waits in the turn, in merge
-  // order, and the holder delivers it too before letting go. So no broker
-  // thread waits for another one's delivery (nor for the interpreter lock
-  // that delivery may be waiting for). Each broker thread delivers one
-  // instrument at a time, so one turn per broker is enough, and finding an
-  // instrument's holder is a look at a few turns rather than a table lookup.
+  // Delivery order with several brokers. Merged ticks must reach the candle
+  // builder and on_tick in merge order per instrument, yet each on the thread
+  // of the broker that sent it and after the feed mutex is let go. So the
+  // merge hands each merged tick a ticket of its instrument's turn, in the
+  // same critical section, and the thread delivers when the turn serves that
+  // ticket, waiting meanwhile with its one tick: a slow consumer slows the
+  // brokers down instead of piling ticks up. Instruments share a fixed set
+  // of turns by the hash of their key. Two instruments of one turn are kept
+  // in merge order together, which costs a rare wait, but a turn is never
+  // created or erased: an unsubscribe cannot pull one from under a waiting
+  // thread, and no table grows with every instrument.
   struct alignas(64) DeliveryTurn {
-    enum State : int { kIdle, kBusy, kBusyWithWaiting };
-    // Taken under the feed mutex; the holder lets go without it when nothing
-    // waits, the common case. While ticks wait the state is
-    // kBusyWithWaiting, which only the feed mutex's holder changes.
-    std::atomic<int> state{kIdle};
-    std::string key;                                        // under the feed mutex
-    std::vector<std::pair<std::size_t, FieldMap>> waiting;  // (broker index, merged tick), under the feed mutex
+    std::atomic<std::uint32_t> serving{0};  // the ticket whose tick may be delivered now
+    std::uint32_t issued = 0;               // tickets handed out; under feed_mutex_
   };
+  static constexpr std::size_t kDeliveryTurns = 1024;  // a power of two
 
   // Holds candle_mutex_ around work that may emit candles, and marks the
   // thread as its holder for that time (see unsubscribe).
   class CandleEmitLock;
 
-  DeliveryTurn* take_turn(std::size_t index, std::optional<FieldMap>& merged);
+  DeliveryTurn& turn_of(const FieldMap& tick);
+  bool await_turn(DeliveryTurn& turn, std::uint32_t ticket) noexcept;
+  void pass_turn(DeliveryTurn& turn, std::uint32_t ticket) noexcept;
+  void stop_deliveries() noexcept;
   void deliver(std::size_t index, const FieldMap& tick) noexcept;
-  void deliver_waiting(DeliveryTurn& turn) noexcept;
   void drop_future_frame(std::size_t index, const FeedTimeLimit& limit);
   void drop_failed_frame(std::size_t index, const char* what) noexcept;
   void broker_log(std::size_t index, int level, std::string_view text);
+  // Calls one of the owner's slots for a broker event; an exception it
+  // throws is logged on the broker's log and goes no further.
+  template <class Call>
+  void run_slot(std::size_t index, const char* slot, Call&& call);
+  void slot_failed(std::size_t index, const char* slot, const char* what) noexcept;
   void run_broker_thread(std::size_t index);
   void run_candle_thread();
   void broker_shutdown_hook(std::size_t index);
@@ -196,13 +204,23 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
   std::vector<BrokerSpec> specs_;
   std::vector<BrokerState> brokers_;
 
-  BriefMutex feed_mutex_;
-  MergeRecords merge_records_;
+  // The mutexes and the tables every tick touches each get a cache line of
+  // their own: a thread spinning on a mutex must not keep pulling away the
+  // line its holder works on.
+  alignas(64) BriefMutex feed_mutex_;
+  alignas(64) MergeRecords merge_records_;
   bool single_broker_ = false;
-  std::unique_ptr<DeliveryTurn[]> turns_;  // one per broker, made by the first start()
+  std::unique_ptr<DeliveryTurn[]> turns_;  // kDeliveryTurns of them, made by the first start()
 
-  BriefMutex candle_mutex_;
-  std::optional<CandleBuilder> candle_builder_;
+  // Threads waiting for their turn sleep on delivery_cv_ once a short spin
+  // has not brought it; a stop wakes them, and they drop their ticks.
+  alignas(64) std::atomic<std::int32_t> waiting_ticks_{0};
+  alignas(64) std::mutex delivery_mutex_;
+  std::condition_variable delivery_cv_;
+  std::atomic<bool> delivery_stop_{false};
+
+  alignas(64) BriefMutex candle_mutex_;
+  alignas(64) std::optional<CandleBuilder> candle_builder_;
   bool auto_finalize_ = false;
   // Keys unsubscribed while a candle emission held candle_mutex_ (from
   // inside it, or from a thread that must not wait for it: the emission may

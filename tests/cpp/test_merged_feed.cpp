@@ -5,9 +5,12 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <regex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -700,41 +703,188 @@ TEST_F(MergedFeedTest, ASlowDeliveryIsNotOvertakenByALaterMergedTick) {
   EXPECT_EQ(closes, (std::vector<double>{100, 101, 102}));
 }
 
-TEST_F(MergedFeedTest, BrokersRacingOnOneInstrumentDeliverInMergeOrder) {
+TEST_F(MergedFeedTest, BrokersRacingOnOneInstrumentDeliverInMergeOrderOnTheirOwnThreads) {
+  struct Case {
+    const char* name;
+    std::chrono::microseconds consumer;  // time on_tick takes
+    int per_broker;                      // frames each thread feeds
+  };
+  const Case cases[] = {
+      {"fast consumer", 0us, 20000},
+      // The consumer is the bottleneck: the brokers must wait for it, each
+      // with its one tick, rather than pile ticks up for it.
+      {"slow consumer", 200us, 1500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto feed = MergedFeed::create({idle_spec("a"), idle_spec("b")});
+    std::mutex mutex;
+    std::vector<double> ticks, closes;
+    std::thread::id callers[2];
+    bool foreign_thread = false;
+    std::int32_t most_waiting = 0;
+    feed->set_candle_callback({{60, true, false, 0}}, [&](const CandleBatch& batch) {
+      std::lock_guard lock(mutex);
+      closes.push_back(batch[batch.size() - 1].close);
+    }, {});
+    MergedFeed* raw = feed.get();
+    feed->on_tick = [&, raw](const FieldMap& t) {
+      const std::int32_t waiting = raw->waiting_ticks();
+      if (c.consumer > 0us) std::this_thread::sleep_for(c.consumer);
+      std::lock_guard lock(mutex);
+      ticks.push_back(lp_of(t));
+      most_waiting = std::max(most_waiting, waiting);
+      const std::size_t broker = std::get<std::string>(*t.find("broker")) == "a" ? 0 : 1;
+      foreign_thread = foreign_thread || callers[broker] != std::this_thread::get_id();
+    };
+    feed->start();
+    ShutDownAtEnd guard{feed};
+    // Each frame is a second newer than the one before it in the combined
+    // sequence, and its price is its number: whatever the merge passes on is
+    // newer and dearer than what it passed on before.
+    const std::int64_t base = wall_now() - 10 * c.per_broker;
+    std::vector<std::thread> threads;
+    std::atomic<int> ready{0};
+    for (std::size_t broker = 0; broker < 2; ++broker) {
+      threads.emplace_back([&, broker] {
+        {
+          std::lock_guard lock(mutex);
+          callers[broker] = std::this_thread::get_id();
+        }
+        ++ready;
+        while (ready.load() < 2) std::this_thread::yield();
+        for (int k = 0; k < c.per_broker; ++k) {
+          const int n = 2 * k + static_cast<int>(broker) + 1;
+          const std::string frame = tf("22", n, base + n);
+          feed->on_market_data(broker, frame.data(), frame.size());
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    std::lock_guard lock(mutex);
+    EXPECT_GT(ticks.size(), static_cast<std::size_t>(c.per_broker));
+    EXPECT_EQ(closes.size(), ticks.size());
+    EXPECT_TRUE(strictly_increasing(ticks));
+    EXPECT_TRUE(strictly_increasing(closes));
+    EXPECT_FALSE(foreign_thread);  // every tick reached on_tick on its broker's thread
+    EXPECT_LE(most_waiting, 2);    // one waiting tick per broker thread at most
+    EXPECT_EQ(feed->waiting_ticks(), 0);
+  }
+}
+
+TEST_F(MergedFeedTest, TwoBrokersFloodingOneInstrumentPastASlowConsumerStillStopAndJoin) {
+  FakeBroker a, b;
+  auto feed = MergedFeed::create({spec_for("a", a.endpoint()), spec_for("b", b.endpoint())});
+  std::mutex mutex;
+  std::map<std::string, std::set<std::thread::id>> threads_of;
+  std::size_t ticks = 0;
+  std::int32_t most_waiting = 0;
+  MergedFeed* raw = feed.get();
+  feed->on_tick = [&, raw](const FieldMap& t) {
+    const std::int32_t waiting = raw->waiting_ticks();
+    std::this_thread::sleep_for(1ms);
+    std::lock_guard lock(mutex);
+    ++ticks;
+    most_waiting = std::max(most_waiting, waiting);
+    threads_of[std::get<std::string>(*t.find("broker"))].insert(std::this_thread::get_id());
+  };
+  feed->start();
+  ShutDownAtEnd guard{feed};
+  ASSERT_TRUE(wait_until([&] { return all_logged_in(*feed); }));
+  // Far more than the consumer can take before the stop: distinct prices,
+  // ten frames per feed-time second.
+  const std::int64_t base = wall_now() - 10000;
+  for (int k = 0; k < 20000; ++k) {
+    a.push(tf("22", 1000 + k, base + k / 10));
+    b.push(tf("22", 50000 + k, base + k / 10));
+  }
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(mutex);
+    return ticks >= 200 && threads_of.size() == 2;
+  }));
+  feed->stop();
+  EXPECT_TRUE(feed->join_with_grace(5000));
+  std::lock_guard lock(mutex);
+  EXPECT_LE(most_waiting, 2);
+  ASSERT_EQ(threads_of["a"].size(), 1u);
+  ASSERT_EQ(threads_of["b"].size(), 1u);
+  EXPECT_NE(*threads_of["a"].begin(), *threads_of["b"].begin());
+}
+
+TEST_F(MergedFeedTest, AStopReleasesATickWaitingForItsTurnAndNoLaterTickWaits) {
   auto feed = MergedFeed::create({idle_spec("a"), idle_spec("b")});
   std::mutex mutex;
-  std::vector<double> ticks, closes;
-  feed->set_candle_callback({{60, true, false, 0}}, [&](const CandleBatch& batch) {
-    std::lock_guard lock(mutex);
-    closes.push_back(batch[batch.size() - 1].close);
-  }, {});
+  std::vector<double> ticks;
+  std::atomic<bool> stuck{false}, release{false};
   feed->on_tick = [&](const FieldMap& t) {
+    if (lp_of(t) == 1) {
+      stuck = true;
+      while (!release) std::this_thread::sleep_for(1ms);
+    }
     std::lock_guard lock(mutex);
     ticks.push_back(lp_of(t));
   };
   feed->start();
   ShutDownAtEnd guard{feed};
-  // Each frame is a second newer than the one before it in the combined
-  // sequence, and its price is its number: whatever the merge passes on is
-  // newer and dearer than what it passed on before.
-  constexpr int kPerBroker = 20000;
-  const std::int64_t base = wall_now() - 10 * kPerBroker;
-  std::vector<std::thread> threads;
-  for (std::size_t broker = 0; broker < 2; ++broker) {
-    threads.emplace_back([&, broker] {
-      for (int k = 0; k < kPerBroker; ++k) {
-        const int n = 2 * k + static_cast<int>(broker) + 1;
-        const std::string frame = tf("22", n, base + n);
-        feed->on_market_data(broker, frame.data(), frame.size());
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
+  const std::int64_t now = wall_now();
+  auto feed_frame = [&](std::size_t broker, double lp, std::int64_t ft) {
+    const std::string frame = tf("22", lp, ft);
+    feed->on_market_data(broker, frame.data(), frame.size());
+  };
+  std::thread holder([&] { feed_frame(0, 1, now); });
+  ASSERT_TRUE(wait_until([&] { return stuck.load(); }));
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    feed_frame(1, 2, now + 1);  // merged after 1: waits for its delivery
+    returned = true;
+  });
+  ASSERT_TRUE(wait_until([&] { return feed->waiting_ticks() == 1; }));
+  std::this_thread::sleep_for(20ms);  // past the spin, into the sleep
+  EXPECT_FALSE(returned.load());
+
+  feed->stop();
+  EXPECT_TRUE(wait_until([&] { return returned.load(); }, 5s));
+  waiter.join();
+  // The dropped tick's turn never comes: later ticks must not wait for it.
+  std::thread later([&] {
+    feed_frame(1, 3, now + 2);
+    feed_frame(1, 4, now + 3);
+  });
+  later.join();
+  release = true;
+  holder.join();
+  feed_frame(0, 5, now + 4);
   std::lock_guard lock(mutex);
-  EXPECT_GT(ticks.size(), static_cast<std::size_t>(kPerBroker));
-  EXPECT_EQ(closes.size(), ticks.size());
-  EXPECT_TRUE(strictly_increasing(ticks));
-  EXPECT_TRUE(strictly_increasing(closes));
+  EXPECT_EQ(ticks, std::vector<double>{1});
+  EXPECT_EQ(feed->waiting_ticks(), 0);
+}
+
+TEST_F(MergedFeedTest, ABrokerThreadWaitingForItsTurnIsJoinedWhenTheJoinStopsTheLoops) {
+  FakeBroker a, b;
+  auto feed = MergedFeed::create({spec_for("a", a.endpoint()), spec_for("b", b.endpoint())});
+  std::atomic<bool> release{false}, stuck{false};
+  feed->on_tick = [&](const FieldMap& t) {
+    if (std::get<std::string>(*t.find("broker")) != "a") return;
+    stuck = true;
+    while (!release) std::this_thread::sleep_for(2ms);
+  };
+  feed->start();
+  ShutDownAtEnd guard{feed};
+  ASSERT_TRUE(wait_until([&] { return all_logged_in(*feed); }));
+  const std::int64_t now = wall_now();
+  a.push(tf("22", 100, now));
+  ASSERT_TRUE(wait_until([&] { return stuck.load(); }));
+  b.push(tf("22", 101, now + 1));
+  ASSERT_TRUE(wait_until([&] { return feed->waiting_ticks() == 1; }));
+
+  // No stop(): the join's own stop of the event loops must reach b's thread
+  // too, which waits inside a handler rather than in its loop.
+  EXPECT_FALSE(feed->join_with_grace(200));
+  EXPECT_FALSE(feed->brokers()[1].thread.joinable());
+  EXPECT_TRUE(feed->brokers()[0].thread.joinable());
+  release = true;
+  EXPECT_TRUE(feed->join_with_grace(5000));
+  EXPECT_EQ(feed->waiting_ticks(), 0);
 }
 
 TEST_F(MergedFeedTest, AFeedTimeFarAheadOfTheClockCostsOneFrameNotTheInstrument) {
@@ -744,6 +894,10 @@ TEST_F(MergedFeedTest, AFeedTimeFarAheadOfTheClockCostsOneFrameNotTheInstrument)
   auto feed = MergedFeed::create({spec_for("a", a.endpoint()), quiet_b});
   Events ev;
   wire(*feed, ev);
+  feed->set_candle_callback({{60, true, false, 0}}, [&ev](const CandleBatch& batch) {
+    std::lock_guard lock(ev.mutex);
+    ev.candles.emplace_back(batch.begin(), batch.end());
+  }, {});
   LogLines log;
   log.attach(*feed);
   feed->start();
@@ -751,26 +905,41 @@ TEST_F(MergedFeedTest, AFeedTimeFarAheadOfTheClockCostsOneFrameNotTheInstrument)
   ASSERT_TRUE(wait_until([&] { return all_logged_in(*feed); }));
 
   const std::int64_t now = wall_now();
-  a.push(tf("22", 100, now * 1000));       // milliseconds by mistake
-  a.push(tf("22", 99, now + 25 * 3600));   // a corrupted value
-  b.push(tf("22", 98, now * 1000));
-  ASSERT_TRUE(wait_until([&] { return feed->future_frames_dropped(0) == 2 && feed->future_frames_dropped(1) == 1; }));
+  a.push(tf("22", 100, now + 19800));    // a time-zone offset of 5.5 hours added by mistake
+  a.push(tf("22", 99, now + 3600));      // an hour ahead
+  a.push(tf("22", 98, now * 1000));      // milliseconds
+  b.push(tf("22", 97, now + 19800));
+  ASSERT_TRUE(wait_until([&] { return feed->future_frames_dropped(0) == 3 && feed->future_frames_dropped(1) == 1; }));
+  // The instrument still moves, for both brokers, in ticks and candles.
   a.push(tf("22", 101, now));
   ASSERT_TRUE(wait_until([&] { return ev.tick_count() == 1; }));
   b.push(tf("22", 102, now + 1));
   ASSERT_TRUE(wait_until([&] { return ev.tick_count() == 2; }));
-  a.push(tf("23", 50, now + 23 * 3600));  // within a day: trusted
+  a.push(tf("23", 50, now + 595));  // just under ten minutes ahead: trusted
   ASSERT_TRUE(wait_until([&] { return ev.tick_count() == 3; }));
 
   EXPECT_EQ(lp_of(ev.tick(0)), 101.0);
   EXPECT_EQ(lp_of(ev.tick(1)), 102.0);
   EXPECT_EQ(lp_of(ev.tick(2)), 50.0);
-  // One warning a minute per broker, through its own log settings.
-  const auto warnings = log.matching("a", 2, "more than 24 hours ahead");
+  {
+    std::lock_guard lock(ev.mutex);
+    ASSERT_EQ(ev.candles.size(), 3u);
+    EXPECT_EQ(ev.candles[0].back().close, 101.0);
+    EXPECT_EQ(ev.candles[1].back().close, 102.0);
+    EXPECT_EQ(ev.candles[2].back().token, "23");
+  }
+  // One warning a minute per broker, through its own log settings: what was
+  // dropped, how far ahead it was, and what to check.
+  const auto warnings = log.matching("a", 2, "Dropped a market-data frame");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("NSE|22"), std::string::npos);
-  EXPECT_NE(warnings[0].find(std::to_string(now * 1000)), std::string::npos);
-  EXPECT_TRUE(log.matching("b", 2, "more than 24 hours ahead").empty());
+  EXPECT_NE(warnings[0].find(std::to_string(now + 19800)), std::string::npos);
+  std::smatch ahead;
+  ASSERT_TRUE(std::regex_search(warnings[0], ahead, std::regex("is (\\d+) s ahead of this machine's clock")));
+  EXPECT_GE(std::stoll(ahead[1]), 19790);  // less the time the frame took to arrive
+  EXPECT_LE(std::stoll(ahead[1]), 19800);
+  EXPECT_NE(warnings[0].find("check this machine's clock"), std::string::npos);
+  EXPECT_TRUE(log.matching("b", 2, "Dropped").empty());
 }
 
 TEST_F(MergedFeedTest, AnExceptionOnTheTickRoadCostsOnlyItsFrame) {
@@ -826,6 +995,98 @@ TEST_F(MergedFeedTest, AnExceptionOnTheTickRoadCostsOnlyItsFrame) {
     EXPECT_EQ(feed->failed_frames_dropped(0), 1u);
     const auto errors = log.matching("a", 3, c.logged ? c.logged : "");
     EXPECT_EQ(errors.size(), c.logged ? 1u : 0u);
+  }
+}
+
+TEST_F(MergedFeedTest, AnExceptionFromABrokerEventCallbackCostsOnlyThatEvent) {
+  // The events are raised inside the connection's handlers: an exception
+  // that left them would end the session's reading (ticks lost until the
+  // heartbeat gives up) or its reconnecting.
+  enum class Peer { Accepting, RefusingLogin, Unreachable };
+  struct Case {
+    const char* name;
+    Peer peer;
+    const char* slot;  // the slot that throws
+    bool always;       // every call, or the first one only
+    std::function<void()> fail;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"order update", Peer::Accepting, "on_order", false, [] { throw std::runtime_error("order book broke"); },
+       "Exception from the on_order callback (ignored): order book broke"},
+      {"accepted login", Peer::Accepting, "on_open", false, [] { throw 42; },
+       "Exception from the on_open callback (ignored): unknown exception"},
+      {"state change on login", Peer::Accepting, "on_state_change", false, [] { throw std::bad_alloc(); },
+       "Exception from the on_state_change callback (ignored): std::bad_alloc"},
+      {"refused login", Peer::RefusingLogin, "on_error", false, [] { throw std::runtime_error("no"); },
+       "Exception from the on_error callback (ignored): no"},
+      {"every session end", Peer::Unreachable, "on_close", true, [] { throw std::runtime_error("gone"); },
+       "Exception from the on_close callback (ignored): gone"},
+      {"every stall", Peer::Unreachable, "on_stalled", true, [] { throw std::runtime_error("stalled"); },
+       "Exception from the on_stalled callback (ignored): stalled"},
+  };
+  const std::string order = R"({"t":"om","norenordno":"24","status":"OPEN"})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBroker broker;
+    if (c.peer == Peer::RefusingLogin) broker.set_login_reply(R"({"t":"ck","s":"NOT_OK"})");
+    BrokerSpec spec = spec_for("a", c.peer == Peer::Unreachable ? "wss://127.0.0.1:1/" : broker.endpoint());
+    spec.options.backoff = {0.005, 0.01, 2.0, 0.0};
+    spec.options.stall_period = 1;
+    auto feed = MergedFeed::create({spec});
+    LogLines log;
+    log.attach(*feed);
+    std::mutex mutex;
+    std::map<std::string, int> calls;
+    std::vector<double> ticks;
+    // Counts the call, then throws where the case says so.
+    auto event = [&](const char* slot) {
+      int n;
+      {
+        std::lock_guard lock(mutex);
+        n = ++calls[slot];
+      }
+      if (std::string_view(slot) == c.slot && (c.always || n == 1)) c.fail();
+    };
+    feed->on_order = [&](const std::string&, const char*, std::size_t) { event("on_order"); };
+    feed->on_error = [&](const std::string&, const char*, std::size_t) { event("on_error"); };
+    feed->on_open = [&](const std::string&, const char*, std::size_t) { event("on_open"); };
+    feed->on_state_change = [&] { event("on_state_change"); };
+    feed->on_close = [&](const std::string&) { event("on_close"); };
+    feed->on_stalled = [&](const std::string&, std::uint32_t) { event("on_stalled"); };
+    feed->on_tick = [&](const FieldMap& t) {
+      std::lock_guard lock(mutex);
+      ticks.push_back(lp_of(t));
+    };
+    feed->start();
+    ShutDownAtEnd guard{feed};
+    if (c.peer == Peer::Unreachable) {
+      // The reconnect policy goes on: more session ends and stalls follow.
+      EXPECT_TRUE(wait_until([&] {
+        std::lock_guard lock(mutex);
+        return calls["on_close"] >= 3 && calls["on_stalled"] >= 3;
+      }, 5s));
+    } else {
+      ASSERT_TRUE(wait_until([&] { return broker.logins() == 1; }));
+      const std::int64_t now = wall_now();
+      broker.push(order);
+      broker.push(tf("22", 1, now));
+      broker.push(tf("22", 2, now + 1));
+      // Read on at once, not after the heartbeat has closed the session.
+      EXPECT_TRUE(wait_until([&] {
+        std::lock_guard lock(mutex);
+        return ticks.size() == 2;
+      }, 3s));
+      EXPECT_EQ(broker.logins(), 1);
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(calls["on_order"], 1);
+    }
+    const auto errors = log.matching("a", 3, c.logged);
+    if (c.always) {
+      EXPECT_FALSE(errors.empty());
+    } else {
+      EXPECT_EQ(errors.size(), 1u);
+    }
   }
 }
 

@@ -231,6 +231,49 @@ def test_reliability_given_broker_fault_mid_stream_recovers_or_ends_and_other_br
     assert feed.broker_count == 2
 
 
+# ---- a slow consumer ---------------------------------------------------------------
+
+
+def test_reliability_given_two_brokers_flooding_one_instrument_past_a_slow_on_tick_each_waits_and_stop_ends_them(
+        make_broker, run_feed):
+    """on_tick takes a millisecond while both brokers send far more of one
+    instrument than it can take. Each broker's ticks come on its own thread,
+    the brokers wait for the consumer instead of queueing for it, and stop()
+    then run() ends them within the join's grace."""
+    brokers = {"a": make_broker("a"), "b": make_broker("b")}
+    feed, rec = run_feed([Credentials(name, broker.endpoint, "U1", f"tok-{name}") for name, broker in brokers.items()],
+                         start=False)
+    lock = threading.Lock()
+    threads = {"a": set(), "b": set()}
+    ticks = [0]
+
+    def on_tick(tick):
+        with lock:
+            threads[tick["broker"]].add(threading.get_ident())
+            ticks[0] += 1
+        time.sleep(0.001)
+
+    feed.start(on_tick=on_tick, on_open=rec.on_open, on_shutdown=rec.on_shutdown)
+    run_feed.started(feed)
+    rec.wait_count("open", 2)
+    base = int(time.time()) - 10000
+    for name, broker in brokers.items():
+        first = 1000 if name == "a" else 50000  # distinct prices: every frame is news
+        broker.send(*({"t": "tf", "e": "NSE", "tk": "26000", "lp": str(first + k), "ft": str(base + k // 10)}
+                      for k in range(20000)))
+    wait_until(lambda: ticks[0] >= 200 and all(threads.values()), 10, "ticks of both brokers")
+    feed.stop()
+    runner = threading.Thread(target=feed.run, kwargs={"handle_signals": False}, daemon=True)
+    runner.start()
+    # The join gives up after twice its 5 s grace; beyond that run() hangs.
+    runner.join(15)
+    assert not runner.is_alive()
+    assert rec.of("shutdown") == [()]
+    with lock:
+        assert len(threads["a"]) == 1 and len(threads["b"]) == 1
+        assert threads["a"] != threads["b"]
+
+
 def padded_frame(token, size):
     """A touchline frame of exactly `size` bytes (a member outside the schema pads it)."""
     head = '{"t":"tf","e":"NSE","tk":"%s","lp":"7.25","zz":"' % token
