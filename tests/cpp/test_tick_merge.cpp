@@ -33,7 +33,8 @@ std::vector<std::string> market_keys(const FieldMap& m) {
 }  // namespace
 
 TEST(TickMerge, SingleBrokerPassesEveryTickThroughInFull) {
-  Feed f{.single = true};
+  Feed f;
+  f.single = true;
   const FieldMap t = tick("A", 5, {{"lp", 100.0}, {"v", std::int64_t{7}}});
   EXPECT_EQ(f.push(t), t);
   EXPECT_EQ(f.push(t), t);
@@ -82,7 +83,9 @@ TEST(TickMerge, NewerFeedTimeStartsAnEpochAndOlderIsDropped) {
   EXPECT_EQ(market_keys(*r), (std::vector<std::string>{"v"}));
   EXPECT_EQ(f.records.at("NSE|22").ft, 6);
   for (const auto& [name, kinds] : f.records.at("NSE|22").brokers) {
-    if (name == "A") EXPECT_TRUE(kinds[0].emitted.empty());
+    if (name == "A") {
+      EXPECT_TRUE(kinds[0].emitted.empty());
+    }
   }
   EXPECT_FALSE(f.push(tick("A", 5, {{"lp", 200.0}})));
   EXPECT_FALSE(f.push(tick("B", 4, {{"lp", 300.0}})));
@@ -149,7 +152,9 @@ TEST(TickMerge, NoResultEverRepeatsTheLastPassedValue) {
     auto r = f.push(tick(brokers[i % 3], 10 + i / 20, {{"lp", prices[(i * 7) % 9]}}));
     if (!r) continue;
     const double lp = std::get<double>(*r->find("lp"));
-    if (last) EXPECT_NE(lp, *last) << i;
+    if (last) {
+      EXPECT_NE(lp, *last) << i;
+    }
     last = lp;
   }
 }
