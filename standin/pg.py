@@ -35,6 +35,20 @@ def _server_environment():
     return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
 
 
+def _wait_out(process):
+    """Waits for a tool to end through further Ctrl-Cs; kills it after 120 s."""
+    while True:
+        try:
+            process.wait(timeout=120)
+            return
+        except KeyboardInterrupt:
+            continue
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+            return
+
+
 def _others_can_enter(path):
     """Whether a user other than the owner may pass through every folder on the way to `path`."""
     path = os.path.realpath(path)
@@ -162,7 +176,8 @@ class PgCluster:
             return ""
 
     def close(self):
-        if self.running:
+        # A server may be up without `running`: a start cut short by Ctrl-C.
+        if self.running or os.path.exists(os.path.join(self.data_dir, "postmaster.pid")):
             try:
                 self.stop_immediate()
             except Exception:
@@ -203,6 +218,11 @@ class PgCluster:
                 os.killpg(tool_process.pid, signal.SIGKILL)
                 tool_process.wait()
                 returncode = "timeout"
+            except BaseException:
+                # Ctrl-C: the tool, in a session of its own, did not get it.
+                # Let it finish, so that close() finds a server it started.
+                _wait_out(tool_process)
+                raise
             output.seek(0)
             text = output.read()
         if returncode != 0:
