@@ -19,7 +19,7 @@ fi
 stamp="$VENV/.korvane-deps"
 if [ "$(cat "$stamp" 2>/dev/null)" != "${PY_DEPS[*]}" ]; then
   echo "Installing Python build and test dependencies"
-  "$VENV/bin/python" -m pip install -q "${PY_DEPS[@]}"
+  "$VENV/bin/python" -m pip install --progress-bar off "${PY_DEPS[@]}"
   echo "${PY_DEPS[*]}" > "$stamp"
 fi
 
