@@ -93,8 +93,10 @@ class Market(threading.Thread):
 
     def run(self):
         alpha, beta = self.brokers
-        for broker in self.brokers:
-            broker.send(*[self.snapshot(inst) for inst in self.instruments])
+        for name, broker in zip(BROKERS, self.brokers):
+            snapshots = [self.snapshot(inst) for inst in self.instruments]
+            broker.send(*snapshots)
+            self.sent[name] += len(snapshots)
         late = []  # beta's delayed frames: (due time, frame)
         batch = max(1, self.rate // 50)
         while not self.stop_event.wait(0.02):
@@ -122,6 +124,8 @@ class Market(threading.Thread):
 
 
 class Counters:
+    """What the feed delivered, each counted where it arrives."""
+
     def __init__(self):
         self.lock = threading.Lock()
         self.ticks = 0
@@ -132,7 +136,6 @@ class Counters:
         self.ticks += 1  # called under the interpreter lock; one broker thread at a time
 
     def on_candle(self, candle):
-        closed = 0
         if "previous" in candle:
             closed = candle["previous"] is not None
         else:
@@ -183,6 +186,18 @@ def print_table(conn, limit):
                   f"{c:>9.2f} {v:>9} {oi:>9} {doi:>7}")
 
 
+def wait_until_still(read, still_for, timeout):
+    """Waits until `read()` has not changed for `still_for` seconds (at most `timeout`)."""
+    deadline = time.monotonic() + timeout
+    value, since = read(), time.monotonic()
+    while time.monotonic() < deadline and time.monotonic() - since < still_for:
+        time.sleep(0.05)
+        now = read()
+        if now != value:
+            value, since = now, time.monotonic()
+    return value
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seconds", type=float, default=30.0, help="how long to run (default 30)")
@@ -192,13 +207,26 @@ def main():
                         help="market clock speed against the wall clock (default 20)")
     parser.add_argument("--seed", type=int, default=7)
     args = parser.parse_args()
-    rng = random.Random(args.seed)
+    # What the demo is doing, for the line a Ctrl-C ends with.
+    stage = ["starting a throw-away PostgreSQL"]
+    try:
+        status = run(args, stage)
+    except KeyboardInterrupt:
+        print(f"\nCtrl-C while {stage[0]}: stopped; the stand-ins and the database are gone.", flush=True)
+        return 130
+    print("Stopped cleanly; the stand-ins and the database are gone.")
+    return status
 
+
+def run(args, stage):
+    rng = random.Random(args.seed)
     print("Starting a throw-away PostgreSQL and two stand-in brokers ...", flush=True)
     with TestCA() as ca, PgCluster() as pg:
+        stage[0] = "starting the stand-in brokers"
         dbname = pg.create_database("korvane_demo")
         ca.trust_in_environment()
         with StandinBroker(ca, name="alpha") as alpha, StandinBroker(ca, name="beta") as beta:
+            stage[0] = "logging in to the stand-in brokers"
             market_instruments = make_market(args.instruments, rng)
             counters = Counters()
             feed = MergedFeed(
@@ -209,67 +237,88 @@ def main():
                                           connect_timeout=5.0),
             )
             feed.start(on_tick=counters.on_tick, on_candle=counters.on_candle, on_log=counters.on_log)
-            if not feed.wait_connected(timeout=10):
-                print("The feed did not log in to both stand-ins within 10 s", file=sys.stderr)
+            try:
+                return stream(args, stage, rng, pg, dbname, alpha, beta, market_instruments, counters, feed)
+            finally:
+                # Stops and joins the brokers' threads, also after a Ctrl-C.
                 feed.stop()
                 feed.run(handle_signals=False)
-                return 1
-            feed.subscribe([inst.key for inst in market_instruments])
-            for broker in (alpha, beta):
-                broker.wait_for(lambda b=broker: sum(len(keys) for _, keys in b.subscriptions())
-                                >= len(market_instruments), timeout=10)
+                del feed
 
-            market = Market(market_instruments, (alpha, beta), args.speed, args.rate, rng)
-            print(f"Streaming {args.instruments} instruments at about {args.rate} ticks/s "
-                  f"(market clock x{args.speed:g}) for {args.seconds:g} s; Ctrl-C stops early.", flush=True)
-            market.start()
 
-            status_stop = threading.Event()
-            db = pg.connect(dbname)
-            db.autocommit = True
+def stream(args, stage, rng, pg, dbname, alpha, beta, market_instruments, counters, feed):
+    if not feed.wait_connected(timeout=10):
+        print("The feed did not log in to both stand-ins within 10 s", file=sys.stderr)
+        return 1
+    stage[0] = "subscribing"
+    feed.subscribe([inst.key for inst in market_instruments])
+    for broker in (alpha, beta):
+        broker.wait_for(lambda b=broker: sum(len(keys) for _, keys in b.subscriptions())
+                        >= len(market_instruments), timeout=10)
 
-            def status():
-                started = time.monotonic()
-                while not status_stop.wait(1.0):
-                    frames = market.sent
-                    print(f"[{time.monotonic() - started:5.1f}s] frames in: alpha {frames['alpha']:>7} "
-                          f"beta {frames['beta']:>7} | merged ticks out {counters.ticks:>7} | "
-                          f"repeats removed {frames['alpha'] + frames['beta'] - counters.ticks:>7} | "
-                          f"candles closed {counters.candles_closed:>5} | rows stored {stored_rows(db):>5} | "
-                          f"queue drops {feed.dropped_ticks + feed.dropped_candles}", flush=True)
-                    if time.monotonic() - started >= args.seconds:
-                        feed.stop()
-                        return
+    market = Market(market_instruments, (alpha, beta), args.speed, args.rate, rng)
+    print(f"Streaming {args.instruments} instruments at about {args.rate} ticks/s "
+          f"(market clock x{args.speed:g}) for {args.seconds:g} s; Ctrl-C stops early.", flush=True)
+    db = pg.connect(dbname, autocommit=True)
+    stage[0] = "streaming"
+    market.start()
 
-            status_thread = threading.Thread(target=status, name="status", daemon=True)
-            status_thread.start()
-            interrupted = False
-            try:
-                feed.run()
-            except KeyboardInterrupt:
-                interrupted = True
-            status_stop.set()
-            market.stop_event.set()
-            market.join()
-            status_thread.join()
-            # The sink stores what it has queued shortly after the last candle.
-            time.sleep(0.5)
-            rows = stored_rows(db)
-            print_table(db, 8)
-            frames = market.sent
-            print("\nSummary")
-            print(f"  stopped by          {'Ctrl-C' if interrupted else 'timer'}")
-            print(f"  frames sent         alpha {frames['alpha']}, beta {frames['beta']}")
-            print(f"  merged ticks        {counters.ticks}")
-            print(f"  repeats removed     {frames['alpha'] + frames['beta'] - counters.ticks}")
-            print(f"  candles closed      {counters.candles_closed}")
-            print(f"  rows stored         {rows}")
-            print(f"  queue drops         {feed.dropped_ticks + feed.dropped_candles}")
-            if counters.warnings:
-                print(f"  warnings            {len(counters.warnings)} (first: {counters.warnings[0]})")
-            db.close()
-            del feed
-    print("Stopped cleanly; the stand-ins and the database are gone.")
+    def status_line(prefix):
+        # Each counter from its own source. Rows first: the sink gets each
+        # closed candle just before on_candle does.
+        rows = stored_rows(db)
+        frames = market.sent
+        return (f"{prefix}frames sent: alpha {frames['alpha']:>7} beta {frames['beta']:>7} | "
+                f"merged ticks {counters.ticks:>7} | candles closed {counters.candles_closed:>5} | "
+                f"rows stored {rows:>5} | queue drops {feed.dropped_ticks + feed.dropped_candles}")
+
+    interrupted = False
+    started = time.monotonic()
+    try:
+        next_line = started + 1.0
+        while time.monotonic() - started < args.seconds:
+            time.sleep(max(0.0, min(next_line, started + args.seconds) - time.monotonic()))
+            if time.monotonic() >= next_line:
+                print(status_line(f"[{time.monotonic() - started:5.1f}s] "), flush=True)
+                next_line += 1.0
+    except KeyboardInterrupt:
+        interrupted = True
+        print("\nCtrl-C: stopping the market, then the feed once every frame sent has arrived", flush=True)
+
+    # The market stops first, and the feed only once the brokers have written
+    # every frame and the merged ticks have stopped coming: then every frame
+    # sent has been either passed on or removed, and the closed candles stored.
+    stage[0] = "stopping the market and the feed"
+    market.stop_event.set()
+    market.join()
+    for broker in (alpha, beta):
+        try:
+            broker.wait_drained(timeout=10)
+        except TimeoutError:
+            pass
+    wait_until_still(lambda: counters.ticks, 0.3, 10)
+    if interrupted:
+        db.close()  # a Ctrl-C may have cut a query short
+        db = pg.connect(dbname, autocommit=True)
+    wait_until_still(lambda: (stored_rows(db), counters.candles_closed), 0.5, 10)
+    feed.stop()
+    feed.run(handle_signals=False)
+
+    rows = stored_rows(db)
+    print_table(db, 8)
+    db.close()
+    frames = market.sent
+    print("\nSummary")
+    print(f"  stopped by          {'Ctrl-C' if interrupted else 'timer'}")
+    print(f"  frames sent         alpha {frames['alpha']}, beta {frames['beta']}")
+    print(f"  merged ticks        {counters.ticks}")
+    print(f"  repeats removed     {frames['alpha'] + frames['beta'] - counters.ticks} "
+          f"(frames sent but not passed on, counted once all had arrived)")
+    print(f"  candles closed      {counters.candles_closed}")
+    print(f"  rows stored         {rows}")
+    print(f"  queue drops         {feed.dropped_ticks + feed.dropped_candles}")
+    if counters.warnings:
+        print(f"  warnings            {len(counters.warnings)} (first: {counters.warnings[0]})")
     return 0
 
 

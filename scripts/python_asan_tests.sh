@@ -18,7 +18,7 @@ py="$KORVANE_ROOT/.venv/bin/python"
 build="$KORVANE_ROOT/build/py-asan"
 cmake=$(cmake_bin)
 "$cmake" -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_SANITIZE=ON \
-  -DCMAKE_CXX_COMPILER=clang++ -DKORVANE_BUILD_TESTS=OFF -DKORVANE_BUILD_PYTHON=ON \
+  -DCMAKE_CXX_COMPILER=clang++ -DKORVANE_BUILD_TESTS=OFF -DKORVANE_BUILD_PYTHON=ON -DKORVANE_BUILD_PROBE=ON \
   -DPython_EXECUTABLE="$py" >/dev/null
 "$cmake" --build "$build" -j "$KORVANE_JOBS" --target feed_merge _bridge_probe
 

@@ -10,6 +10,7 @@ import os
 import shutil
 import ssl
 import tempfile
+import weakref
 
 import trustme
 
@@ -21,7 +22,8 @@ OTHER_HOST_NAME = "wrong-host.invalid"
 class TestCA:
     """A certificate authority that exists for one process (or one test session).
 
-    Its files live in a private temporary folder until `close()`.
+    Its files live in a private temporary folder until `close()`, or until the
+    interpreter exits when it is never closed.
     """
 
     __test__ = False  # not a pytest test class, despite its name
@@ -31,6 +33,9 @@ class TestCA:
         self._loopback = self._ca.issue_cert(*LOOPBACK_NAMES)
         self._other_host = self._ca.issue_cert(OTHER_HOST_NAME)
         self.directory = tempfile.mkdtemp(prefix="korvane-ca-")
+        # Removed by close(), or at the latest when the interpreter exits: a
+        # script that makes a CA for its whole life need not close it.
+        self._remove = weakref.finalize(self, shutil.rmtree, self.directory, ignore_errors=True)
         # The bundle a client trusts: the CA certificate alone.
         self.ca_file = os.path.join(self.directory, "ca.pem")
         self._ca.cert_pem.write_to_path(self.ca_file)
@@ -62,7 +67,7 @@ class TestCA:
         return previous
 
     def close(self):
-        shutil.rmtree(self.directory, ignore_errors=True)
+        self._remove()
 
     def __enter__(self):
         return self

@@ -35,6 +35,47 @@ def _server_environment():
     return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
 
 
+def _wait_out(process):
+    """Waits for a tool to end through further Ctrl-Cs; kills it after 120 s."""
+    while True:
+        try:
+            process.wait(timeout=120)
+            return
+        except KeyboardInterrupt:
+            continue
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+            return
+
+
+def _others_can_enter(path):
+    """Whether a user other than the owner may pass through every folder on the way to `path`."""
+    path = os.path.realpath(path)
+    while True:
+        try:
+            if not os.stat(path).st_mode & 0o001:
+                return False
+        except OSError:
+            return False
+        parent = os.path.dirname(path)
+        if parent == path:
+            return True
+        path = parent
+
+
+def _cluster_parent(as_postgres):
+    """The temporary folder (TMPDIR), unless the server's socket name would not
+    fit in a socket address (107 bytes) or the server, run as user postgres,
+    could not reach it; /tmp then."""
+    parent = tempfile.gettempdir()
+    if len(parent) + len("/korvane-pg-XXXXXXXX/.s.PGSQL.65535") > 107:
+        return "/tmp"
+    if as_postgres and not _others_can_enter(parent):
+        return "/tmp"
+    return parent
+
+
 def find_bindir():
     """The newest server under /usr/lib/postgresql, unless KORVANE_PG_BINDIR names one."""
     env = os.environ.get("KORVANE_PG_BINDIR")
@@ -60,8 +101,7 @@ class PgCluster:
     def __init__(self):
         self.bindir = find_bindir()
         self.as_postgres = os.geteuid() == 0
-        # A short path: the socket's full name must fit in 107 bytes.
-        self.dir = tempfile.mkdtemp(prefix="korvane-pg-", dir="/tmp")
+        self.dir = tempfile.mkdtemp(prefix="korvane-pg-", dir=_cluster_parent(self.as_postgres))
         self.data_dir = os.path.join(self.dir, "data")
         self.log_path = os.path.join(self.dir, "server.log")
         self.running = False
@@ -136,7 +176,8 @@ class PgCluster:
             return ""
 
     def close(self):
-        if self.running:
+        # A server may be up without `running`: a start cut short by Ctrl-C.
+        if self.running or os.path.exists(os.path.join(self.data_dir, "postmaster.pid")):
             try:
                 self.stop_immediate()
             except Exception:
@@ -177,6 +218,11 @@ class PgCluster:
                 os.killpg(tool_process.pid, signal.SIGKILL)
                 tool_process.wait()
                 returncode = "timeout"
+            except BaseException:
+                # Ctrl-C: the tool, in a session of its own, did not get it.
+                # Let it finish, so that close() finds a server it started.
+                _wait_out(tool_process)
+                raise
             output.seek(0)
             text = output.read()
         if returncode != 0:

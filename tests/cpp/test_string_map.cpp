@@ -33,7 +33,9 @@ TEST(StringMap, AgreesWithAnOrderedMapOverRandomInsertsAndErases) {
           auto it = map.find(key);
           auto ot = oracle.find(key);
           ASSERT_EQ(it == map.end(), ot == oracle.end()) << key;
-          if (ot != oracle.end()) EXPECT_EQ(it->second, ot->second);
+          if (ot != oracle.end()) {
+            EXPECT_EQ(it->second, ot->second);
+          }
         }
       }
       ASSERT_EQ(map.size(), oracle.size());

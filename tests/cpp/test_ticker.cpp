@@ -815,13 +815,13 @@ TEST(TickerConstruction, OpensNothingAndStartOnlyPosts) {
   EXPECT_EQ(harness.io.poll(), 0u) << "construction posted work";
   harness.io.restart();
   harness.run_loop();
-  // Even on the loop's own thread the cycle is not run inline.
+  // Even on the loop's own thread the cycle is not run inline. Checked
+  // inside the handler: once it returns, the loop may connect at once.
   EXPECT_TRUE(harness.on_loop([&] {
     harness.ticker->start();
-    return harness.ticker->session == nullptr;
+    return harness.ticker->session == nullptr && server.accepted() == 0u;
   }));
   harness.started = true;
-  EXPECT_EQ(server.accepted(), 0u);
   ASSERT_TRUE(harness.wait_prefix("ok:"));
   EXPECT_EQ(server.accepted(), 1u);
 }

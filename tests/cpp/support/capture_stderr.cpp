@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -9,10 +10,11 @@ namespace korvane::test {
 
 CaptureStderr::CaptureStderr() {
   std::fflush(stderr);
-  char path[] = "/tmp/korvane-stderr-XXXXXX";
-  file_fd_ = mkstemp(path);
+  // Unlinked at once: the open descriptor is all that is needed.
+  std::string path = (std::filesystem::temp_directory_path() / "korvane-stderr-XXXXXX").string();
+  file_fd_ = mkstemp(path.data());
   if (file_fd_ < 0) throw std::runtime_error("mkstemp");
-  unlink(path);
+  unlink(path.c_str());
   saved_fd_ = dup(2);
   dup2(file_fd_, 2);
 }

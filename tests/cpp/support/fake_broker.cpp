@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <unistd.h>
 
 #include "support/test_certs.hpp"
@@ -90,18 +91,37 @@ void FakeBroker::serve(WsPeer& peer) {
   }
 }
 
-void trust_test_ca_for_tickers() {
-  static const std::string path = [] {
-    char name[] = "/tmp/korvane-test-ca-XXXXXX";
-    const int fd = mkstemp(name);
+namespace {
+
+// The test CA's file in the temporary folder, removed when the process ends.
+// An object with a destructor, not an exit handler: its path must still exist
+// when the file is removed, and a forked child that exits leaves it alone.
+class TestCaFile {
+ public:
+  TestCaFile() {
+    std::string name = (std::filesystem::temp_directory_path() / "korvane-test-ca-XXXXXX").string();
+    const int fd = mkstemp(name.data());
     if (fd < 0) std::abort();
     const std::string& pem = test_certs().ca_pem;
     if (write(fd, pem.data(), pem.size()) != static_cast<ssize_t>(pem.size())) std::abort();
     close(fd);
-    std::atexit([] { unlink(path.c_str()); });
-    return std::string(name);
-  }();
-  setenv("SSL_CERT_FILE", path.c_str(), 1);
+    path = std::move(name);
+  }
+  ~TestCaFile() {
+    if (getpid() == owner) unlink(path.c_str());
+  }
+  TestCaFile(const TestCaFile&) = delete;
+  TestCaFile& operator=(const TestCaFile&) = delete;
+
+  std::string path;
+  pid_t owner = getpid();
+};
+
+}  // namespace
+
+void trust_test_ca_for_tickers() {
+  static const TestCaFile file;
+  setenv("SSL_CERT_FILE", file.path.c_str(), 1);
 }
 
 }  // namespace korvane::test

@@ -63,6 +63,33 @@ std::string find_runuser() {
   throw failure("running as root needs runuser to start the server as user postgres");
 }
 
+// Whether a user other than the folder's owner may pass through every folder
+// on the way to `path`.
+bool others_can_enter(const fs::path& path) {
+  std::error_code ec;
+  fs::path at = fs::canonical(path, ec);
+  if (ec) return false;
+  for (;;) {
+    struct stat st {};
+    if (stat(at.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+    if (at == at.root_path()) return true;
+    at = at.parent_path();
+  }
+}
+
+// Where the cluster's folder goes: the temporary folder (TMPDIR), unless the
+// server's socket name would not fit in a socket address (107 bytes) or the
+// server, run as user postgres, could not reach it; then /tmp.
+std::string cluster_parent(bool as_postgres) {
+  std::error_code ec;
+  const fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) return "/tmp";
+  const std::string parent = tmp.string();
+  if (parent.size() + std::strlen("/korvane-pg-XXXXXX/.s.PGSQL.65535") > 107) return "/tmp";
+  if (as_postgres && !others_can_enter(tmp)) return "/tmp";
+  return parent;
+}
+
 struct Argv {
   explicit Argv(const std::vector<std::string>& args) {
     for (const auto& a : args) pointers.push_back(const_cast<char*>(a.c_str()));
@@ -95,9 +122,8 @@ PgCluster::PgCluster() : bindir(find_bindir()) {
     postgres_gid = pw->pw_gid;
   }
 
-  // A short path: the socket's full name must fit in 107 bytes.
-  char pattern[] = "/tmp/korvane-pg-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) throw failure(std::string("mkdtemp: ") + std::strerror(errno));
+  std::string pattern = cluster_parent(as_postgres) + "/korvane-pg-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw failure(std::string("mkdtemp: ") + std::strerror(errno));
   dir = pattern;
   data_dir = dir + "/data";
   log_path = dir + "/server.log";
