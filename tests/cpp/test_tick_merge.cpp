@@ -209,19 +209,20 @@ TEST(TickMerge, ARepeatMatchedInOneFieldStillLetsAnotherFieldPass) {
 }
 
 TEST(TickMerge, AHigherVolumeMarksAnUnmatchedValueAsNewer) {
-  // B skipped A's 101 and reports 102 with more volume traded: newer, so it
-  // passes although A passed more than B caught up with.
-  Feed f;
-  ASSERT_TRUE(f.push(tick("A", 7, {{"lp", 100.0}, {"v", std::int64_t{10}}})));
-  ASSERT_TRUE(f.push(tick("A", 7, {{"lp", 101.0}, {"v", std::int64_t{20}}})));
-  auto r = f.push(tick("B", 7, {{"lp", 102.0}, {"v", std::int64_t{30}}}));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(market_keys(*r), (std::vector<std::string>{"lp", "v"}));
-  // The same with volume behind: older, dropped.
-  Feed g;
-  ASSERT_TRUE(g.push(tick("A", 7, {{"lp", 100.0}, {"v", std::int64_t{10}}})));
-  ASSERT_TRUE(g.push(tick("A", 7, {{"lp", 101.0}, {"v", std::int64_t{20}}})));
-  EXPECT_FALSE(g.push(tick("B", 7, {{"lp", 102.0}, {"v", std::int64_t{15}}})));
+  // B skipped A's 101 and reports 102: with more volume traded it is newer,
+  // so it passes although A passed more than B caught up with; with less it
+  // is older, and dropped.
+  for (const auto& [volume, passes] : {std::pair{std::int64_t{30}, true}, std::pair{std::int64_t{15}, false}}) {
+    SCOPED_TRACE(volume);
+    Feed f;
+    ASSERT_TRUE(f.push(tick("A", 7, {{"lp", 100.0}, {"v", std::int64_t{10}}})));
+    ASSERT_TRUE(f.push(tick("A", 7, {{"lp", 101.0}, {"v", std::int64_t{20}}})));
+    auto r = f.push(tick("B", 7, {{"lp", 102.0}, {"v", volume}}));
+    ASSERT_EQ(r.has_value(), passes);
+    if (r) {
+      EXPECT_EQ(market_keys(*r), (std::vector<std::string>{"lp", "v"}));
+    }
+  }
 }
 
 TEST(TickMerge, DepthIsNotDeduplicatedAgainstTouchline) {
