@@ -49,20 +49,28 @@ struct OwnChange {
 // Stores the passed fields into `last`.
 void remember_emitted(SortedFields& last, std::span<const OwnChange> changes) {
   std::vector<FieldMap::value_type>& items = last.items;
+  bool first_passes = false;
   for (const OwnChange& change : changes) {
     if (!change.passed) continue;
     const auto& [name, value] = *change.item;
     const std::uint8_t at = last.at[name.id()];
     if (at != SortedFields::kNotHeld) {
       assign_value(items[at].second, value);
-      continue;
+    } else {
+      first_passes = true;
     }
-    // A field passed for the first time: in its place by name.
+  }
+  if (!first_passes) return;
+  // Fields passed for the first time, each in its place by name; the index
+  // is made anew once they are all in.
+  for (const OwnChange& change : changes) {
+    if (!change.passed || last.at[change.item->first.id()] != SortedFields::kNotHeld) continue;
+    const auto& [name, value] = *change.item;
     auto pos = std::lower_bound(items.begin(), items.end(), name,
                                 [](const FieldMap::value_type& item, FieldName n) { return item.first < n; });
     items.emplace(pos, name, value);
-    last.reindex();
   }
+  last.reindex();
 }
 
 PassTrack& track_for(KindPasses& kind, std::uint16_t id, std::uint32_t epoch) {
