@@ -338,8 +338,12 @@ std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentSt
     if ((state.slots & bit) != 0) {
       if (at >= v.size() || !(where->first == name)) return false;
       if (present) {
-        if (!value.equals(where->second)) set_anew |= name_bit(name);
-        value.store_into(where->second);
+        if (!value.equals(where->second)) {
+          set_anew |= name_bit(name);
+          value.store_into(where->second);
+        } else if (value.kind == FieldValueKind::Real) {
+          where->second.emplace<3>(value.real);  // equal, but -0.0 and 0.0 are stored as sent
+        }
       } else {
         v.erase(where);
         state.slots &= ~bit;
