@@ -17,32 +17,36 @@ from korvane.pybridge cimport (
     join_feed, wait_connected, wait_until_shut_down,
 )
 
-import threading
-from enum import IntEnum, StrEnum
-import msgspec
+# Under private names: the module's public names are those of __all__.
+import threading as _threading
+from enum import IntEnum as _IntEnum, StrEnum as _StrEnum
+import msgspec as _msgspec
 
 
-class AccessType(StrEnum):
+class AccessType(_StrEnum):
     API = "API"
     WEB = "WEB"
     MOB = "MOB"
 
 
-class TableMode(StrEnum):
+class TableMode(_StrEnum):
     SINGLE = "single"
     TIMEFRAME = "per_timeframe"
 
 
-class LogLevel(IntEnum):
+class LogLevel(_IntEnum):
     DEBUG = 0
     INFO = 1
     WARN = 2
     ERROR = 3
 
 
+__all__ = ["Credentials", "TimescaleConfig", "MergedFeed", "FeedType", "AccessType", "TableMode", "LogLevel"]
+
+
 cdef int _on_main_thread() except -1:
     # Looked up at call time, so a patched threading module is honoured.
-    return threading.current_thread() is threading.main_thread()
+    return _threading.current_thread() is _threading.main_thread()
 
 
 cdef object _feed_type_to_py(FeedType value):
@@ -205,7 +209,7 @@ cdef class MergedFeed:
         self._on_log = None
         self._tick_sock = None
         self._candle_sock = None
-        self._decoder = msgspec.json.Decoder()
+        self._decoder = _msgspec.json.Decoder()
         self._started = 0
 
     def __dealloc__(self):
@@ -236,7 +240,7 @@ cdef class MergedFeed:
         def _decoded(broker, msg):
             try:
                 data = (<MergedFeed>feed)._decoder.decode(msg)
-            except msgspec.DecodeError as e:
+            except _msgspec.DecodeError as e:
                 _warn_malformed_json(broker.encode("utf-8"), which_bytes, str(e).encode("utf-8"))
                 return None
             return cb(broker, data)
