@@ -44,6 +44,17 @@ class LogLevel(_IntEnum):
 __all__ = ["Credentials", "TimescaleConfig", "MergedFeed", "FeedType", "AccessType", "TableMode", "LogLevel"]
 
 
+cdef object _member_of(object enum_cls, object text, str what):
+    # The enum member whose value equals `text` (a member itself, or a plain
+    # str); any other text is refused with the values that would do.
+    try:
+        return enum_cls(text)
+    except ValueError:
+        allowed = ", ".join([repr(m.value) for m in enum_cls])
+        raise ValueError(f"{what} must be a member of {enum_cls.__name__} or one of its values {allowed}, "
+                         f"got {text!r}") from None
+
+
 cdef int _on_main_thread() except -1:
     # Looked up at call time, so a patched threading module is honoured.
     return _threading.current_thread() is _threading.main_thread()
@@ -85,7 +96,10 @@ cdef class TimescaleConfig:
         self.user = user
         self.password = password
         self.table = table
-        # The enum member's text is kept, not the member.
+        # The enum member's text is kept, not the member; a plain str names
+        # the member whose value it is.
+        if isinstance(table_mode, str):
+            table_mode = _member_of(TableMode, table_mode, "table_mode")
         self.table_mode = table_mode.value
         self.auto_bootstrap_schema = auto_bootstrap_schema
         self.connect_timeout = connect_timeout
@@ -106,11 +120,18 @@ cdef PyBrokerSpec _broker_spec(object item) except *:
         raise TypeError("Cannot convert NoneType to korvane.feed_merge.Credentials")
     cdef Credentials c = item
     cdef PyBrokerSpec spec
-    spec.name = c.name.encode("utf-8")
+    name = c.name.encode("utf-8")
+    if b"\0" in name:
+        # C strings end at the NUL: log lines and messages would name another broker.
+        raise ValueError(f"broker name {c.name!r} contains a NUL character")
+    spec.name = name
     spec.ws_endpoint = c.ws_endpoint.encode("utf-8")
     spec.user_id = c.user_id.encode("utf-8")
     spec.token = c.token.encode("utf-8")
-    spec.access_type = c.access_type.value.encode("utf-8")
+    access_type = c.access_type
+    if isinstance(access_type, str):
+        access_type = _member_of(AccessType, access_type, f"access_type of broker {c.name!r}")
+    spec.access_type = access_type.value.encode("utf-8")
     spec.verify_ssl = c.verify_ssl
     spec.enable_ip_pinning = c.enable_ip_pinning
     spec.idle_ping_ms = _seconds_to_ms(c.idle_ping_timeout, "idle_ping_timeout")
@@ -135,6 +156,9 @@ cdef PyTimeframeSpec _timeframe_spec(object entry) except *:
     spec.live = live
     spec.auto_finalize = auto_finalize
     spec.auto_finalize_grace_seconds = grace
+    if spec.seconds < 1:
+        # Such a timeframe would never build a candle, silently.
+        raise ValueError(f"candle_timeframes entry {entry!r}: seconds must be at least 1, got {spec.seconds}")
     return spec
 
 
