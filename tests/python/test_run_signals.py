@@ -27,6 +27,9 @@ LEAK_LINE = "[korvane][ERROR] a worker is stuck in a callback; leaking the feed\
 # Helpers of every child script.
 PRELUDE = f"""
 import os, random, signal, sys, threading, time
+# Started with SIGINT ignored (a background job, nohup), the child would keep
+# it ignored: the cases expect the interpreter's own handler.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 sys.path.append({ROOT!r})
 from korvane.feed_merge import Credentials, LogLevel, MergedFeed
 
