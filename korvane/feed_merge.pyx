@@ -14,7 +14,7 @@ from libcpp.vector cimport vector
 from korvane.pybridge cimport (
     CallbackSlot, GcTypeSlots, PyBrokerSpec, PyExchangeAnchor, PyMergedFeedBridge, PyTimeframeSpec,
     PyTimescaleParams, dispose_bridge, gc_inquiry, gc_traverseproc, gc_visitproc, install_exit_hook,
-    join_feed, wait_connected, wait_until_shut_down,
+    join_feed, wait_connected, wait_handling_signals, wait_until_shut_down,
 )
 
 # Under private names: the module's public names are those of __all__.
@@ -425,13 +425,7 @@ cdef class MergedFeed:
         if handle:
             if not on_main:
                 raise RuntimeError("run(handle_signals=True) needs the main thread; pass handle_signals=False")
-            with nogil:
-                sig = self._bridge.wait_for_shutdown(True, grace_ms)
-            if sig == -3:
-                raise RuntimeError(
-                    "another MergedFeed.run() already handles SIGINT/SIGTERM; pass handle_signals=False")
-            if sig == -4:
-                raise RuntimeError("korvane: internal error while waiting for shutdown")
+            sig = wait_handling_signals(self._bridge[0], grace_ms)
             if sig > 0:
                 # The previous handlers are back: the signal now takes its
                 # usual effect (KeyboardInterrupt, or the end of the process).

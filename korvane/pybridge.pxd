@@ -100,13 +100,13 @@ cdef extern from "pybridge/bridge.hpp" namespace "korvane::pybridge":
         object pop_candle()
         uint64_t dropped_ticks()
         uint64_t dropped_candles()
-        int wait_for_shutdown(cbool handle_signals, int grace_ms) noexcept nogil
 
 
 # The blocking waits; each returns -1 with a Python exception set. They
 # release the interpreter lock themselves, around each sleep and join.
 cdef extern from "pybridge/waits.hpp" namespace "korvane::pybridge":
     int wait_connected(PyMergedFeedBridge& bridge, long long timeout_ms, cbool on_main) except -1
+    int wait_handling_signals(PyMergedFeedBridge& bridge, int grace_ms) except -1
     int wait_until_shut_down(PyMergedFeedBridge& bridge, cbool on_main) except -1
     void join_feed(PyMergedFeedBridge& bridge) noexcept
 

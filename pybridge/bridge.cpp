@@ -13,7 +13,6 @@
 #include "merge/log.hpp"
 #include "pybridge/convert.hpp"
 #include "pybridge/gil.hpp"
-#include "pybridge/shutdown_wait.hpp"
 #include "sink/timescale_sink.hpp"
 
 namespace korvane::pybridge {
@@ -586,15 +585,5 @@ void PyMergedFeedBridge::wake_waiters() { wake_waiter_list(waiter_mutex, waiters
 void PyMergedFeedBridge::add_waiter(WaiterPipe& waiter) { register_waiter(waiter_mutex, waiters, waiter); }
 
 void PyMergedFeedBridge::remove_waiter(WaiterPipe& waiter) { unregister_waiter(waiter_mutex, waiters, waiter); }
-
-int PyMergedFeedBridge::wait_for_shutdown(bool handle_signals, int grace_ms) noexcept {
-  try {
-    Waiter waiter(*this);
-    return wait_for_feed_shutdown(*feed, shut_down, waiter, handle_signals, grace_ms);
-  } catch (...) {
-    // The guard and the waiter were undone on the way out.
-    return kInternalError;
-  }
-}
 
 }  // namespace korvane::pybridge

@@ -143,11 +143,6 @@ class PyMergedFeedBridge {
   // pipe cannot be made.
   void add_waiter(WaiterPipe& waiter);
   void remove_waiter(WaiterPipe& waiter);
-  // MergedFeed.run()'s wait: until the feed has shut down, stopping it on the
-  // first SIGINT/SIGTERM when `handle_signals`, then joined. Returns 0, that
-  // signal, -3 (signals handled elsewhere) or -4 (internal error). Without the lock.
-  int wait_for_shutdown(bool handle_signals, int grace_ms) noexcept;
-
   std::shared_ptr<merge::MergedFeed> feed;
 
   // Owned references (null: unset), replaced and read only under the lock.

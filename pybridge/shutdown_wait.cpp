@@ -10,22 +10,16 @@
 namespace korvane::pybridge {
 
 int wait_for_feed_shutdown(merge::MergedFeed& feed, const std::atomic<bool>& shut_down, const WaiterPipe& waiter,
-                           bool handle_signals, int grace_ms) {
+                           bool watch_signals, bool stop_at_once, int grace_ms) {
   using clock = std::chrono::steady_clock;
-  SignalGuard guard;
-  if (handle_signals) {
-    guard.install(SignalMode::record);
-    if (!guard.active) return kSignalsTaken;
-  }
-
   bool stopping = false;
   clock::time_point deadline;
   while (!shut_down.load()) {
-    if (!handle_signals) {
+    if (!watch_signals && !stop_at_once) {
       poll_waiter(waiter, -1, false);
       continue;
     }
-    if (!stopping && recorded_signal.load() == 0) {
+    if (!stopping && !stop_at_once && recorded_signal.load() == 0) {
       poll_waiter(waiter, -1, true);
       continue;
     }
@@ -37,15 +31,12 @@ int wait_for_feed_shutdown(merge::MergedFeed& feed, const std::atomic<bool>& shu
     const std::int64_t left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - clock::now()).count();
     if (left <= 999'999) break;  // grace over
     const std::int64_t ms = left / 1'000'000;
-    poll_waiter(waiter, ms > INT_MAX ? INT_MAX : static_cast<int>(ms), true);
+    poll_waiter(waiter, ms > INT_MAX ? INT_MAX : static_cast<int>(ms), watch_signals);
   }
   // The grace ran out: ask once more, then the join stops what is left.
   if (!shut_down.load()) feed.stop();
   feed.join_with_grace(5000);
-
-  const int result = handle_signals ? recorded_signal.load() : 0;
-  guard.restore();
-  return result;
+  return watch_signals ? recorded_signal.load() : 0;
 }
 
 }  // namespace korvane::pybridge

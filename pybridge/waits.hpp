@@ -26,6 +26,17 @@ int wait_with_signals(const WaiterPipe& waiter, int timeout_ms, bool on_main);
 // cannot be made).
 int wait_connected(PyMergedFeedBridge& bridge, long long timeout_ms, bool on_main);
 
+// MergedFeed.run's wait with signal handling, on the main thread: puts the
+// record-mode SIGINT/SIGTERM handlers in place before the lock is let go,
+// then handles any signal that reached the interpreter's own handler before
+// that (so none can slip by unnoticed), sleeps until the feed has shut down,
+// stopping it on the first signal and waiting at most `grace_ms` for it, and
+// joins it. Returns the first signal caught, 0 without one, or -1 with a
+// Python exception set: RuntimeError when another wait holds the handlers or
+// waiting failed, or the exception a Python signal handler raised for a
+// signal that came just before (the feed is stopped and joined first).
+int wait_handling_signals(PyMergedFeedBridge& bridge, int grace_ms);
+
 // MergedFeed.run's loop without signal handling of its own: sleeps until the
 // feed has shut down, then joins it (up to 5000 ms per phase) and returns 0;
 // -1 with a Python exception set when a wait step raised or the waiter

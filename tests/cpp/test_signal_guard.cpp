@@ -419,9 +419,16 @@ struct FeedOwner : Owner {
     feed->destroy_candles_and_sink();
     feed->clear_callbacks();
   }
-  int wait(bool handle_signals, int grace_ms) {
+  // As MergedFeed.run() waits: with signal handling, the record-mode
+  // handlers are in place before the wait begins.
+  int wait(bool handle_signals, int grace_ms, bool stop_at_once = false) {
     BasicWaiter<Owner> waiter(*this);
-    return wait_for_feed_shutdown(*feed, shut_down, waiter, handle_signals, grace_ms);
+    SignalGuard guard;
+    if (handle_signals) {
+      guard.install(SignalMode::record);
+      if (!guard.active) return kSignalsTaken;
+    }
+    return wait_for_feed_shutdown(*feed, shut_down, waiter, handle_signals, stop_at_once, grace_ms);
   }
 };
 
@@ -494,15 +501,16 @@ const Case kShutdownCases[] = {
        CHILD_CHECK(result == SIGINT);
        return 0;
      }},
-    {"HandlersHeldElsewhereGiveMinusThree",
+    {"StopAtOnceStopsWithoutASignalAndJoins",
      [] {
+       // A signal taken before the wait began: the wait stops the feed itself.
        FeedOwner owner;
+       owner.before_shutdown = [] { std::this_thread::sleep_for(200ms); };  // within the grace
        owner.feed->start();
-       SignalGuard other;
-       other.install(SignalMode::chain);
-       CHILD_CHECK(owner.wait(true, 2000) == kSignalsTaken);
-       CHILD_CHECK(!owner.shut_down.load());
-       CHILD_CHECK(owner.waiters.empty());
+       const int result = owner.wait(true, 2000, true);
+       CHILD_CHECK(result == 0);
+       CHILD_CHECK(owner.shut_down.load() && owner.feed->join_with_grace(0));
+       CHILD_CHECK(signals_owned.load() == 0);
        return 0;
      }},
 };

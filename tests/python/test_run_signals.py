@@ -323,6 +323,65 @@ def test_run_given_sigint_at_random_moments_always_stops_joins_and_raises():
     assert result.returncode == 0, result.stderr
 
 
+# ---- SIGINT just as run() begins to wait -----------------------------------
+
+# A signal that comes while run() sets its wait up ends it like any other:
+# stop, join, KeyboardInterrupt. A kernel timer sends SIGINT at a random
+# moment around the start of run(), whatever holds the interpreter lock then;
+# had run() missed it, it would wait on until the watchdog stops the feed.
+SIGINT_AS_RUN_BEGINS = """
+import ctypes
+libc = ctypes.CDLL(None, use_errno=True)
+class SigEvent(ctypes.Structure):
+    _fields_ = [("value", ctypes.c_void_p), ("signo", ctypes.c_int), ("notify", ctypes.c_int),
+                ("pad", ctypes.c_int * 12)]
+class TimeSpec(ctypes.Structure):
+    _fields_ = [("sec", ctypes.c_long), ("nsec", ctypes.c_long)]
+class TimerSpec(ctypes.Structure):
+    _fields_ = [("interval", TimeSpec), ("value", TimeSpec)]
+CLOCK_MONOTONIC, SIGEV_SIGNAL = 1, 0
+timer = ctypes.c_void_p()
+event = SigEvent(signo=int(signal.SIGINT), notify=SIGEV_SIGNAL)
+assert libc.timer_create(CLOCK_MONOTONIC, ctypes.byref(event), ctypes.byref(timer)) == 0
+
+# Nothing is verified here: an empty trust store makes every start() cheap.
+os.environ["SSL_CERT_FILE"] = os.devnull
+rng = random.Random(20260302)
+outcomes = {}
+late = []
+for i in range(500):
+    feed = refusing_feed()
+    feed.start()
+    done = threading.Event()
+    def watchdog():
+        if not done.wait(5):
+            late.append(i)
+            feed.stop()
+    guard = threading.Thread(target=watchdog)
+    guard.start()
+    when = TimerSpec(value=TimeSpec(0, rng.randrange(1000, 100000)))  # 1 to 100 us from now
+    try:
+        libc.timer_settime(timer, 0, ctypes.byref(when), None)
+        feed.run()
+        outcome = "returned"
+    except KeyboardInterrupt:
+        outcome = "KeyboardInterrupt"
+    done.set()
+    guard.join()
+    feed.stop()
+    feed.run(handle_signals=False)
+    outcomes[outcome] = outcomes.get(outcome, 0) + 1
+    if late:
+        break
+say(sorted(outcomes.items()), late)
+"""
+
+
+def test_run_given_sigint_as_it_begins_to_wait_always_raises_at_once():
+    result = run_child(SIGINT_AS_RUN_BEGINS, timeout=120)
+    assert (result.returncode, lines(result)) == (0, ["[('KeyboardInterrupt', 500)] []"]), result.stderr
+
+
 # ---- deallocation -----------------------------------------------------------
 
 
