@@ -13,8 +13,8 @@ from libcpp.vector cimport vector
 
 from korvane.pybridge cimport (
     CallbackSlot, GcTypeSlots, PyBrokerSpec, PyExchangeAnchor, PyMergedFeedBridge, PyTimeframeSpec,
-    PyTimescaleParams, dispose_bridge, gc_inquiry, gc_traverseproc, gc_visitproc, install_exit_hook,
-    join_feed, wait_connected, wait_handling_signals, wait_until_shut_down,
+    PyTimescaleParams, dispose_bridge, exit_begun, gc_inquiry, gc_traverseproc, gc_visitproc,
+    install_exit_hook, join_feed, wait_connected, wait_handling_signals, wait_until_shut_down,
 )
 
 # Under private names: the module's public names are those of __all__.
@@ -325,6 +325,10 @@ cdef class MergedFeed:
         if self._started:
             # The engine starts once: its brokers cannot be started again.
             raise RuntimeError("MergedFeed.start() called more than once")
+        if exit_begun():
+            # The exit hook has joined the feeds already: this one's threads
+            # would call into an interpreter that is finalizing.
+            raise RuntimeError("MergedFeed.start() called while the interpreter is exiting")
         if on_tick is not None:
             self.on_tick = on_tick
         if on_candle is not None:

@@ -69,6 +69,7 @@ cdef extern from "pybridge/bridge.hpp" namespace "korvane::pybridge":
         on_log
 
     int install_exit_hook() except -1
+    cbool exit_begun()
     void dispose_bridge(PyMergedFeedBridge* bridge) noexcept
 
     cdef cppclass PyMergedFeedBridge:
