@@ -241,7 +241,8 @@ cdef class MergedFeed:
             return
         # Joins and destroys the bridge, or leaks it when a worker is stuck;
         # on one of the feed's own threads that happens once the callback
-        # running there has returned.
+        # running there has returned. A feed of the process this one was
+        # forked from is left alone.
         dispose_bridge(self._bridge)
         self._bridge = NULL
 
@@ -325,6 +326,10 @@ cdef class MergedFeed:
         if self._started:
             # The engine starts once: its brokers cannot be started again.
             raise RuntimeError("MergedFeed.start() called more than once")
+        if not self._bridge.of_this_process():
+            # Its threads and their state stayed in the parent; this process
+            # could never join them.
+            raise RuntimeError("MergedFeed.start() called in a forked child; the feed belongs to the parent process")
         if exit_begun():
             # The exit hook has joined the feeds already: this one's threads
             # would call into an interpreter that is finalizing.

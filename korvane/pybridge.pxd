@@ -85,6 +85,7 @@ cdef extern from "pybridge/bridge.hpp" namespace "korvane::pybridge":
         void unsubscribe(const vector[string]& instruments, cbool depth, const string& target) except + nogil
         size_t broker_count()
         cbool on_own_thread()
+        cbool of_this_process()
         cbool stop_and_join(int64_t grace_ms) except + nogil
         # Asyncio queues: the settings a queue is made with, then the queue.
         int64_t tick_queue_capacity

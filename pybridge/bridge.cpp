@@ -1,5 +1,6 @@
 #include "pybridge/bridge.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -89,7 +91,7 @@ struct Reapers {
 };
 
 // Never destroyed: a detached reaper may still be on its way out while the
-// process ends.
+// process ends. A forked child gets fresh ones (forget_parent_feeds).
 LiveBridges* g_live = new LiveBridges;
 Reapers* g_reapers = new Reapers;
 
@@ -108,6 +110,14 @@ void unlist_bridge(PyMergedFeedBridge* bridge) {
   std::unique_lock lock(live.mutex);
   live.cv.wait(lock, [&] { return live.hook_current != bridge; });
   std::erase(live.list, bridge);
+}
+
+// In a forked child: the parent's feeds, and the threads that worked on
+// them, are not in this process, and one of those threads may have held a
+// lock of the old records at the fork.
+void forget_parent_feeds() noexcept {
+  if (auto* live = new (std::nothrow) LiveBridges) g_live = live;
+  if (auto* all = new (std::nothrow) Reapers) g_reapers = all;
 }
 
 // Counts a reaper out on every way out of it, a forced unwind included.
@@ -213,6 +223,11 @@ int install_exit_hook() {
   Py_DECREF(hook);
   if (result == nullptr) return -1;
   Py_DECREF(result);
+  // Also for forks that do not go through os.fork().
+  if (pthread_atfork(nullptr, nullptr, forget_parent_feeds) != 0) {
+    PyErr_SetString(PyExc_RuntimeError, "korvane: pthread_atfork failed");
+    return -1;
+  }
   installed = true;
   return 0;
 }
@@ -220,6 +235,10 @@ int install_exit_hook() {
 bool exit_begun() noexcept { return g_exit_begun.load(); }
 
 void dispose_bridge(PyMergedFeedBridge* bridge) {
+  // Made before this process was forked off: the threads it would join are
+  // not in this process, and freeing it would wait for them. It is left
+  // alone, silently.
+  if (!bridge->of_this_process()) return;
   // The exit hook found a worker stuck in it and said so; another wait
   // would only hold the exit up.
   if (bridge->leaked.load()) return;
@@ -489,6 +508,8 @@ bool PyMergedFeedBridge::release_engine(std::int64_t grace_ms) {
   engine_released = true;
   return true;
 }
+
+bool PyMergedFeedBridge::of_this_process() const noexcept { return owner_pid == ::getpid(); }
 
 void PyMergedFeedBridge::enable_tick_queue(int socket_fd) {
   tick_queue = std::make_unique<AsyncQueue<merge::FieldMap>>(socket_fd, tick_queue_capacity, tick_queue_overwrite);

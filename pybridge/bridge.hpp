@@ -7,6 +7,7 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
@@ -55,7 +56,8 @@ enum class CallbackSlot : int {
 // before the interpreter begins to finalize: after that, a thread that
 // waits for the interpreter lock would be ended on the spot. Once it has
 // run, engine threads no longer call into Python (python_calls_allowed) and
-// no feed may start. 0, or -1 with a Python error set. Lock held.
+// no feed may start. Also makes a forked child forget its parent's feeds.
+// 0, or -1 with a Python error set. Lock held.
 int install_exit_hook();
 // Whether the exit hook has begun; read with the lock held.
 bool exit_begun() noexcept;
@@ -66,10 +68,10 @@ class PyMergedFeedBridge;
 // feed and destroys the bridge, or leaks it with an error line when a thread
 // of the feed is stuck in a callback. On one of the feed's own threads (a
 // callback let go of the feed) a thread of its own does that once the
-// callback has returned; the exit hook waits for it. A bridge the exit hook
-// has already reported stuck is left alone. Not noexcept: on a daemon
-// thread, taking the lock back may end the thread once the interpreter
-// finalizes.
+// callback has returned; the exit hook waits for it. A bridge made in the
+// process this one was forked from, or one the exit hook has already
+// reported stuck, is left alone. Not noexcept: on a daemon thread, taking
+// the lock back may end the thread once the interpreter finalizes.
 void dispose_bridge(PyMergedFeedBridge* bridge);
 
 class PyMergedFeedBridge {
@@ -116,6 +118,8 @@ class PyMergedFeedBridge {
   // deliver a log line). False, with nothing else done, when a thread is
   // stuck in a callback. Without the lock.
   bool release_engine(std::int64_t grace_ms);
+  // False in a forked child for a bridge made by the parent.
+  bool of_this_process() const noexcept;
 
   // Asyncio queues, on the consumer's Python thread with the lock held.
   // enable_*: a new empty queue with the current settings, waking the
@@ -190,6 +194,8 @@ class PyMergedFeedBridge {
   std::mutex waiter_mutex;
   WaiterList waiters;
 
+  // The process that made the bridge; a forked child does not own it.
+  const pid_t owner_pid = ::getpid();
   // Reported as stuck in a callback (the ERROR line is written once).
   std::atomic<bool> leaked{false};
   // Set by release_engine once it has done its work.

@@ -1,7 +1,7 @@
 """The end of a process whose feeds other threads still use: the end of the
 interpreter while daemon threads make, run or drop feeds, an exit hook that
-runs after the module's own, and a callback that comes back while the
-interpreter finalizes.
+runs after the module's own, a callback that comes back while the interpreter
+finalizes, and a forked child that ends.
 
 Each must end by itself with status 0, never with an abort or a fatal error
 of the interpreter. Such faults show in some runs only, so every case runs in
@@ -141,3 +141,50 @@ def test_interpreter_exit_given_callback_returning_while_it_finalizes_ends_clean
     results = run_children(BLOCKED_CALLBACK, args=[[broker.endpoint] for broker in brokers])
     # the exit hook reports the stuck worker once; the end of the process goes on
     assert_clean_ends(results, ["entered", "finalizing", "finalized"], LEAK_LINE)
+
+
+# ---- a forked child -----------------------------------------------------------
+
+# The child's part runs with `feed` started by the parent (and `idle`, made
+# there but not started); the parent then waits for the child, stops and
+# joins its own feed.
+FORK = """
+import warnings
+warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running
+feed = refusing_feed()
+feed.start()
+idle = refusing_feed()
+began = time.monotonic()
+if os.fork() == 0:
+{child}
+    sys.exit(0)
+_, status = os.wait()
+took = time.monotonic() - began
+say("child", os.waitstatus_to_exitcode(status), "within 5 s" if took < 5 else "after %.1f s" % took)
+feed.stop()
+feed.run(handle_signals=False)
+say("parent joined")
+"""
+
+FORK_CASES = [
+    # its exit hook and the deallocation leave the parent's feeds alone
+    ("exits", "    pass", []),
+    ("drops_the_parents_feeds", "    del feed, idle\n    say('dropped')", ["dropped"]),
+    ("cannot_start_a_feed_of_the_parent", """
+    try:
+        idle.start()
+    except RuntimeError as e:
+        say(e)""", ["MergedFeed.start() called in a forked child; the feed belongs to the parent process"]),
+    # a feed of its own is stopped and joined as in any process
+    ("runs_a_feed_of_its_own", """
+    own = refusing_feed()
+    own.start(on_shutdown=lambda: say("own shut down"))
+    own.stop()
+    own.run(handle_signals=False)""", ["own shut down"]),
+]
+
+
+@pytest.mark.parametrize("child, said", [c[1:] for c in FORK_CASES], ids=[c[0] for c in FORK_CASES])
+def test_forked_child_given_parents_feeds_ends_at_once_without_a_word(child, said):
+    results = run_children(FORK.format(child=child))
+    assert_clean_ends(results, said + ["child 0 within 5 s", "parent joined"])
