@@ -175,12 +175,12 @@ FORK_CASES = [
         idle.start()
     except RuntimeError as e:
         say(e)""", ["MergedFeed.start() called in a forked child; the feed belongs to the parent process"]),
-    # a feed of its own is stopped and joined as in any process
-    ("runs_a_feed_of_its_own", """
+    # a feed of its own is joined by its exit hook as in any process (it is
+    # not started: its threads and TLS setup would need locks that a thread
+    # of the parent may have held at the fork)
+    ("makes_a_feed_of_its_own", """
     own = refusing_feed()
-    own.start(on_shutdown=lambda: say("own shut down"))
-    own.stop()
-    own.run(handle_signals=False)""", ["own shut down"]),
+    say("made")""", ["made"]),
 ]
 
 
