@@ -360,7 +360,7 @@ PyMergedFeedBridge::PyMergedFeedBridge(std::vector<PyBrokerSpec> specs) {
   list_bridge(this);
 }
 
-PyMergedFeedBridge::~PyMergedFeedBridge() {
+PyMergedFeedBridge::~PyMergedFeedBridge() noexcept(false) {
   if (feed) {
     if (!engine_released) {
       // Deleted directly rather than through dispose_bridge. The sink's

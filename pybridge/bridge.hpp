@@ -81,8 +81,10 @@ class PyMergedFeedBridge {
   explicit PyMergedFeedBridge(std::vector<PyBrokerSpec> specs);
   // Caller holds the lock. Stops and joins the engine first (with the lock
   // released) unless release_engine has done so; a thread that cannot be
-  // joined ends the process.
-  ~PyMergedFeedBridge();
+  // joined ends the process. Not noexcept: dropping a callback may run a
+  // finalizer that lets the lock go, and on a daemon thread taking it back
+  // may end the thread once the interpreter finalizes.
+  ~PyMergedFeedBridge() noexcept(false);
   PyMergedFeedBridge(const PyMergedFeedBridge&) = delete;
   PyMergedFeedBridge& operator=(const PyMergedFeedBridge&) = delete;
 
