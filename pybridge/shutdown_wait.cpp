@@ -10,20 +10,20 @@
 namespace korvane::pybridge {
 
 int wait_for_feed_shutdown(merge::MergedFeed& feed, const std::atomic<bool>& shut_down, const WaiterPipe& waiter,
-                           bool watch_signals, bool stop_at_once, int grace_ms) {
+                           bool watch_signals, const std::function<bool()>& interrupted, int grace_ms) {
   using clock = std::chrono::steady_clock;
   bool stopping = false;
   clock::time_point deadline;
   while (!shut_down.load()) {
-    if (!watch_signals && !stop_at_once) {
+    if (!watch_signals) {
       poll_waiter(waiter, -1, false);
       continue;
     }
-    if (!stopping && !stop_at_once && recorded_signal.load() == 0) {
-      poll_waiter(waiter, -1, true);
-      continue;
-    }
     if (!stopping) {
+      if (recorded_signal.load() == 0 && !(interrupted && interrupted())) {
+        poll_waiter(waiter, interrupted ? kSignalRecheckMs : -1, true);
+        continue;
+      }
       stopping = true;
       feed.stop();
       deadline = clock::now() + std::chrono::milliseconds(grace_ms);
@@ -31,7 +31,7 @@ int wait_for_feed_shutdown(merge::MergedFeed& feed, const std::atomic<bool>& shu
     const std::int64_t left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - clock::now()).count();
     if (left <= 999'999) break;  // grace over
     const std::int64_t ms = left / 1'000'000;
-    poll_waiter(waiter, ms > INT_MAX ? INT_MAX : static_cast<int>(ms), watch_signals);
+    poll_waiter(waiter, ms > INT_MAX ? INT_MAX : static_cast<int>(ms), true);
   }
   // The grace ran out: ask once more, then the join stops what is left.
   if (!shut_down.load()) feed.stop();

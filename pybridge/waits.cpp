@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <system_error>
 
 #include "engine/merged_feed.hpp"
@@ -31,6 +32,10 @@ int wait_with_signals(const WaiterPipe& waiter, int timeout_ms, bool on_main) {
     guard.restore();
     return -1;
   }
+  // One that another thread was handling with the previous handler as ours
+  // went in place wakes nothing: the caller's loop looks again after a
+  // short sleep.
+  if (guard.active && (timeout_ms < 0 || timeout_ms > kSignalRecheckMs)) timeout_ms = kSignalRecheckMs;
   Py_BEGIN_ALLOW_THREADS
   poll_waiter(waiter, timeout_ms, guard.active);
   Py_END_ALLOW_THREADS
@@ -109,14 +114,25 @@ int wait_handling_signals(PyMergedFeedBridge& bridge, int grace_ms) {
     }
     // From here on a SIGINT or SIGTERM is recorded and wakes the wait. One
     // that came before went to the interpreter's handler, which only marks it
-    // pending: act on it now. An exception from its Python handler
-    // (KeyboardInterrupt) stops the feed as a recorded signal would, and
-    // leaves once the feed is joined.
-    PyObject* pending = PyErr_CheckSignals() != 0 ? take_exception() : nullptr;
+    // pending, and so may one that another thread was handling as the new
+    // handlers went in place: the interpreter's pending signals are looked
+    // at before the first sleep and then at every wake, at least every
+    // kSignalRecheckMs. An exception from a Python handler (KeyboardInterrupt)
+    // stops the feed as a recorded signal would, and leaves once the feed is
+    // joined.
+    PyObject* pending = nullptr;
+    const std::function<bool()> interrupted = [&pending] {
+      // This thread's state stays its own while the lock is let go, so
+      // taking the lock back here only reattaches it.
+      const PyGILState_STATE gil = PyGILState_Ensure();
+      if (PyErr_CheckSignals() != 0) pending = take_exception();
+      PyGILState_Release(gil);
+      return pending != nullptr;
+    };
     int result;
     Py_BEGIN_ALLOW_THREADS
     try {
-      result = wait_for_feed_shutdown(*bridge.feed, bridge.shut_down, waiter, true, pending != nullptr, grace_ms);
+      result = wait_for_feed_shutdown(*bridge.feed, bridge.shut_down, waiter, true, interrupted, grace_ms);
     } catch (const std::exception&) {
       result = kInternalError;
     }

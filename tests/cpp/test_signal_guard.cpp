@@ -421,14 +421,14 @@ struct FeedOwner : Owner {
   }
   // As MergedFeed.run() waits: with signal handling, the record-mode
   // handlers are in place before the wait begins.
-  int wait(bool handle_signals, int grace_ms, bool stop_at_once = false) {
+  int wait(bool handle_signals, int grace_ms, const std::function<bool()>& interrupted = {}) {
     BasicWaiter<Owner> waiter(*this);
     SignalGuard guard;
     if (handle_signals) {
       guard.install(SignalMode::record);
       if (!guard.active) return kSignalsTaken;
     }
-    return wait_for_feed_shutdown(*feed, shut_down, waiter, handle_signals, stop_at_once, grace_ms);
+    return wait_for_feed_shutdown(*feed, shut_down, waiter, handle_signals, interrupted, grace_ms);
   }
 };
 
@@ -501,16 +501,32 @@ const Case kShutdownCases[] = {
        CHILD_CHECK(result == SIGINT);
        return 0;
      }},
-    {"StopAtOnceStopsWithoutASignalAndJoins",
+    {"InterruptionBeforeTheFirstSleepStopsTheFeedAndJoins",
      [] {
-       // A signal taken before the wait began: the wait stops the feed itself.
+       // A signal the interpreter took before the wait began.
        FeedOwner owner;
        owner.before_shutdown = [] { std::this_thread::sleep_for(200ms); };  // within the grace
        owner.feed->start();
-       const int result = owner.wait(true, 2000, true);
-       CHILD_CHECK(result == 0);
+       int calls = 0;
+       const int result = owner.wait(true, 2000, [&calls] { return ++calls > 0; });
+       CHILD_CHECK(result == 0 && calls == 1);
        CHILD_CHECK(owner.shut_down.load() && owner.feed->join_with_grace(0));
        CHILD_CHECK(signals_owned.load() == 0);
+       return 0;
+     }},
+    {"InterruptionThatWakesNothingIsSeenByTheRecheck",
+     [] {
+       // As when another thread was still in the interpreter's handler as
+       // the wait's own went in place: nothing writes to a pipe.
+       FeedOwner owner;
+       owner.feed->start();
+       const auto began = std::chrono::steady_clock::now();
+       const auto interrupted = [began] { return std::chrono::steady_clock::now() - began > 300ms; };
+       const int result = owner.wait(true, 2000, interrupted);
+       CHILD_CHECK(result == 0);
+       CHILD_CHECK(owner.shut_down.load() && owner.feed->join_with_grace(0));
+       // Stopped soon after, not by anything else: a refusing broker runs until stopped.
+       CHILD_CHECK(std::chrono::steady_clock::now() - began < 3s);
        return 0;
      }},
 };

@@ -323,13 +323,15 @@ def test_run_given_sigint_at_random_moments_always_stops_joins_and_raises():
     assert result.returncode == 0, result.stderr
 
 
-# ---- SIGINT just as run() begins to wait -----------------------------------
+# ---- SIGINT just as a wait begins -------------------------------------------
 
-# A signal that comes while run() sets its wait up ends it like any other:
-# stop, join, KeyboardInterrupt. A kernel timer sends SIGINT at a random
-# moment around the start of run(), whatever holds the interpreter lock then;
-# had run() missed it, it would wait on until the watchdog stops the feed.
-SIGINT_AS_RUN_BEGINS = """
+# A signal that comes while a wait sets itself up ends it like any other:
+# KeyboardInterrupt, after stop and join. A kernel timer sends SIGINT at a
+# random moment around the start of the call, whatever holds the interpreter
+# lock then (also while another thread is still in the interpreter's handler
+# as the wait puts its own in place); had the wait missed it, it would go on
+# until the watchdog stops the feed.
+SIGINT_AS_WAIT_BEGINS = """
 import ctypes
 libc = ctypes.CDLL(None, use_errno=True)
 class SigEvent(ctypes.Structure):
@@ -362,7 +364,7 @@ for i in range(500):
     when = TimerSpec(value=TimeSpec(0, rng.randrange(1000, 100000)))  # 1 to 100 us from now
     try:
         libc.timer_settime(timer, 0, ctypes.byref(when), None)
-        feed.run()
+        WAIT(feed)
         outcome = "returned"
     except KeyboardInterrupt:
         outcome = "KeyboardInterrupt"
@@ -377,8 +379,13 @@ say(sorted(outcomes.items()), late)
 """
 
 
-def test_run_given_sigint_as_it_begins_to_wait_always_raises_at_once():
-    result = run_child(SIGINT_AS_RUN_BEGINS, timeout=120)
+@pytest.mark.parametrize("wait", [
+    "lambda feed: feed.run()",
+    "lambda feed: feed.run(handle_signals=False)",
+    "lambda feed: feed.wait_connected()",
+])
+def test_wait_given_sigint_as_it_begins_always_raises_at_once(wait):
+    result = run_child(f"WAIT = {wait}\n" + SIGINT_AS_WAIT_BEGINS, timeout=120)
     assert (result.returncode, lines(result)) == (0, ["[('KeyboardInterrupt', 500)] []"]), result.stderr
 
 
