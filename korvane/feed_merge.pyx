@@ -13,36 +13,51 @@ from libcpp.vector cimport vector
 
 from korvane.pybridge cimport (
     CallbackSlot, GcTypeSlots, PyBrokerSpec, PyExchangeAnchor, PyMergedFeedBridge, PyTimeframeSpec,
-    PyTimescaleParams, dispose_bridge, gc_inquiry, gc_traverseproc, gc_visitproc, install_exit_hook,
-    join_feed, wait_connected, wait_until_shut_down,
+    PyTimescaleParams, dispose_bridge, exit_begun, gc_inquiry, gc_traverseproc, gc_visitproc,
+    install_exit_hook, join_feed, wait_connected, wait_handling_signals, wait_until_shut_down,
 )
 
-import threading
-from enum import IntEnum, StrEnum
-import msgspec
+# Under private names: the module's public names are those of __all__.
+import threading as _threading
+from enum import IntEnum as _IntEnum, StrEnum as _StrEnum
+import msgspec as _msgspec
 
 
-class AccessType(StrEnum):
+class AccessType(_StrEnum):
     API = "API"
     WEB = "WEB"
     MOB = "MOB"
 
 
-class TableMode(StrEnum):
+class TableMode(_StrEnum):
     SINGLE = "single"
     TIMEFRAME = "per_timeframe"
 
 
-class LogLevel(IntEnum):
+class LogLevel(_IntEnum):
     DEBUG = 0
     INFO = 1
     WARN = 2
     ERROR = 3
 
 
+__all__ = ["Credentials", "TimescaleConfig", "MergedFeed", "FeedType", "AccessType", "TableMode", "LogLevel"]
+
+
+cdef object _member_of(object enum_cls, object text, str what):
+    # The enum member whose value equals `text` (a member itself, or a plain
+    # str); any other text is refused with the values that would do.
+    try:
+        return enum_cls(text)
+    except ValueError:
+        allowed = ", ".join([repr(m.value) for m in enum_cls])
+        raise ValueError(f"{what} must be a member of {enum_cls.__name__} or one of its values {allowed}, "
+                         f"got {text!r}") from None
+
+
 cdef int _on_main_thread() except -1:
     # Looked up at call time, so a patched threading module is honoured.
-    return threading.current_thread() is threading.main_thread()
+    return _threading.current_thread() is _threading.main_thread()
 
 
 cdef object _feed_type_to_py(FeedType value):
@@ -81,7 +96,10 @@ cdef class TimescaleConfig:
         self.user = user
         self.password = password
         self.table = table
-        # The enum member's text is kept, not the member.
+        # The enum member's text is kept, not the member; a plain str names
+        # the member whose value it is.
+        if isinstance(table_mode, str):
+            table_mode = _member_of(TableMode, table_mode, "table_mode")
         self.table_mode = table_mode.value
         self.auto_bootstrap_schema = auto_bootstrap_schema
         self.connect_timeout = connect_timeout
@@ -102,11 +120,18 @@ cdef PyBrokerSpec _broker_spec(object item) except *:
         raise TypeError("Cannot convert NoneType to korvane.feed_merge.Credentials")
     cdef Credentials c = item
     cdef PyBrokerSpec spec
-    spec.name = c.name.encode("utf-8")
+    name = c.name.encode("utf-8")
+    if b"\0" in name:
+        # C strings end at the NUL: log lines and messages would name another broker.
+        raise ValueError(f"broker name {c.name!r} contains a NUL character")
+    spec.name = name
     spec.ws_endpoint = c.ws_endpoint.encode("utf-8")
     spec.user_id = c.user_id.encode("utf-8")
     spec.token = c.token.encode("utf-8")
-    spec.access_type = c.access_type.value.encode("utf-8")
+    access_type = c.access_type
+    if isinstance(access_type, str):
+        access_type = _member_of(AccessType, access_type, f"access_type of broker {c.name!r}")
+    spec.access_type = access_type.value.encode("utf-8")
     spec.verify_ssl = c.verify_ssl
     spec.enable_ip_pinning = c.enable_ip_pinning
     spec.idle_ping_ms = _seconds_to_ms(c.idle_ping_timeout, "idle_ping_timeout")
@@ -131,6 +156,9 @@ cdef PyTimeframeSpec _timeframe_spec(object entry) except *:
     spec.live = live
     spec.auto_finalize = auto_finalize
     spec.auto_finalize_grace_seconds = grace
+    if spec.seconds < 1:
+        # Such a timeframe would never build a candle, silently.
+        raise ValueError(f"candle_timeframes entry {entry!r}: seconds must be at least 1, got {spec.seconds}")
     return spec
 
 
@@ -205,7 +233,7 @@ cdef class MergedFeed:
         self._on_log = None
         self._tick_sock = None
         self._candle_sock = None
-        self._decoder = msgspec.json.Decoder()
+        self._decoder = _msgspec.json.Decoder()
         self._started = 0
 
     def __dealloc__(self):
@@ -213,7 +241,8 @@ cdef class MergedFeed:
             return
         # Joins and destroys the bridge, or leaks it when a worker is stuck;
         # on one of the feed's own threads that happens once the callback
-        # running there has returned.
+        # running there has returned. A feed of the process this one was
+        # forked from is left alone.
         dispose_bridge(self._bridge)
         self._bridge = NULL
 
@@ -236,7 +265,7 @@ cdef class MergedFeed:
         def _decoded(broker, msg):
             try:
                 data = (<MergedFeed>feed)._decoder.decode(msg)
-            except msgspec.DecodeError as e:
+            except _msgspec.DecodeError as e:
                 _warn_malformed_json(broker.encode("utf-8"), which_bytes, str(e).encode("utf-8"))
                 return None
             return cb(broker, data)
@@ -297,6 +326,14 @@ cdef class MergedFeed:
         if self._started:
             # The engine starts once: its brokers cannot be started again.
             raise RuntimeError("MergedFeed.start() called more than once")
+        if not self._bridge.of_this_process():
+            # Its threads and their state stayed in the parent; this process
+            # could never join them.
+            raise RuntimeError("MergedFeed.start() called in a forked child; the feed belongs to the parent process")
+        if exit_begun():
+            # The exit hook has joined the feeds already: this one's threads
+            # would call into an interpreter that is finalizing.
+            raise RuntimeError("MergedFeed.start() called while the interpreter is exiting")
         if on_tick is not None:
             self.on_tick = on_tick
         if on_candle is not None:
@@ -397,13 +434,7 @@ cdef class MergedFeed:
         if handle:
             if not on_main:
                 raise RuntimeError("run(handle_signals=True) needs the main thread; pass handle_signals=False")
-            with nogil:
-                sig = self._bridge.wait_for_shutdown(True, grace_ms)
-            if sig == -3:
-                raise RuntimeError(
-                    "another MergedFeed.run() already handles SIGINT/SIGTERM; pass handle_signals=False")
-            if sig == -4:
-                raise RuntimeError("korvane: internal error while waiting for shutdown")
+            sig = wait_handling_signals(self._bridge[0], grace_ms)
             if sig > 0:
                 # The previous handlers are back: the signal now takes its
                 # usual effect (KeyboardInterrupt, or the end of the process).

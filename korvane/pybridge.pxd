@@ -69,6 +69,7 @@ cdef extern from "pybridge/bridge.hpp" namespace "korvane::pybridge":
         on_log
 
     int install_exit_hook() except -1
+    cbool exit_begun()
     void dispose_bridge(PyMergedFeedBridge* bridge) noexcept
 
     cdef cppclass PyMergedFeedBridge:
@@ -84,6 +85,7 @@ cdef extern from "pybridge/bridge.hpp" namespace "korvane::pybridge":
         void unsubscribe(const vector[string]& instruments, cbool depth, const string& target) except + nogil
         size_t broker_count()
         cbool on_own_thread()
+        cbool of_this_process()
         cbool stop_and_join(int64_t grace_ms) except + nogil
         # Asyncio queues: the settings a queue is made with, then the queue.
         int64_t tick_queue_capacity
@@ -100,13 +102,13 @@ cdef extern from "pybridge/bridge.hpp" namespace "korvane::pybridge":
         object pop_candle()
         uint64_t dropped_ticks()
         uint64_t dropped_candles()
-        int wait_for_shutdown(cbool handle_signals, int grace_ms) noexcept nogil
 
 
 # The blocking waits; each returns -1 with a Python exception set. They
 # release the interpreter lock themselves, around each sleep and join.
 cdef extern from "pybridge/waits.hpp" namespace "korvane::pybridge":
     int wait_connected(PyMergedFeedBridge& bridge, long long timeout_ms, cbool on_main) except -1
+    int wait_handling_signals(PyMergedFeedBridge& bridge, int grace_ms) except -1
     int wait_until_shut_down(PyMergedFeedBridge& bridge, cbool on_main) except -1
     void join_feed(PyMergedFeedBridge& bridge) noexcept
 

@@ -1,11 +1,14 @@
 #include "pybridge/bridge.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -13,7 +16,6 @@
 #include "merge/log.hpp"
 #include "pybridge/convert.hpp"
 #include "pybridge/gil.hpp"
-#include "pybridge/shutdown_wait.hpp"
 #include "sink/timescale_sink.hpp"
 
 namespace korvane::pybridge {
@@ -61,6 +63,23 @@ void write_leak_line() noexcept {
   std::fflush(stderr);
 }
 
+// Marks the bridge as leaked; the ERROR line is written once per bridge.
+void report_leak(PyMergedFeedBridge& bridge) noexcept {
+  if (!bridge.leaked.exchange(true)) write_leak_line();
+}
+
+// Every bridge of this process that has not been released, for the exit
+// hook, and the one the hook is working on, which stays listed (and alive)
+// until the hook is done with it. The mutex is only ever held for a moment,
+// never while joining or waiting for the interpreter lock, so it may be
+// taken with that lock held.
+struct LiveBridges {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<PyMergedFeedBridge*> list;
+  PyMergedFeedBridge* hook_current = nullptr;
+};
+
 // Bridges whose Python object died on one of the feed's own threads, each
 // being torn down by a reaper thread of its own. The exit hook waits for
 // them: a reaper takes the interpreter lock, which must not happen once the
@@ -72,57 +91,119 @@ struct Reapers {
 };
 
 // Never destroyed: a detached reaper may still be on its way out while the
-// process ends.
-Reapers& reapers() {
-  static auto* instance = new Reapers;
-  return *instance;
+// process ends. A forked child gets fresh ones (forget_parent_feeds).
+LiveBridges* g_live = new LiveBridges;
+Reapers* g_reapers = new Reapers;
+
+// Set by the exit hook, with the interpreter lock held.
+std::atomic<bool> g_exit_begun{false};
+
+void list_bridge(PyMergedFeedBridge* bridge) {
+  LiveBridges& live = *g_live;
+  std::lock_guard lock(live.mutex);
+  live.list.push_back(bridge);
 }
 
-void reap(PyMergedFeedBridge* bridge) noexcept {
-  try {
-    // Returns once the callback that let the feed go has returned and its
-    // thread has ended.
-    if (bridge->stop_and_join(kJoinGraceMs)) {
-      GilAcquire gil;
-      delete bridge;
-    } else {
-      write_leak_line();
-    }
-  } catch (...) {
-    // The join itself failed: the threads may still run, so the feed stays.
-    write_leak_line();
+// Once the exit hook is not working on it. Without the interpreter lock.
+void unlist_bridge(PyMergedFeedBridge* bridge) {
+  LiveBridges& live = *g_live;
+  std::unique_lock lock(live.mutex);
+  live.cv.wait(lock, [&] { return live.hook_current != bridge; });
+  std::erase(live.list, bridge);
+}
+
+// In a forked child: the parent's feeds, and the threads that worked on
+// them, are not in this process, and one of those threads may have held a
+// lock of the old records at the fork.
+void forget_parent_feeds() noexcept {
+  if (auto* live = new (std::nothrow) LiveBridges) g_live = live;
+  if (auto* all = new (std::nothrow) Reapers) g_reapers = all;
+}
+
+// Counts a reaper out on every way out of it, a forced unwind included.
+class ReaperExit {
+ public:
+  ReaperExit() : all_(*g_reapers) {}
+  ~ReaperExit() {
+    std::lock_guard lock(all_.mutex);
+    --all_.running;
+    all_.cv.notify_all();
   }
-  Reapers& all = reapers();
-  std::lock_guard lock(all.mutex);
-  --all.running;
-  all.cv.notify_all();
+  ReaperExit(const ReaperExit&) = delete;
+  ReaperExit& operator=(const ReaperExit&) = delete;
+
+ private:
+  Reapers& all_;
+};
+
+void reap(PyMergedFeedBridge* bridge) {
+  ReaperExit counted;
+  // Returns once the callback that let the feed go has returned and its
+  // thread has ended.
+  if (!bridge->release_engine(kJoinGraceMs)) {
+    report_leak(*bridge);
+    return;
+  }
+  // After the exit hook nothing may ask for the interpreter lock; the
+  // bridge and the Python references it holds stay.
+  if (!python_calls_allowed()) return;
+  GilAcquire gil;
+  delete bridge;
 }
 
 void wait_for_reapers() {
-  Reapers& all = reapers();
+  Reapers& all = *g_reapers;
   std::unique_lock lock(all.mutex);
   all.cv.wait(lock, [&all] { return all.running == 0; });
 }
 
-// Every bridge alive, for the exit hook. Never taken with the interpreter
-// lock held: the hook holds it while it joins threads that may wait for
-// the lock.
-std::mutex g_live_mutex;
-std::vector<PyMergedFeedBridge*> g_live;
+// The next listed bridge the exit hook has not seen, marked as its current
+// one; null when none is left.
+PyMergedFeedBridge* next_for_exit() {
+  LiveBridges& live = *g_live;
+  std::lock_guard lock(live.mutex);
+  live.hook_current = nullptr;
+  for (PyMergedFeedBridge* bridge : live.list) {
+    if (bridge->exit_seen) continue;
+    bridge->exit_seen = true;
+    live.hook_current = bridge;
+    break;
+  }
+  live.cv.notify_all();
+  return live.hook_current;
+}
 
+// Joins every listed feed while its threads can still take the interpreter
+// lock (their callbacks keep being called meanwhile), and ends its candle
+// sink, whose worker would otherwise still write log lines through Python.
 void stop_live_feeds() {
-  std::lock_guard lock(g_live_mutex);
-  for (PyMergedFeedBridge* bridge : g_live) {
-    if (!bridge->stop_and_join(kJoinGraceMs)) continue;  // a stuck callback: nothing more can be done
-    bridge->feed->destroy_candles_and_sink();
+  while (PyMergedFeedBridge* bridge = next_for_exit()) {
+    bool joined = false;
+    try {
+      joined = bridge->stop_and_join(kJoinGraceMs);
+    } catch (const std::exception&) {
+      // The join itself failed (a mutex): the threads may still run.
+    }
+    if (joined) {
+      bridge->feed->destroy_candles_and_sink();
+      bridge->exit_joined = true;
+    } else {
+      report_leak(*bridge);
+    }
   }
 }
 
 PyObject* exit_hook(PyObject*, PyObject*) {
+  // Under the interpreter lock, so a start() either ran before, and its
+  // feed is joined below, or refuses.
+  g_exit_begun.store(true);
   {
     GilRelease nogil;
     stop_live_feeds();
     wait_for_reapers();
+    // The interpreter finalizes soon after this hook: a thread of a feed
+    // that could not be joined must not ask for the lock any more.
+    end_python_calls();
   }
   Py_RETURN_NONE;
 }
@@ -142,45 +223,62 @@ int install_exit_hook() {
   Py_DECREF(hook);
   if (result == nullptr) return -1;
   Py_DECREF(result);
+  // Also for forks that do not go through os.fork().
+  if (pthread_atfork(nullptr, nullptr, forget_parent_feeds) != 0) {
+    PyErr_SetString(PyExc_RuntimeError, "korvane: pthread_atfork failed");
+    return -1;
+  }
   installed = true;
   return 0;
 }
 
-void dispose_bridge(PyMergedFeedBridge* bridge) noexcept {
-  if (bridge->feed->on_own_thread()) {
+bool exit_begun() noexcept { return g_exit_begun.load(); }
+
+void dispose_bridge(PyMergedFeedBridge* bridge) {
+  // Made before this process was forked off: the threads it would join are
+  // not in this process, and freeing it would wait for them. It is left
+  // alone, silently.
+  if (!bridge->of_this_process()) return;
+  // The exit hook found a worker stuck in it and said so; another wait
+  // would only hold the exit up.
+  if (bridge->leaked.load()) return;
+  // After the exit hook only what it joined is freed: any other feed may
+  // have a thread that asked for the interpreter lock too late and waits
+  // for the end of the process (its sink's worker, say).
+  if (!python_calls_allowed() && !bridge->exit_joined) return;
+  if (bridge->on_own_thread()) {
     // Let go inside one of the feed's own callbacks (or by the collector
     // running there): the join has to wait until that callback has returned,
     // which this thread cannot do. A thread of its own finishes the job.
-    Reapers& all = reapers();
+    Reapers& all = *g_reapers;
+    {
+      std::lock_guard lock(all.mutex);
+      ++all.running;
+    }
     try {
-      {
-        std::lock_guard lock(all.mutex);
-        ++all.running;
-      }
       std::thread(reap, bridge).detach();
-    } catch (...) {
+    } catch (const std::exception&) {
       {
         std::lock_guard lock(all.mutex);
         --all.running;
       }
-      write_leak_line();
+      all.cv.notify_all();
+      report_leak(*bridge);
     }
     return;
   }
-  bool joined = false;
+  bool released;
   {
+    // Taking the lock back at the end of this scope may end a daemon thread
+    // once the interpreter finalizes; the bridge is then simply not freed.
     GilRelease nogil;
-    try {
-      joined = bridge->stop_and_join(kJoinGraceMs);
-    } catch (...) {
-      // The join itself failed: the threads may still run.
-    }
+    released = bridge->release_engine(kJoinGraceMs);
     // A broker thread is still inside a callback or an event: the bridge
     // and its engine must outlive it, so they are never freed (the exit
     // hook still tries to join them).
-    if (!joined) write_leak_line();
+    if (!released) report_leak(*bridge);
   }
-  if (joined) delete bridge;
+  if (released) delete bridge;
 }
 
 void print_python_error() {
@@ -259,41 +357,29 @@ PyMergedFeedBridge::PyMergedFeedBridge(std::vector<PyBrokerSpec> specs) {
   feed->on_thread_start = attach_engine_thread;
   feed->on_thread_end = detach_engine_thread;
 
-  GilRelease nogil;
-  std::lock_guard lock(g_live_mutex);
-  g_live.push_back(this);
+  list_bridge(this);
 }
 
-PyMergedFeedBridge::~PyMergedFeedBridge() {
-  {
-    GilRelease nogil;
-    std::lock_guard lock(g_live_mutex);
-    std::erase(g_live, this);
-  }
+PyMergedFeedBridge::~PyMergedFeedBridge() noexcept(false) {
   if (feed) {
-    bool joined;
-    {
-      // Returns at once after the owner's join; the lock is let go anyway,
-      // so that a broker thread waiting for it could still finish.
-      GilRelease nogil;
-      feed->stop();
-      joined = feed->join_with_grace(5000);
+    if (!engine_released) {
+      // Deleted directly rather than through dispose_bridge. The sink's
+      // worker may still write a log line, which needs the lock.
+      bool released;
+      {
+        GilRelease nogil;
+        released = release_engine(kJoinGraceMs);
+      }
+      if (!released) {
+        // A broker thread still runs and may call into this bridge, which
+        // is going away now: nothing below would be safe, and nothing can
+        // wait.
+        std::fputs("[korvane][FATAL] feed bridge destroyed while a worker is stuck in a callback\n", stderr);
+        std::fflush(stderr);
+        std::_Exit(EXIT_FAILURE);
+      }
     }
-    if (!joined) {
-      // A broker thread still runs and may call into this bridge, which is
-      // going away now: nothing below would be safe, and nothing can wait.
-      std::fputs("[korvane][FATAL] feed bridge destroyed while a worker is stuck in a callback\n", stderr);
-      std::fflush(stderr);
-      std::_Exit(EXIT_FAILURE);
-    }
-    feed->on_state_change = nullptr;
-    feed->on_tick = nullptr;
-    {
-      // The sink's worker may still write a log line, which needs the lock.
-      GilRelease nogil;
-      feed->destroy_candles_and_sink();
-    }
-    // Empties the remaining slots and every connection's callbacks, which
+    // Empties the engine's slots and every connection's callbacks, which
     // hold the engine.
     feed->clear_callbacks();
     feed.reset();
@@ -408,6 +494,23 @@ bool PyMergedFeedBridge::stop_and_join(std::int64_t grace_ms) {
   return feed->join_with_grace(grace_ms);
 }
 
+bool PyMergedFeedBridge::release_engine(std::int64_t grace_ms) {
+  if (engine_released) return true;
+  bool joined = false;
+  try {
+    joined = stop_and_join(grace_ms);
+  } catch (const std::exception&) {
+    // The join itself failed (a mutex): the threads may still run.
+  }
+  if (!joined) return false;
+  unlist_bridge(this);
+  feed->destroy_candles_and_sink();
+  engine_released = true;
+  return true;
+}
+
+bool PyMergedFeedBridge::of_this_process() const noexcept { return owner_pid == ::getpid(); }
+
 void PyMergedFeedBridge::enable_tick_queue(int socket_fd) {
   tick_queue = std::make_unique<AsyncQueue<merge::FieldMap>>(socket_fd, tick_queue_capacity, tick_queue_overwrite);
 }
@@ -480,22 +583,24 @@ void PyMergedFeedBridge::deliver_tick(const merge::FieldMap& tick) {
     queue->push(copy);
     return;
   }
-  GilAcquire gil;
-  PyObject* callable = on_tick;
-  if (callable == nullptr) return;
-  PyObject* args = PyTuple_New(1);
-  if (args == nullptr) {
-    print_python_error();
-    return;
-  }
-  PyObject* dict = tick_to_dict(tick);
-  if (dict == nullptr) {
-    print_python_error();
-    Py_DECREF(args);
-    return;
-  }
-  PyTuple_SET_ITEM(args, 0, dict);
-  call_held(callable, args);
+  if (!python_calls_allowed()) return;
+  with_gil([&] {
+    PyObject* callable = on_tick;
+    if (callable == nullptr) return;
+    PyObject* args = PyTuple_New(1);
+    if (args == nullptr) {
+      print_python_error();
+      return;
+    }
+    PyObject* dict = tick_to_dict(tick);
+    if (dict == nullptr) {
+      print_python_error();
+      Py_DECREF(args);
+      return;
+    }
+    PyTuple_SET_ITEM(args, 0, dict);
+    call_held(callable, args);
+  });
 }
 
 void PyMergedFeedBridge::deliver_candles(const merge::CandleBatch& batch) {
@@ -506,29 +611,33 @@ void PyMergedFeedBridge::deliver_candles(const merge::CandleBatch& batch) {
     queue->push(copy);
     return;
   }
-  GilAcquire gil;
-  PyObject* callable = on_candle;
-  if (callable == nullptr) return;
-  PyObject* value = candle_batch_to_py(batch);
-  if (value == nullptr) {
-    print_python_error();
-    return;
-  }
-  PyObject* args = PyTuple_New(1);
-  if (args == nullptr) {
-    print_python_error();
-    Py_DECREF(value);
-    return;
-  }
-  PyTuple_SET_ITEM(args, 0, value);
-  call_held(callable, args);
+  if (!python_calls_allowed()) return;
+  with_gil([&] {
+    PyObject* callable = on_candle;
+    if (callable == nullptr) return;
+    PyObject* value = candle_batch_to_py(batch);
+    if (value == nullptr) {
+      print_python_error();
+      return;
+    }
+    PyObject* args = PyTuple_New(1);
+    if (args == nullptr) {
+      print_python_error();
+      Py_DECREF(value);
+      return;
+    }
+    PyTuple_SET_ITEM(args, 0, value);
+    call_held(callable, args);
+  });
 }
 
 void PyMergedFeedBridge::deliver_event(PyObject* const& callable, const char* format, const std::string& broker,
                                        const char* data, std::size_t size) {
-  GilAcquire gil;
-  if (callable == nullptr) return;
-  call_held(callable, Py_BuildValue(format, broker.data(), py_size(broker.size()), data, py_size(size)));
+  if (!python_calls_allowed()) return;
+  with_gil([&] {
+    if (callable == nullptr) return;
+    call_held(callable, Py_BuildValue(format, broker.data(), py_size(broker.size()), data, py_size(size)));
+  });
 }
 
 void PyMergedFeedBridge::deliver_order(const std::string& broker, const char* data, std::size_t size) {
@@ -544,27 +653,34 @@ void PyMergedFeedBridge::deliver_open(const std::string& broker, const char* dat
 }
 
 void PyMergedFeedBridge::deliver_close(const std::string& broker) {
-  GilAcquire gil;
-  if (on_close == nullptr) return;
-  call_held(on_close, Py_BuildValue("(s#)", broker.data(), py_size(broker.size())));
+  if (!python_calls_allowed()) return;
+  with_gil([&] {
+    if (on_close == nullptr) return;
+    call_held(on_close, Py_BuildValue("(s#)", broker.data(), py_size(broker.size())));
+  });
 }
 
 void PyMergedFeedBridge::deliver_stalled(const std::string& broker, std::uint32_t attempts) {
-  GilAcquire gil;
-  if (on_stalled == nullptr) return;
-  call_held(on_stalled,
-            Py_BuildValue("(s#I)", broker.data(), py_size(broker.size()), static_cast<unsigned int>(attempts)));
+  if (!python_calls_allowed()) return;
+  with_gil([&] {
+    if (on_stalled == nullptr) return;
+    call_held(on_stalled,
+              Py_BuildValue("(s#I)", broker.data(), py_size(broker.size()), static_cast<unsigned int>(attempts)));
+  });
 }
 
 void PyMergedFeedBridge::deliver_log(const std::string& broker, int level, std::string_view text) {
-  if (on_log.load(std::memory_order_relaxed) != nullptr) {
-    GilAcquire gil;
-    // Looked at again under the lock: it may have been unset meanwhile.
-    if (PyObject* callable = on_log.load(std::memory_order_relaxed)) {
-      call_held(callable, Py_BuildValue("(s#is#)", broker.data(), py_size(broker.size()), level, text.data(),
-                                        py_size(text.size())));
-      return;
-    }
+  if (on_log.load(std::memory_order_relaxed) != nullptr && python_calls_allowed()) {
+    bool delivered = false;
+    with_gil([&] {
+      // Looked at again under the lock: it may have been unset meanwhile.
+      if (PyObject* callable = on_log.load(std::memory_order_relaxed)) {
+        call_held(callable, Py_BuildValue("(s#is#)", broker.data(), py_size(broker.size()), level, text.data(),
+                                          py_size(text.size())));
+        delivered = true;
+      }
+    });
+    if (delivered) return;
   }
   std::string line;
   line.reserve(broker.size() + 2 + text.size());
@@ -573,9 +689,10 @@ void PyMergedFeedBridge::deliver_log(const std::string& broker, int level, std::
 }
 
 void PyMergedFeedBridge::notify_shutdown() {
-  {
-    GilAcquire gil;
-    if (on_shutdown != nullptr) call_held(on_shutdown, PyTuple_New(0));
+  if (python_calls_allowed()) {
+    with_gil([&] {
+      if (on_shutdown != nullptr) call_held(on_shutdown, PyTuple_New(0));
+    });
   }
   shut_down.store(true);
   wake_waiters();
@@ -586,15 +703,5 @@ void PyMergedFeedBridge::wake_waiters() { wake_waiter_list(waiter_mutex, waiters
 void PyMergedFeedBridge::add_waiter(WaiterPipe& waiter) { register_waiter(waiter_mutex, waiters, waiter); }
 
 void PyMergedFeedBridge::remove_waiter(WaiterPipe& waiter) { unregister_waiter(waiter_mutex, waiters, waiter); }
-
-int PyMergedFeedBridge::wait_for_shutdown(bool handle_signals, int grace_ms) noexcept {
-  try {
-    Waiter waiter(*this);
-    return wait_for_feed_shutdown(*feed, shut_down, waiter, handle_signals, grace_ms);
-  } catch (...) {
-    // The guard and the waiter were undone on the way out.
-    return kInternalError;
-  }
-}
 
 }  // namespace korvane::pybridge

@@ -7,6 +7,7 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
@@ -53,9 +54,13 @@ enum class CallbackSlot : int {
 // Registers, once per process, an interpreter exit hook (atexit) that stops
 // and joins every live bridge's engine threads and ends its candle sink
 // before the interpreter begins to finalize: after that, a thread that
-// waits for the interpreter lock would be ended on the spot. 0, or -1 with a
-// Python error set. Lock held.
+// waits for the interpreter lock would be ended on the spot. Once it has
+// run, engine threads no longer call into Python (python_calls_allowed) and
+// no feed may start. Also makes a forked child forget its parent's feeds.
+// 0, or -1 with a Python error set. Lock held.
 int install_exit_hook();
+// Whether the exit hook has begun; read with the lock held.
+bool exit_begun() noexcept;
 
 class PyMergedFeedBridge;
 
@@ -63,17 +68,23 @@ class PyMergedFeedBridge;
 // feed and destroys the bridge, or leaks it with an error line when a thread
 // of the feed is stuck in a callback. On one of the feed's own threads (a
 // callback let go of the feed) a thread of its own does that once the
-// callback has returned; the exit hook waits for it.
-void dispose_bridge(PyMergedFeedBridge* bridge) noexcept;
+// callback has returned; the exit hook waits for it. A bridge made in the
+// process this one was forked from, or one the exit hook has already
+// reported stuck, is left alone. Not noexcept: on a daemon thread, taking
+// the lock back may end the thread once the interpreter finalizes.
+void dispose_bridge(PyMergedFeedBridge* bridge);
 
 class PyMergedFeedBridge {
  public:
   // Builds the engine (std::invalid_argument for a bad broker list) and fills
   // its slots. Python thread, lock held.
   explicit PyMergedFeedBridge(std::vector<PyBrokerSpec> specs);
-  // Caller holds the lock and has stopped and joined the engine
-  // (stop_and_join returned true).
-  ~PyMergedFeedBridge();
+  // Caller holds the lock. Stops and joins the engine first (with the lock
+  // released) unless release_engine has done so; a thread that cannot be
+  // joined ends the process. Not noexcept: dropping a callback may run a
+  // finalizer that lets the lock go, and on a daemon thread taking it back
+  // may end the thread once the interpreter finalizes.
+  ~PyMergedFeedBridge() noexcept(false);
   PyMergedFeedBridge(const PyMergedFeedBridge&) = delete;
   PyMergedFeedBridge& operator=(const PyMergedFeedBridge&) = delete;
 
@@ -103,6 +114,14 @@ class PyMergedFeedBridge {
   // Stops every broker and joins the engine's threads; true when all are
   // joined (never on one of the feed's own threads). Without the lock.
   bool stop_and_join(std::int64_t grace_ms);
+  // The part of the teardown that must run without the lock: stop_and_join,
+  // then, once everything is joined, the bridge leaves the exit hook's list
+  // and the candle builder and sink are ended (the sink's worker may still
+  // deliver a log line). False, with nothing else done, when a thread is
+  // stuck in a callback. Without the lock.
+  bool release_engine(std::int64_t grace_ms);
+  // False in a forked child for a bridge made by the parent.
+  bool of_this_process() const noexcept;
 
   // Asyncio queues, on the consumer's Python thread with the lock held.
   // enable_*: a new empty queue with the current settings, waking the
@@ -143,11 +162,6 @@ class PyMergedFeedBridge {
   // pipe cannot be made.
   void add_waiter(WaiterPipe& waiter);
   void remove_waiter(WaiterPipe& waiter);
-  // MergedFeed.run()'s wait: until the feed has shut down, stopping it on the
-  // first SIGINT/SIGTERM when `handle_signals`, then joined. Returns 0, that
-  // signal, -3 (signals handled elsewhere) or -4 (internal error). Without the lock.
-  int wait_for_shutdown(bool handle_signals, int grace_ms) noexcept;
-
   std::shared_ptr<merge::MergedFeed> feed;
 
   // Owned references (null: unset), replaced and read only under the lock.
@@ -181,6 +195,17 @@ class PyMergedFeedBridge {
   std::atomic<bool> shut_down{false};
   std::mutex waiter_mutex;
   WaiterList waiters;
+
+  // The process that made the bridge; a forked child does not own it.
+  const pid_t owner_pid = ::getpid();
+  // Reported as stuck in a callback (the ERROR line is written once).
+  std::atomic<bool> leaked{false};
+  // Set by release_engine once it has done its work.
+  bool engine_released = false;
+  // Seen by the exit hook; under the hook's list mutex.
+  bool exit_seen = false;
+  // Joined by the exit hook, its candle sink ended.
+  bool exit_joined = false;
 
  private:
   void deliver_event(PyObject* const& callable, const char* format, const std::string& broker, const char* data,

@@ -235,7 +235,7 @@ PyObject* candle_batch_to_py(const merge::CandleBatch& batch) {
   return candle_pair_to_dict(batch);
 }
 
-void release_under_gil(PyObject* ref) noexcept {
+void release_under_gil(PyObject* ref) {
   if (ref == nullptr) return;
   GilAcquire gil;
   Py_DECREF(ref);

@@ -31,6 +31,6 @@ PyObject* current_key();
 
 // Drops `ref` (may be null) with the interpreter lock, from any thread,
 // whether or not it holds the lock already.
-void release_under_gil(PyObject* ref) noexcept;
+void release_under_gil(PyObject* ref);
 
 }  // namespace korvane::pybridge

@@ -1,13 +1,15 @@
 #include "pybridge/gil.hpp"
 
-#if PY_VERSION_HEX < 0x030D0000
-// Public from 3.13 on; the same function under its older name before.
-#define Py_IsFinalizing _Py_IsFinalizing
-#endif
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 
 namespace korvane::pybridge {
 
 namespace {
+
+std::atomic<bool> g_python_calls_allowed{true};
 
 struct EngineThreadState {
   bool attached = false;
@@ -19,9 +21,21 @@ thread_local EngineThreadState t_engine_thread;
 
 }  // namespace
 
-void attach_engine_thread() noexcept {
+void park_engine_thread() noexcept {
+  // Signals go to the threads that still handle them.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  for (;;) ::pause();
+}
+
+bool python_calls_allowed() noexcept { return g_python_calls_allowed.load(); }
+
+void end_python_calls() noexcept { g_python_calls_allowed.store(false); }
+
+void attach_engine_thread() {
   EngineThreadState& state = t_engine_thread;
-  if (state.attached || !Py_IsInitialized() || Py_IsFinalizing()) return;
+  if (state.attached || !python_calls_allowed() || !Py_IsInitialized() || Py_IsFinalizing()) return;
   // The first Ensure makes the thread's state; holding on to it (the Ensure
   // stays unmatched until detach) keeps that state alive, so later
   // Ensure/Release pairs only take and drop the lock.
@@ -30,11 +44,11 @@ void attach_engine_thread() noexcept {
   state.attached = true;
 }
 
-void detach_engine_thread() noexcept {
+void detach_engine_thread() {
   EngineThreadState& state = t_engine_thread;
   if (!state.attached) return;
   state.attached = false;
-  if (Py_IsFinalizing()) return;
+  if (!python_calls_allowed() || Py_IsFinalizing()) return;
   PyEval_RestoreThread(state.saved);
   PyGILState_Release(state.gil_state);
 }

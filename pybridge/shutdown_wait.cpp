@@ -10,26 +10,20 @@
 namespace korvane::pybridge {
 
 int wait_for_feed_shutdown(merge::MergedFeed& feed, const std::atomic<bool>& shut_down, const WaiterPipe& waiter,
-                           bool handle_signals, int grace_ms) {
+                           bool watch_signals, const std::function<bool()>& interrupted, int grace_ms) {
   using clock = std::chrono::steady_clock;
-  SignalGuard guard;
-  if (handle_signals) {
-    guard.install(SignalMode::record);
-    if (!guard.active) return kSignalsTaken;
-  }
-
   bool stopping = false;
   clock::time_point deadline;
   while (!shut_down.load()) {
-    if (!handle_signals) {
+    if (!watch_signals) {
       poll_waiter(waiter, -1, false);
       continue;
     }
-    if (!stopping && recorded_signal.load() == 0) {
-      poll_waiter(waiter, -1, true);
-      continue;
-    }
     if (!stopping) {
+      if (recorded_signal.load() == 0 && !(interrupted && interrupted())) {
+        poll_waiter(waiter, interrupted ? kSignalRecheckMs : -1, true);
+        continue;
+      }
       stopping = true;
       feed.stop();
       deadline = clock::now() + std::chrono::milliseconds(grace_ms);
@@ -42,10 +36,7 @@ int wait_for_feed_shutdown(merge::MergedFeed& feed, const std::atomic<bool>& shu
   // The grace ran out: ask once more, then the join stops what is left.
   if (!shut_down.load()) feed.stop();
   feed.join_with_grace(5000);
-
-  const int result = handle_signals ? recorded_signal.load() : 0;
-  guard.restore();
-  return result;
+  return watch_signals ? recorded_signal.load() : 0;
 }
 
 }  // namespace korvane::pybridge

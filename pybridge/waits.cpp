@@ -6,11 +6,13 @@
 #include <climits>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <system_error>
 
 #include "engine/merged_feed.hpp"
 #include "merge/log.hpp"
 #include "pybridge/bridge.hpp"
+#include "pybridge/shutdown_wait.hpp"
 #include "pybridge/signal_guard.hpp"
 
 namespace korvane::pybridge {
@@ -30,6 +32,10 @@ int wait_with_signals(const WaiterPipe& waiter, int timeout_ms, bool on_main) {
     guard.restore();
     return -1;
   }
+  // One that another thread was handling with the previous handler as ours
+  // went in place wakes nothing: the caller's loop looks again after a
+  // short sleep.
+  if (guard.active && (timeout_ms < 0 || timeout_ms > kSignalRecheckMs)) timeout_ms = kSignalRecheckMs;
   Py_BEGIN_ALLOW_THREADS
   poll_waiter(waiter, timeout_ms, guard.active);
   Py_END_ALLOW_THREADS
@@ -60,6 +66,91 @@ int wait_connected(PyMergedFeedBridge& bridge, long long timeout_ms, bool on_mai
     }
   } catch (const std::system_error& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
+    return -1;
+  }
+}
+
+namespace {
+
+constexpr const char* kSignalsTakenText =
+    "another MergedFeed.run() already handles SIGINT/SIGTERM; pass handle_signals=False";
+constexpr const char* kInternalErrorText = "korvane: internal error while waiting for shutdown";
+
+// The pending Python exception, taken out of the thread state (null if none).
+PyObject* take_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+  return PyErr_GetRaisedException();
+#else
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return value;
+#endif
+}
+
+void restore_exception(PyObject* exc) {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(exc);
+#else
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), exc, PyException_GetTraceback(exc));
+#endif
+}
+
+}  // namespace
+
+int wait_handling_signals(PyMergedFeedBridge& bridge, int grace_ms) {
+  try {
+    Waiter waiter(bridge);
+    SignalGuard guard;
+    guard.install(SignalMode::record);
+    if (!guard.active) {
+      PyErr_SetString(PyExc_RuntimeError, kSignalsTakenText);
+      return -1;
+    }
+    // From here on a SIGINT or SIGTERM is recorded and wakes the wait. One
+    // that came before went to the interpreter's handler, which only marks it
+    // pending, and so may one that another thread was handling as the new
+    // handlers went in place: the interpreter's pending signals are looked
+    // at before the first sleep and then at every wake, at least every
+    // kSignalRecheckMs. An exception from a Python handler (KeyboardInterrupt)
+    // stops the feed as a recorded signal would, and leaves once the feed is
+    // joined.
+    PyObject* pending = nullptr;
+    const std::function<bool()> interrupted = [&pending] {
+      // This thread's state stays its own while the lock is let go, so
+      // taking the lock back here only reattaches it.
+      const PyGILState_STATE gil = PyGILState_Ensure();
+      if (PyErr_CheckSignals() != 0) pending = take_exception();
+      PyGILState_Release(gil);
+      return pending != nullptr;
+    };
+    int result;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+      result = wait_for_feed_shutdown(*bridge.feed, bridge.shut_down, waiter, true, interrupted, grace_ms);
+    } catch (const std::exception&) {
+      result = kInternalError;
+    }
+    Py_END_ALLOW_THREADS
+    guard.restore();
+    if (result == kInternalError) {
+      Py_XDECREF(pending);
+      PyErr_SetString(PyExc_RuntimeError, kInternalErrorText);
+      return -1;
+    }
+    if (pending != nullptr) {
+      restore_exception(pending);
+      return -1;
+    }
+    return result;
+  } catch (const std::exception&) {
+    // The waiter's pipe could not be made.
+    PyErr_SetString(PyExc_RuntimeError, kInternalErrorText);
     return -1;
   }
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,8 @@
 #include "pybridge/async_queue.hpp"
 #include "pybridge/bridge.hpp"
 #include "pybridge/gil.hpp"
+#include "pybridge/signal_guard.hpp"
+#include "pybridge/waits.hpp"
 #include "support/fake_broker.hpp"
 
 // The interpreter keeps some allocations until the process ends.
@@ -382,4 +385,54 @@ TEST_F(PyBridgeTest, QueuesTakeEveryTickAndCandleWithoutTheInterpreterLock) {
   stop_and_destroy(bridge);
   ::close(tick_sock);
   ::close(candle_sock);
+}
+
+// run()'s wait with signal handling, on the interpreter's main thread.
+
+TEST_F(PyBridgeTest, SignalWaitGivenHandlersHeldByAnotherWaitRaisesAndLeavesTheFeedRunning) {
+  auto bridge = make_bridge({spec("a", "wss://127.0.0.1:9/")});
+  start(*bridge);
+  korvane::pybridge::SignalGuard other;
+  other.install(korvane::pybridge::SignalMode::chain);
+  ASSERT_TRUE(other.active);
+  {
+    GilAcquire gil;
+    EXPECT_EQ(korvane::pybridge::wait_handling_signals(*bridge, 2000), -1);
+    ASSERT_TRUE(PyErr_ExceptionMatches(PyExc_RuntimeError));
+    PyObject* type = nullptr;
+    PyObject* error = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &error, &traceback);
+    PyObject* text = PyObject_Str(error);
+    EXPECT_STREQ(PyUnicode_AsUTF8(text),
+                 "another MergedFeed.run() already handles SIGINT/SIGTERM; pass handle_signals=False");
+    Py_XDECREF(text);
+    Py_XDECREF(type);
+    Py_XDECREF(error);
+    Py_XDECREF(traceback);
+  }
+  other.restore();
+  EXPECT_FALSE(bridge->shut_down.load());
+  stop_and_destroy(bridge);
+}
+
+TEST_F(PyBridgeTest, SignalWaitGivenSigintPendingBeforeItBeganStopsJoinsThenRaises) {
+  // The SIGINT reached the interpreter's own handler just before the wait
+  // put its handlers in place: the wait must not sleep through it.
+  auto bridge = make_bridge({spec("a", "wss://127.0.0.1:9/")});
+  start(*bridge);
+  {
+    GilAcquire gil;
+    ASSERT_EQ(PyRun_SimpleString("import signal\nsignal.signal(signal.SIGINT, signal.default_int_handler)"), 0);
+    ASSERT_EQ(::raise(SIGINT), 0);
+    EXPECT_EQ(korvane::pybridge::wait_handling_signals(*bridge, 2000), -1);
+    EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_KeyboardInterrupt));
+    PyErr_Clear();
+    ASSERT_EQ(PyRun_SimpleString("signal.signal(signal.SIGINT, signal.SIG_DFL)"), 0);
+  }
+  // Stopped and joined before the exception left.
+  EXPECT_TRUE(bridge->shut_down.load());
+  EXPECT_TRUE(bridge->feed->join_with_grace(0));
+  EXPECT_EQ(korvane::pybridge::signals_owned.load(), 0);
+  stop_and_destroy(bridge);
 }

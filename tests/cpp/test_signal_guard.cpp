@@ -419,9 +419,16 @@ struct FeedOwner : Owner {
     feed->destroy_candles_and_sink();
     feed->clear_callbacks();
   }
-  int wait(bool handle_signals, int grace_ms) {
+  // As MergedFeed.run() waits: with signal handling, the record-mode
+  // handlers are in place before the wait begins.
+  int wait(bool handle_signals, int grace_ms, const std::function<bool()>& interrupted = {}) {
     BasicWaiter<Owner> waiter(*this);
-    return wait_for_feed_shutdown(*feed, shut_down, waiter, handle_signals, grace_ms);
+    SignalGuard guard;
+    if (handle_signals) {
+      guard.install(SignalMode::record);
+      if (!guard.active) return kSignalsTaken;
+    }
+    return wait_for_feed_shutdown(*feed, shut_down, waiter, handle_signals, interrupted, grace_ms);
   }
 };
 
@@ -494,15 +501,32 @@ const Case kShutdownCases[] = {
        CHILD_CHECK(result == SIGINT);
        return 0;
      }},
-    {"HandlersHeldElsewhereGiveMinusThree",
+    {"InterruptionBeforeTheFirstSleepStopsTheFeedAndJoins",
      [] {
+       // A signal the interpreter took before the wait began.
+       FeedOwner owner;
+       owner.before_shutdown = [] { std::this_thread::sleep_for(200ms); };  // within the grace
+       owner.feed->start();
+       int calls = 0;
+       const int result = owner.wait(true, 2000, [&calls] { return ++calls > 0; });
+       CHILD_CHECK(result == 0 && calls == 1);
+       CHILD_CHECK(owner.shut_down.load() && owner.feed->join_with_grace(0));
+       CHILD_CHECK(signals_owned.load() == 0);
+       return 0;
+     }},
+    {"InterruptionThatWakesNothingIsSeenByTheRecheck",
+     [] {
+       // As when another thread was still in the interpreter's handler as
+       // the wait's own went in place: nothing writes to a pipe.
        FeedOwner owner;
        owner.feed->start();
-       SignalGuard other;
-       other.install(SignalMode::chain);
-       CHILD_CHECK(owner.wait(true, 2000) == kSignalsTaken);
-       CHILD_CHECK(!owner.shut_down.load());
-       CHILD_CHECK(owner.waiters.empty());
+       const auto began = std::chrono::steady_clock::now();
+       const auto interrupted = [began] { return std::chrono::steady_clock::now() - began > 300ms; };
+       const int result = owner.wait(true, 2000, interrupted);
+       CHILD_CHECK(result == 0);
+       CHILD_CHECK(owner.shut_down.load() && owner.feed->join_with_grace(0));
+       // Stopped soon after, not by anything else: a refusing broker runs until stopped.
+       CHILD_CHECK(std::chrono::steady_clock::now() - began < 3s);
        return 0;
      }},
 };

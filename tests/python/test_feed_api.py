@@ -87,6 +87,16 @@ def growing_anchors():
         (([creds("a"), creds("b"), creds("a")],), {}, ValueError,
          "korvane::MergedFeed: broker names must be non-empty and unique (got 'a')"),
         (([creds("")],), {}, ValueError, "korvane::MergedFeed: broker names must be non-empty and unique (got '')"),
+        # C strings would end at the NUL: lines and messages would name another broker
+        (([creds("a\0b")],), {}, ValueError, "broker name 'a\\x00b' contains a NUL character"),
+        # a plain text must be the value of an AccessType member
+        (([creds(access_type="api")],), {}, ValueError,
+         "access_type of broker 'b1' must be a member of AccessType or one of its values 'API', 'WEB', 'MOB', "
+         "got 'api'"),
+        (([creds(access_type=TableMode.SINGLE)],), {}, ValueError,
+         "access_type of broker 'b1' must be a member of AccessType or one of its values 'API', 'WEB', 'MOB', "
+         "got <TableMode.SINGLE: 'single'>"),
+        (([creds(access_type=None)],), {}, AttributeError, "'NoneType' object has no attribute 'value'"),
         (([creds(idle_ping_timeout=float("nan"))],), {}, ValueError,
          "idle_ping_timeout must be a finite number of seconds, got nan"),
         (([creds(ping_reply_timeout=1e300)],), {}, ValueError,
@@ -98,6 +108,13 @@ def growing_anchors():
          "each candle_timeframes entry must be a 3-tuple (seconds, live, auto_finalize) or a 4-tuple "
          "adding auto_finalize_grace_seconds, got (60, True)"),
         (([creds()], [(60, True, False), 60]), {}, TypeError, "object of type 'int' has no len()"),
+        # a timeframe of no length would never build a candle
+        (([creds()], [(60, True, False), (0, True, False)]), {}, ValueError,
+         "candle_timeframes entry (0, True, False): seconds must be at least 1, got 0"),
+        (([creds()], [[-60, False, True, 4]]), {}, ValueError,
+         "candle_timeframes entry [-60, False, True, 4]: seconds must be at least 1, got -60"),
+        (([creds()], [(0.9, True, False)]), {}, ValueError,
+         "candle_timeframes entry (0.9, True, False): seconds must be at least 1, got 0"),
         (([creds()], [WrongLength(2)]), {}, ValueError, "need more than 2 values to unpack"),
         (([creds()], [WrongLength(4)]), {}, ValueError, "too many values to unpack (expected 3)"),
         (([creds()], [(60, True, False)], {5: 13500}), {}, AttributeError, "'int' object has no attribute 'encode'"),
@@ -139,7 +156,7 @@ def test_merged_feed_given_credentials_text_none_raises_attribute_error(field):
         {"candle_timeframes": []},
         # without timeframes the anchors are not read at all
         {"candle_timeframes": [], "exchange_anchors": {5: object()}},
-        {"candle_timeframes": [(60, True, False), [300, 0, 1, 2.7], (60.9, 1, 0, 2.7)]},
+        {"candle_timeframes": [(60, True, False), [300, 0, 1, 2.7], (60.9, 1, 0, 2.7), (1, False, False)]},
         {"candle_timeframes": [(60, True, True)], "exchange_anchors": {}},
         {"candle_timeframes": [(60, True, False)], "exchange_anchors": {"NSE": 13500.9}},
         {"tick_queue_capacity": 2.9, "tick_queue_overwrite": None, "candle_queue_capacity": 0,

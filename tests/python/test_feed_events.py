@@ -39,10 +39,12 @@ def wait_for_stderr(capfd, predicate, timeout=5.0):
 # ---- login ------------------------------------------------------------------
 
 
-def test_feed_logs_in_with_the_shape_of_each_access_type(make_broker, run_feed):
+# The access type as an AccessType member or as the plain text of its value.
+@pytest.mark.parametrize("given", [lambda member: member, lambda member: member.value], ids=["member", "text"])
+def test_feed_logs_in_with_the_shape_of_each_access_type(make_broker, run_feed, given):
     broker = make_broker()
     user = 'U"\\1'  # escaped by JSON's rules in the login
-    brokers = [creds(name, broker, token=f"tok-{name}", user=user, access_type=access)
+    brokers = [creds(name, broker, token=f"tok-{name}", user=user, access_type=given(access))
                for name, access in (("api", AccessType.API), ("web", AccessType.WEB), ("mob", AccessType.MOB))]
     feed, rec = run_feed(brokers)
     broker.wait_logins(3)

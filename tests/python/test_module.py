@@ -1,8 +1,9 @@
-import threading
-
 import pytest
 
 import korvane.feed_merge as fm
+
+
+PUBLIC = ["Credentials", "TimescaleConfig", "MergedFeed", "FeedType", "AccessType", "TableMode", "LogLevel"]
 
 
 def test_module_given_import_namespace_holds_public_names_in_creation_order():
@@ -10,7 +11,7 @@ def test_module_given_import_namespace_holds_public_names_in_creation_order():
     assert names == [
         "Credentials", "TimescaleConfig", "MergedFeed",
         "FeedType",
-        "threading", "IntEnum", "StrEnum", "msgspec",
+        "_threading", "_IntEnum", "_StrEnum", "_msgspec",
         "AccessType", "TableMode", "LogLevel",
         "__pyx_unpickle_Credentials", "__pyx_unpickle_TimescaleConfig",
     ]
@@ -21,18 +22,16 @@ def test_module_given_import_has_no_docstring_and_no_stray_entries():
     assert fm.__name__ == "korvane.feed_merge"
     dunders = {n for n in vars(fm) if n.startswith("__") and not n.startswith("__pyx_")}
     assert dunders <= {"__name__", "__doc__", "__package__", "__loader__", "__spec__",
-                       "__file__", "__builtins__"}
+                       "__file__", "__builtins__", "__all__"}
 
 
-def test_module_given_import_exposes_the_imported_modules():
-    import enum
-
-    import msgspec
-
-    assert fm.threading is threading
-    assert fm.msgspec is msgspec
-    assert fm.IntEnum is enum.IntEnum
-    assert fm.StrEnum is enum.StrEnum
+def test_module_given_import_lists_only_its_own_names_as_public():
+    assert fm.__all__ == PUBLIC
+    # The modules it uses are there under private names only.
+    assert [n for n in dir(fm) if not n.startswith("_")] == sorted(PUBLIC)
+    namespace = {}
+    exec("from korvane.feed_merge import *", namespace)
+    assert sorted(n for n in namespace if n != "__builtins__") == sorted(PUBLIC)
 
 
 @pytest.mark.parametrize(

@@ -27,6 +27,9 @@ LEAK_LINE = "[korvane][ERROR] a worker is stuck in a callback; leaking the feed\
 # Helpers of every child script.
 PRELUDE = f"""
 import os, random, signal, sys, threading, time
+# Started with SIGINT ignored (a background job, nohup), the child would keep
+# it ignored: the cases expect the interpreter's own handler.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 sys.path.append({ROOT!r})
 from korvane.feed_merge import Credentials, LogLevel, MergedFeed
 
@@ -318,6 +321,72 @@ def test_run_given_sigint_at_random_moments_always_stops_joins_and_raises():
     assert lines(result) == ["[('login', 25), ('shutdown', 25), ('startup', 25), ('streaming', 25)]"], \
         result.stdout + result.stderr
     assert result.returncode == 0, result.stderr
+
+
+# ---- SIGINT just as a wait begins -------------------------------------------
+
+# A signal that comes while a wait sets itself up ends it like any other:
+# KeyboardInterrupt, after stop and join. A kernel timer sends SIGINT at a
+# random moment around the start of the call, whatever holds the interpreter
+# lock then (also while another thread is still in the interpreter's handler
+# as the wait puts its own in place); had the wait missed it, it would go on
+# until the watchdog stops the feed.
+SIGINT_AS_WAIT_BEGINS = """
+import ctypes
+libc = ctypes.CDLL(None, use_errno=True)
+class SigEvent(ctypes.Structure):
+    _fields_ = [("value", ctypes.c_void_p), ("signo", ctypes.c_int), ("notify", ctypes.c_int),
+                ("pad", ctypes.c_int * 12)]
+class TimeSpec(ctypes.Structure):
+    _fields_ = [("sec", ctypes.c_long), ("nsec", ctypes.c_long)]
+class TimerSpec(ctypes.Structure):
+    _fields_ = [("interval", TimeSpec), ("value", TimeSpec)]
+CLOCK_MONOTONIC, SIGEV_SIGNAL = 1, 0
+timer = ctypes.c_void_p()
+event = SigEvent(signo=int(signal.SIGINT), notify=SIGEV_SIGNAL)
+assert libc.timer_create(CLOCK_MONOTONIC, ctypes.byref(event), ctypes.byref(timer)) == 0
+
+# Nothing is verified here: an empty trust store makes every start() cheap.
+os.environ["SSL_CERT_FILE"] = os.devnull
+rng = random.Random(20260302)
+outcomes = {}
+late = []
+for i in range(500):
+    feed = refusing_feed()
+    feed.start()
+    done = threading.Event()
+    def watchdog():
+        if not done.wait(5):
+            late.append(i)
+            feed.stop()
+    guard = threading.Thread(target=watchdog)
+    guard.start()
+    when = TimerSpec(value=TimeSpec(0, rng.randrange(1000, 100000)))  # 1 to 100 us from now
+    try:
+        libc.timer_settime(timer, 0, ctypes.byref(when), None)
+        WAIT(feed)
+        outcome = "returned"
+    except KeyboardInterrupt:
+        outcome = "KeyboardInterrupt"
+    done.set()
+    guard.join()
+    feed.stop()
+    feed.run(handle_signals=False)
+    outcomes[outcome] = outcomes.get(outcome, 0) + 1
+    if late:
+        break
+say(sorted(outcomes.items()), late)
+"""
+
+
+@pytest.mark.parametrize("wait", [
+    "lambda feed: feed.run()",
+    "lambda feed: feed.run(handle_signals=False)",
+    "lambda feed: feed.wait_connected()",
+])
+def test_wait_given_sigint_as_it_begins_always_raises_at_once(wait):
+    result = run_child(f"WAIT = {wait}\n" + SIGINT_AS_WAIT_BEGINS, timeout=120)
+    assert (result.returncode, lines(result)) == (0, ["[('KeyboardInterrupt', 500)] []"]), result.stderr
 
 
 # ---- deallocation -----------------------------------------------------------

@@ -146,6 +146,10 @@ def test_credentials_given_refused_argument_raises(kwargs, error, message):
         ({"port": LogLevel.ERROR}, "port", 3),
         ({"port": IntOnly()}, "port", 77),
         ({"table_mode": TableMode.SINGLE}, "table_mode", "single"),
+        # a plain text naming a member's value stands for that member
+        ({"table_mode": "single"}, "table_mode", "single"),
+        ({"table_mode": "per_timeframe"}, "table_mode", "per_timeframe"),
+        ({"table_mode": StrSub("single")}, "table_mode", "single"),
         ({"table_mode": HasValue("custom")}, "table_mode", "custom"),
         ({"table_mode": HasValue(None)}, "table_mode", None),
         ({"auto_bootstrap_schema": 0}, "auto_bootstrap_schema", False),
@@ -176,7 +180,13 @@ def test_timescale_config_given_accepted_argument_stores_converted_value(kwargs,
         (TS_ARGS, {"port": IndexOnly(6543)}, TypeError, "an integer is required"),
         (TS_ARGS, {"connect_timeout": "5"}, TypeError, None),
         (TS_ARGS, {"auto_bootstrap_schema": BadBool()}, ZeroDivisionError, "no truth here"),
-        (TS_ARGS, {"table_mode": "single"}, AttributeError, None),
+        (TS_ARGS, {"table_mode": "weekly"}, ValueError,
+         "table_mode must be a member of TableMode or one of its values 'single', 'per_timeframe', "
+         "got 'weekly'"),
+        (TS_ARGS, {"table_mode": AccessType.API}, ValueError,
+         "table_mode must be a member of TableMode or one of its values 'single', 'per_timeframe', "
+         "got <AccessType.API: 'API'>"),
+        (TS_ARGS, {"table_mode": 5}, AttributeError, "'int' object has no attribute 'value'"),
         (TS_ARGS, {"table_mode": HasValue(3)}, TypeError, "Expected str, got int"),
         (TS_ARGS, {"table_mode": HasValue(StrSub("s"))}, TypeError, "Expected str, got StrSub"),
         (TS_ARGS, {"table": StrSub("t")}, TypeError,
@@ -234,7 +244,7 @@ def test_constructor_given_refused_text_stores_nothing():
 def test_timescale_config_given_table_mode_without_value_keeps_earlier_fields():
     t = TimescaleConfig(*TS_ARGS)
     with pytest.raises(AttributeError):
-        t.__init__("h2", "d2", "u2", "p2", 6000, "t2", "single", 9.0, False)
+        t.__init__("h2", "d2", "u2", "p2", 6000, "t2", 5, 9.0, False)
     assert (t.host, t.port, t.password, t.table) == ("h2", 6000, "p2", "t2")
     assert (t.table_mode, t.connect_timeout, t.auto_bootstrap_schema) == (
         "per_timeframe", 5.0, True)

@@ -1,0 +1,190 @@
+"""The end of a process whose feeds other threads still use: the end of the
+interpreter while daemon threads make, run or drop feeds, an exit hook that
+runs after the module's own, a callback that comes back while the interpreter
+finalizes, and a forked child that ends.
+
+Each must end by itself with status 0, never with an abort or a fatal error
+of the interpreter. Such faults show in some runs only, so every case runs in
+several child interpreters at once."""
+
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+import pytest
+
+from test_run_signals import LEAK_LINE, PRELUDE
+
+RUNS = 4
+
+
+def run_children(code, before="", args=None, timeout=90):
+    """Runs `before`, the helpers of test_run_signals, then `code` in child
+    interpreters, all at once: one per entry of `args` (its sys.argv[1:]),
+    RUNS of them by default. Returns (status, stdout lines, stderr) of each."""
+    script = textwrap.dedent(before) + PRELUDE + textwrap.dedent(code)
+    children = [
+        subprocess.Popen([sys.executable, "-c", script, *child_args], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True,
+                         cwd=tempfile.gettempdir())  # away from the source tree's korvane/
+        for child_args in (args if args is not None else [[]] * RUNS)
+    ]
+    results = []
+    for child in children:
+        out, err = child.communicate(timeout=timeout)
+        results.append((child.returncode, out.splitlines(), err))
+    return results
+
+
+def assert_clean_ends(results, stdout, stderr=""):
+    for status, out, err in results:
+        # an abort: "terminate called ...", glibc's "FATAL: exception not
+        # rethrown", the interpreter's "Fatal Python error: ..."
+        assert (status, out, err) == (0, stdout, stderr)
+
+
+# ---- the end of the interpreter ---------------------------------------------
+
+# (id, code run before the module is imported, the script, its stdout)
+EXIT_CASES = [
+    ("daemon_threads_make_start_and_drop_feeds", "", """
+def churn():
+    while True:
+        feed = refusing_feed()
+        try:
+            feed.start()
+        except RuntimeError:
+            return  # the interpreter is exiting
+        del feed
+for _ in range(2):
+    threading.Thread(target=churn, daemon=True).start()
+time.sleep(0.3)
+say("end")
+""", ["end"]),
+    ("daemon_thread_drops_the_last_reference_as_the_script_ends", "", """
+holder = [refusing_feed(level=LogLevel.DEBUG)]
+holder[0].start(on_log=lambda *args: None)
+time.sleep(0.2)
+threading.Thread(target=holder.clear, daemon=True).start()
+say("end")
+""", ["end"]),
+    # the exit hook stops the feed, run() returns and the feed is freed on
+    # that thread while the hook still joins another, slower one
+    ("daemon_thread_runs_a_feed_of_its_own", "", """
+running = threading.Event()
+def body():
+    feed = refusing_feed(level=LogLevel.DEBUG)
+    feed.start(on_log=lambda *args: None)
+    running.set()
+    feed.run(handle_signals=False)
+threading.Thread(target=body, daemon=True).start()
+running.wait()
+other = refusing_feed()
+other.start(on_shutdown=lambda: time.sleep(0.3))
+say("end")
+""", ["end"]),
+    # registered first, so it runs after the module's exit hook has stopped the feeds
+    ("exit_hook_after_the_modules_own_starts_a_feed", """
+import atexit
+def start_late():
+    feed = refusing_feed(level=LogLevel.DEBUG)
+    try:
+        feed.start(on_log=lambda *args: None)
+        say("started")
+    except RuntimeError as e:
+        say(e)
+atexit.register(start_late)
+""", """
+say("end")
+""", ["end", "MergedFeed.start() called while the interpreter is exiting"]),
+]
+
+
+@pytest.mark.parametrize("before, script, stdout", [c[1:] for c in EXIT_CASES], ids=[c[0] for c in EXIT_CASES])
+def test_interpreter_exit_given_threads_still_using_feeds_ends_cleanly(before, script, stdout):
+    assert_clean_ends(run_children(script, before=before), stdout)
+
+
+# on_tick is held past both join phases of the exit hook (2 x 5 s) and comes
+# back while the interpreter finalizes: its thread cannot have the lock again.
+BLOCKED_CALLBACK = """
+import gc
+entered = threading.Event()
+def on_tick(tick):
+    if not entered.is_set():
+        entered.set()
+        time.sleep(11.5)
+feed = MergedFeed([Credentials("a", sys.argv[1], "U1", "tok", min_log_level=LogLevel.ERROR)])
+feed.start(on_tick=on_tick)
+feed.subscribe(["NSE|22"])
+say("entered" if entered.wait(10) else "no tick")
+
+class HoldsTheEndUp:
+    # Collected while the interpreter finalizes, from 10 s on.
+    def __del__(self, sleep=time.sleep, write=os.write):
+        write(1, b"finalizing\\n")
+        sleep(3)
+        write(1, b"finalized\\n")
+gc.disable()
+held = HoldsTheEndUp()
+held.cycle = held
+del held
+"""
+
+
+def test_interpreter_exit_given_callback_returning_while_it_finalizes_ends_cleanly(make_broker):
+    # one stand-in broker per child; each child's first tick waits for its login
+    brokers = [make_broker(f"b{i}") for i in range(RUNS)]
+    for broker in brokers:
+        broker.send({"t": "tf", "e": "NSE", "tk": "22", "lp": "100", "ft": "1700000000"})
+    results = run_children(BLOCKED_CALLBACK, args=[[broker.endpoint] for broker in brokers])
+    # the exit hook reports the stuck worker once; the end of the process goes on
+    assert_clean_ends(results, ["entered", "finalizing", "finalized"], LEAK_LINE)
+
+
+# ---- a forked child -----------------------------------------------------------
+
+# The child's part runs with `feed` started by the parent (and `idle`, made
+# there but not started); the parent then waits for the child, stops and
+# joins its own feed.
+FORK = """
+import warnings
+warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running
+feed = refusing_feed()
+feed.start()
+idle = refusing_feed()
+began = time.monotonic()
+if os.fork() == 0:
+{child}
+    sys.exit(0)
+_, status = os.wait()
+took = time.monotonic() - began
+say("child", os.waitstatus_to_exitcode(status), "within 5 s" if took < 5 else "after %.1f s" % took)
+feed.stop()
+feed.run(handle_signals=False)
+say("parent joined")
+"""
+
+FORK_CASES = [
+    # its exit hook and the deallocation leave the parent's feeds alone
+    ("exits", "    pass", []),
+    ("drops_the_parents_feeds", "    del feed, idle\n    say('dropped')", ["dropped"]),
+    ("cannot_start_a_feed_of_the_parent", """
+    try:
+        idle.start()
+    except RuntimeError as e:
+        say(e)""", ["MergedFeed.start() called in a forked child; the feed belongs to the parent process"]),
+    # a feed of its own is joined by its exit hook as in any process (it is
+    # not started: its threads and TLS setup would need locks that a thread
+    # of the parent may have held at the fork)
+    ("makes_a_feed_of_its_own", """
+    own = refusing_feed()
+    say("made")""", ["made"]),
+]
+
+
+@pytest.mark.parametrize("child, said", [c[1:] for c in FORK_CASES], ids=[c[0] for c in FORK_CASES])
+def test_forked_child_given_parents_feeds_ends_at_once_without_a_word(child, said):
+    results = run_children(FORK.format(child=child))
+    assert_clean_ends(results, said + ["child 0 within 5 s", "parent joined"])
