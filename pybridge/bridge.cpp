@@ -281,6 +281,22 @@ void dispose_bridge(PyMergedFeedBridge* bridge) {
   if (released) delete bridge;
 }
 
+PyObject* take_python_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+  return PyErr_GetRaisedException();
+#else
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return value;
+#endif
+}
+
 void print_python_error() {
   if (!PyErr_ExceptionMatches(PyExc_SystemExit)) {
     PyErr_Print();
@@ -290,18 +306,7 @@ void print_python_error() {
   // on an engine thread it ends nothing but that call, so it is shown like
   // any other exception: through sys.excepthook, or printed directly when
   // that is missing or fails.
-#if PY_VERSION_HEX >= 0x030C0000
-  PyObject* exc = PyErr_GetRaisedException();
-#else
-  PyObject* type = nullptr;
-  PyObject* exc = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &exc, &traceback);
-  PyErr_NormalizeException(&type, &exc, &traceback);
-  if (traceback != nullptr) PyException_SetTraceback(exc, traceback);
-  Py_XDECREF(type);
-  Py_XDECREF(traceback);
-#endif
+  PyObject* exc = take_python_exception();
   PyObject* hook = PySys_GetObject("excepthook");  // borrowed
   PyObject* result = nullptr;
   PyObject* traceback_of = PyException_GetTraceback(exc);

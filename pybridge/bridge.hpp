@@ -37,6 +37,9 @@ void call_python(PyObject* callable, PyObject* args);
 // Prints the pending Python exception on standard error and clears it, as
 // PyErr_Print does, except that a SystemExit does not end the process.
 void print_python_error();
+// The pending Python exception, normalised and taken out of the thread
+// state (a new reference; null if none). Lock held.
+PyObject* take_python_exception();
 
 // The Python callbacks the bridge holds, in the order of its fields.
 enum class CallbackSlot : int {

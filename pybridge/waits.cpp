@@ -76,23 +76,6 @@ constexpr const char* kSignalsTakenText =
     "another MergedFeed.run() already handles SIGINT/SIGTERM; pass handle_signals=False";
 constexpr const char* kInternalErrorText = "korvane: internal error while waiting for shutdown";
 
-// The pending Python exception, taken out of the thread state (null if none).
-PyObject* take_exception() {
-#if PY_VERSION_HEX >= 0x030C0000
-  return PyErr_GetRaisedException();
-#else
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (traceback != nullptr) PyException_SetTraceback(value, traceback);
-  Py_XDECREF(type);
-  Py_XDECREF(traceback);
-  return value;
-#endif
-}
-
 void restore_exception(PyObject* exc) {
 #if PY_VERSION_HEX >= 0x030C0000
   PyErr_SetRaisedException(exc);
@@ -125,7 +108,7 @@ int wait_handling_signals(PyMergedFeedBridge& bridge, int grace_ms) {
       // This thread's state stays its own while the lock is let go, so
       // taking the lock back here only reattaches it.
       const PyGILState_STATE gil = PyGILState_Ensure();
-      if (PyErr_CheckSignals() != 0) pending = take_exception();
+      if (PyErr_CheckSignals() != 0) pending = take_python_exception();
       PyGILState_Release(gil);
       return pending != nullptr;
     };
