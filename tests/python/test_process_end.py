@@ -19,6 +19,22 @@ from test_run_signals import LEAK_LINE, PRELUDE
 RUNS = 4
 
 
+def _asan_loaded():
+    with open("/proc/self/maps", encoding="utf-8", errors="replace") as maps:
+        return "libclang_rt.asan" in maps.read()
+
+
+# A child forked while the parent's threads run inherits every lock they held
+# at that moment. The C library's allocator takes care of its own; the
+# AddressSanitizer runtime's allocator (clang 14) does not, and a child that
+# frees memory at its end (the interpreter's finalisation does) can wait for
+# ever on a lock a thread of the parent held. Here: one child in four while a
+# broker thread builds its TLS context, and 2 in 40 with no korvane at all,
+# threads loading TLS certificates with ssl.create_default_context().
+_FORK_UNDER_ASAN = pytest.mark.skipif(
+    _asan_loaded(), reason="fork with running threads can hang in the AddressSanitizer allocator")
+
+
 def run_children(code, before="", args=None, timeout=90):
     """Runs `before`, the helpers of test_run_signals, then `code` in child
     interpreters, all at once: one per entry of `args` (its sys.argv[1:]),
@@ -184,6 +200,7 @@ FORK_CASES = [
 ]
 
 
+@_FORK_UNDER_ASAN
 @pytest.mark.parametrize("child, said", [c[1:] for c in FORK_CASES], ids=[c[0] for c in FORK_CASES])
 def test_forked_child_given_parents_feeds_ends_at_once_without_a_word(child, said):
     results = run_children(FORK.format(child=child))
