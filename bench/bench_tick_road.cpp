@@ -33,11 +33,16 @@ struct Road {
 
   int stages = 3;  // how far down the road a frame goes: 1 parse, 2 merge, 3 candles
 
+  // The frames' feed times stand in for this machine's clock.
+  static TickSource source_of(int broker, const FeedTimeLimit& limit) {
+    return TickSource{static_cast<std::uint32_t>(broker), limit.ft_sent, limit.ft};
+  }
+
   void frame(int broker, const std::string& bytes) {
-    NameMask changed = 0;
-    auto parsed = parse_frame(names[broker], states[broker], bytes.data(), bytes.size(), nullptr, &changed);
+    FeedTimeLimit limit;
+    auto parsed = parse_frame(names[broker], states[broker], bytes.data(), bytes.size(), &limit);
     if (!parsed || stages < 2) return;
-    auto merged = merge_tick(records, false, std::move(*parsed), changed);
+    auto merged = merge_tick(records, false, std::move(*parsed), source_of(broker, limit));
     if (!merged || stages < 3) return;
     builder.on_tick(*merged);
     ++ticks;
@@ -77,15 +82,14 @@ void BM_Road(benchmark::State& state, Shape shape, int stages) {
 // the parser, without its cost and noise.
 void BM_MergeCandles(benchmark::State& state, Shape shape) {
   const Frames& f = frames(shape, static_cast<int>(state.range(0)));
-  std::vector<std::pair<FieldMap, NameMask>> ticks;
+  std::vector<std::pair<FieldMap, TickSource>> ticks;
   {
     Road parser;
     for (std::size_t i = 0; i < f.data.size(); ++i) {
       const int b = static_cast<int>(i & 1);
-      NameMask changed = 0;
-      auto parsed = parse_frame(parser.names[b], parser.states[b], f.data[i].data(), f.data[i].size(), nullptr,
-                                &changed);
-      if (parsed) ticks.emplace_back(std::move(*parsed), changed);
+      FeedTimeLimit limit;
+      auto parsed = parse_frame(parser.names[b], parser.states[b], f.data[i].data(), f.data[i].size(), &limit);
+      if (parsed) ticks.emplace_back(std::move(*parsed), Road::source_of(b, limit));
     }
   }
   auto road = std::make_unique<Road>();

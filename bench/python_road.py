@@ -3,7 +3,7 @@
 Reads the frames bench_tick_road wrote (one file per shape and size, one
 frame per line, brokers alternating) and runs them through the same rules:
 per-broker parse state with typed schema fields and stale feed times, the
-cross-broker merge with per-second deduplication, and candles for three
+cross-broker merge by each instrument's clock, and candles for three
 timeframes (one live). Prints the fastest and the median ns per frame.
 
 Usage: python_road.py DIR [repetitions]
@@ -91,7 +91,8 @@ class Road:
         self.on_candle = on_candle
         self.candles = {}
         self.emitted = 0
-        self.changed = set()
+        self.broker = 0        # the last parsed tick's broker, and whether its frame had "ft"
+        self.ft_sent = True
 
     def parse(self, b, name, text):
         try:
@@ -129,6 +130,7 @@ class Road:
                 work[k] = value
         work["t"] = t
         work["broker"] = name
+        self.broker, self.ft_sent = b, ft is not None
         if ft is None:
             ft = int(time.time())
         last = self.last_ft[b].get(key)
@@ -136,62 +138,82 @@ class Road:
             return None
         work["ft"] = ft
         self.last_ft[b][key] = ft
-        before = state[1]
-        # The market fields this frame set anew, for the merge.
-        self.changed = {k for k, v in work.items()
-                        if k not in META and (k not in before or before[k] != v or type(before[k]) is not type(v))}
         self.states[b][key] = (depth, work)
         return dict(work)
 
-    def merge(self, tick, changed=None):
-        """`changed`: the fields the tick's frame set anew (by default what the
-        last parse set)."""
-        own = [k for k in sorted(self.changed if changed is None else changed) if k in tick]
-        if not own:
-            return None
+    def merge(self, tick):
+        """The merge of the tick the last parse gave: each instrument has a
+        clock, (ft, v) of the tick that last moved it, and the broker that
+        moved it leads. Ahead of the clock a tick passes whatever of its
+        broker's state differs from what the feed shows; at the clock only
+        the leader's does; behind it nothing."""
+        b, now = self.broker, int(time.time())
         key = tick.get("e", "") + "|" + tick.get("tk", "")
-        broker = tick["broker"]
         kind = 0 if tick["t"] in ("tf", "tk") else 1
         ft = tick["ft"]
         last = self.last_emitted.setdefault(key, {})
         record = self.records.get(key)
         if record is None:
-            # [started, ft, passed values per kind and field, {(broker, kind, field): caught up}]
-            record = self.records[key] = [False, 0, [{}, {}], {}]
-        if record[0] and ft < record[1]:
-            return None
-        if not record[0] or ft > record[1]:
-            if all(k in last and last[k] == tick[k] and type(last[k]) is type(tick[k]) for k in own):
-                return None
-            record[0], record[1], record[2], record[3] = True, ft, [{}, {}], {}
-        tv, lv = tick.get("v"), last.get("v")
-        volume_ahead = type(tv) is int and type(lv) is int and tv > lv
-        caught_up = record[3]
-        result = {}
-        for k in own:
-            v = tick[k]
-            passed = record[2][kind].setdefault(k, [])
-            count = len(passed)
-            place = (broker, kind, k)
-            start = max(caught_up.get(place, 0), count - 8)
-            for p in range(start + 1, count + 1):
-                x = passed[p - 1]
-                if x == v and type(x) is type(v):
-                    caught_up[place] = p
-                    break
+            # started, clock ft, clock v, moved at, leader, leader's ticks at the clock, per broker:
+            # [last kind, alternates, kept states, (ft, v) key, ticks at that key]
+            record = self.records[key] = {"started": False, "ft": None, "v": None, "moved_at": 0, "leader": None,
+                                          "leader_ticks": 0, "brokers": {}}
+        view = record["brokers"].setdefault(b, [None, False, [None, None], None, 0])
+        if view[0] is not None and view[0] != kind:
+            view[1] = True
+        view[0] = kind
+        state = tick
+        if view[1]:
+            if tick["t"] in ("tk", "dk"):
+                view[2][kind] = dict(tick)
             else:
-                if k in last and last[k] == v and type(last[k]) is type(v):
-                    caught_up[place] = count
-                elif start < count and not volume_ahead:
-                    caught_up[place] = start + 1
-                else:
-                    passed.append(v)
-                    caught_up[place] = count + 1
-                    result[k] = v
+                if view[2][kind] is None:
+                    schema = SCHEMAS[tick["t"]]
+                    view[2][kind] = {k: v for k, v in (view[2][1 - kind] or {}).items() if k not in META and k in schema}
+                view[2][kind].update(tick)
+            state = view[2][kind]
+        v = state.get("v")
+        v = v if type(v) is int else None
+        by_ft = self.ft_sent and ft - now <= 3
+        position = (ft if by_ft else None, v)
+        if view[3] != position:
+            view[3], view[4] = position, 0
+        view[4] += 1
+        order = 1
+        if record["started"]:
+            order = 0
+            if by_ft and record["ft"] is not None:
+                order = (ft > record["ft"]) - (ft < record["ft"])
+            if order == 0 and v is not None and record["v"] is not None:
+                order = (v > record["v"]) - (v < record["v"])
+                if order < 0 and not by_ft and now - record["moved_at"] >= 600:
+                    order = 1
+        if order < 0:
+            return None
+        leads = record["leader"] == b
+        if order == 0:
+            if leads:
+                record["leader_ticks"] = view[4]
+            elif record["leader"] is not None:
+                return None
+        result = {k: x for k, x in state.items()
+                  if k not in META and not (k in last and last[k] == x and type(last[k]) is type(x))}
+        if order == 0 and not leads:
+            if not result and view[4] >= record["leader_ticks"]:
+                record["leader"], record["leader_ticks"] = b, view[4]
+            return None
         if not result:
             return None
-        result.update((k, v) for k, v in tick.items() if k in META)
-        last.update((k, v) for k, v in result.items() if k not in META)
+        if order > 0:
+            record["started"] = True
+            if by_ft:
+                record["ft"] = ft
+            elif self.ft_sent:
+                record["ft"] = now if record["ft"] is None else max(record["ft"], now)
+            record["v"], record["moved_at"] = v, now
+        record["leader"], record["leader_ticks"] = b, view[4]
+        last.update(result)
+        result.update((k, x) for k, x in tick.items() if k in META)
         return result
 
     def on_tick(self, tick):

@@ -30,12 +30,14 @@ namespace {
 
 // A feed time further ahead of this machine's clock than this is a
 // corrupted value (a time-zone offset added twice, milliseconds) or a clock
-// that is wrong here: accepted, it would move the instrument's merge epoch so
-// far on that every later tick of every broker counts as stale until then.
-// Brokers stamp ticks within seconds of the exchange's clock, so ten minutes
-// leaves room for any honest skew.
+// that is wrong here: accepted, it would make the broker's own later frames
+// of the instrument stale until then, and put its ticks into candles that
+// far on. Brokers stamp ticks within seconds of the exchange's clock, so
+// ten minutes leaves room for any honest skew.
 constexpr std::int64_t kMaxFeedTimeAheadS = 10 * 60;
 constexpr std::chrono::seconds kFutureWarningInterval{60};
+// Accepted, a feed time this far ahead still says that a clock is wrong.
+constexpr std::int64_t kNoteFeedTimeAheadS = 60;
 
 // How long a broker thread spins for its delivery turn before it sleeps: a
 // delivery into Python takes about a microsecond, a sleep and wake-up several.
@@ -202,6 +204,7 @@ void MergedFeed::wire_broker(std::size_t index, const BrokerSpec& spec) {
     if (self->on_open) self->run_slot(i, "on_open", [&] { self->on_open(self->brokers_[i].name, data, size); });
   };
   cb.on_disconnected = [self, i] {
+    self->release_broker_leads(i);
     if (self->on_close) self->run_slot(i, "on_close", [&] { self->on_close(self->brokers_[i].name); });
   };
   cb.on_stalled = [self, i](std::uint32_t attempts) {
@@ -291,17 +294,19 @@ void MergedFeed::on_market_data(std::size_t index, const char* data, std::size_t
   try {
     BrokerState& broker = brokers_[index];
     FeedTimeLimit limit;
-    limit.max_ft = static_cast<std::int64_t>(std::time(nullptr)) + kMaxFeedTimeAheadS;
-    NameMask changed = 0;
-    auto parsed = parse_frame(broker.name, broker.instrument_states, data, size, &limit, &changed);
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    limit.max_ft = now + kMaxFeedTimeAheadS;
+    auto parsed = parse_frame(broker.name, broker.instrument_states, data, size, &limit);
     if (!parsed) {
       if (limit.refused) drop_future_frame(index, limit);
       return;
     }
+    if (limit.ft_sent && limit.ft - now > kNoteFeedTimeAheadS) note_frame_ahead(index, *parsed, limit.ft - now);
     // One broker's ticks come from one thread, already in order.
     if (!single_broker_) turn = &turn_of(*parsed);
     std::lock_guard lock(feed_mutex_);
-    merged = merge_tick(merge_records_, single_broker_, std::move(*parsed), changed);
+    const TickSource source{static_cast<std::uint32_t>(index), limit.ft_sent, now};
+    merged = merge_tick(merge_records_, single_broker_, std::move(*parsed), source);
     if (!merged) return;
     // Taken with the merge, so tickets follow merge order; nothing after
     // this may fail before the ticket is served or given up.
@@ -405,6 +410,27 @@ void MergedFeed::drop_future_frame(std::size_t index, const FeedTimeLimit& limit
                  " is " + std::to_string(ahead) + " s ahead of this machine's clock (at most " +
                  std::to_string(kMaxFeedTimeAheadS) + " s is accepted); check this machine's clock and the " +
                  "broker's time stamps (" + std::to_string(dropped) + " such frames so far)");
+}
+
+void MergedFeed::note_frame_ahead(std::size_t index, const FieldMap& tick, std::int64_t ahead) {
+  BrokerState& broker = brokers_[index];
+  ++broker.frames_ahead;
+  const auto now = std::chrono::steady_clock::now();
+  if (broker.ahead_warned_at && now - *broker.ahead_warned_at < kFutureWarningInterval) return;
+  broker.ahead_warned_at = now;
+  const std::string key = instrument_key(get_text_view(tick, FieldName::known(name_id::e)),
+                                         get_text_view(tick, FieldName::known(name_id::tk)));
+  broker_log(index, kLogWarn,
+             "A market-data frame for " + key + " has a feed time " + std::to_string(ahead) +
+                 " s ahead of this machine's clock; check this machine's clock and the broker's time stamps (" +
+                 std::to_string(broker.frames_ahead) + " frames more than " + std::to_string(kNoteFeedTimeAheadS) +
+                 " s ahead so far)");
+}
+
+void MergedFeed::release_broker_leads(std::size_t index) {
+  if (single_broker_) return;
+  std::lock_guard lock(feed_mutex_);
+  release_leads(merge_records_, static_cast<std::uint32_t>(index));
 }
 
 void MergedFeed::drop_failed_frame(std::size_t index, const char* what) noexcept {
@@ -528,6 +554,10 @@ void MergedFeed::apply_candle_drops() {
 
 void MergedFeed::drop_broker_instruments(BrokerState& broker, const std::vector<std::string>& keys) {
   for (const auto& key : keys) broker.instrument_states.erase(key);
+  if (single_broker_) return;
+  // Another broker takes over where this one led.
+  std::lock_guard lock(feed_mutex_);
+  release_leads(merge_records_, static_cast<std::uint32_t>(&broker - brokers_.data()), keys);
 }
 
 bool MergedFeed::join_with_grace(std::int64_t grace_ms) {

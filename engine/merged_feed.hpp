@@ -75,6 +75,9 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
     // When the last warning about a feed time far ahead was written; only
     // the broker's own thread touches it.
     std::optional<std::chrono::steady_clock::time_point> future_warned_at;
+    // Likewise for accepted frames whose feed time is well ahead.
+    std::optional<std::chrono::steady_clock::time_point> ahead_warned_at;
+    std::uint64_t frames_ahead = 0;
   };
 
   // Throws std::invalid_argument for an empty list or an empty or repeated name.
@@ -188,6 +191,9 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
   void stop_deliveries() noexcept;
   void deliver(std::size_t index, const FieldMap& tick) noexcept;
   void drop_future_frame(std::size_t index, const FeedTimeLimit& limit);
+  void note_frame_ahead(std::size_t index, const FieldMap& tick, std::int64_t ahead);
+  // The broker's session ended: it leads no instrument's merge any more.
+  void release_broker_leads(std::size_t index);
   void drop_failed_frame(std::size_t index, const char* what) noexcept;
   void broker_log(std::size_t index, int level, std::string_view text);
   // Calls one of the owner's slots for a broker event; an exception it

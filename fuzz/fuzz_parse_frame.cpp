@@ -38,10 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)text_to_integer(std::string_view(bytes, size));
 
   const int broker = size > 0 ? data[0] & 1 : 0;
-  NameMask changed = 0;
-  auto parsed = parse_frame(state->names[broker], state->states[broker], bytes, size, nullptr, &changed);
+  FeedTimeLimit limit;
+  auto parsed = parse_frame(state->names[broker], state->states[broker], bytes, size, &limit);
   if (!parsed) return 0;
-  auto merged = merge_tick(state->records, false, std::move(*parsed), changed);
+  // The input picks this machine's clock too: near the frame's feed time or far from it.
+  const std::int64_t now = size > 1 && (data[1] & 1) != 0 ? limit.ft : 0;
+  auto merged = merge_tick(state->records, false, std::move(*parsed),
+                           TickSource{static_cast<std::uint32_t>(broker), limit.ft_sent, now});
   if (merged) {
     state->builder.on_tick(*merged);
     if (auto ft = get_integer(*merged, "ft")) state->builder.finalize_due(*ft);

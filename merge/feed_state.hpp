@@ -4,8 +4,6 @@
 #pragma once
 
 #include <array>
-#include <bit>
-#include <functional>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -33,60 +31,6 @@ struct InstrumentState {
 };
 
 using InstrumentStates = StringMap<InstrumentState>;
-
-// A field value as the merge recalls it among recent passes: numbers by
-// their bits (-0.0 as 0.0, so that equal values match), texts by a hash;
-// the alternatives are told apart by mixing in a constant of their own.
-inline std::uint64_t value_key(const FieldValue& value) noexcept {
-  switch (value.index()) {
-    case 1: return std::hash<std::string>{}(*std::get_if<1>(&value)) ^ 0x9e3779b97f4a7c15ULL;
-    case 2: return static_cast<std::uint64_t>(*std::get_if<2>(&value));
-    case 3: {
-      const double d = *std::get_if<3>(&value);
-      return std::bit_cast<std::uint64_t>(d == 0.0 ? 0.0 : d) ^ 0xc2b2ae3d27d4eb4fULL;
-    }
-    default: return 0x165667b19e3779f9ULL;
-  }
-}
-
-// How many of a field's latest passes in an epoch the merge recalls. A
-// broker further behind than this in one field is matched against these
-// only.
-inline constexpr std::uint32_t kRecentPasses = 8;
-
-// The values one field was passed on with in one epoch, for one frame
-// kind: how many, and the latest kRecentPasses of them (pass number p,
-// counted from 1, sits at p % kRecentPasses). A track stamped with an
-// earlier epoch counts as empty.
-struct PassTrack {
-  std::uint32_t epoch = 0;
-  std::uint32_t passes = 0;
-  std::array<std::uint64_t, kRecentPasses> recent{};
-};
-
-// A broker's place among one field's passes: the pass its latest change
-// of the field matched or made (0 while stamped with an earlier epoch).
-struct PassPlace {
-  std::uint32_t epoch = 0;
-  std::uint32_t caught_up = 0;
-};
-
-inline constexpr std::uint8_t kNoTrack = 0xFF;
-
-// One frame kind's passes of an instrument: a track per field that has
-// had any, found by the field's name number.
-struct KindPasses {
-  std::vector<PassTrack> tracks;
-  std::array<std::uint8_t, kKnownNameCount> track_of;  // name number -> index into tracks, or kNoTrack
-  KindPasses() { track_of.fill(kNoTrack); }
-};
-
-// One broker's places, per frame kind and field name number; made on its
-// first tick of the kind.
-struct BrokerPlaces {
-  std::string name;
-  std::array<std::vector<PassPlace>, 2> places;
-};
 
 // Fields sorted by name, held directly rather than shared: every tick of
 // the instrument compares against them, and one pointer less to follow
@@ -127,20 +71,42 @@ struct SortedFields {
   }
 };
 
-// Merge state of one instrument, with what the feed last passed on for it
-// (one table, so a tick costs one lookup).
+// What the merge knows of one broker's deliveries of one instrument.
+struct BrokerView {
+  std::int8_t last_kind = -1;  // frame kind of its last tick, -1 before the first
+  // Set once the broker has sent both kinds of frames for the instrument.
+  // Its parse state then starts afresh at every switch and holds only what
+  // the frame carried; the merge keeps its own copy of the broker's state
+  // of each kind instead, each updated by that kind's ticks.
+  bool alternates = false;
+  std::array<FieldMap, 2> kept;  // while `alternates`: per kind, the broker's state
+  // The feed time and volume of its last tick, as the clock would compare
+  // them, and how many ticks in a row it has sent with them: where it is
+  // among the ticks of one clock position.
+  std::int64_t key_ft = 0;
+  std::int64_t key_v = 0;
+  std::uint32_t ticks_at_key = 0;
+};
+
+// Merge state of one instrument: what the feed last passed on for it, and
+// the clock that orders the brokers' ticks (one table, so a tick costs one
+// lookup).
 struct MergeRecord {
   SortedFields last_emitted;  // the market fields, each as last passed on
-  // Whether an epoch has begun: the first tick that changes something starts one.
+  // The clock: feed time and cumulative volume of the tick that last moved
+  // it. Neither is known before a tick that carries it has moved the clock.
   bool started = false;
-  std::int64_t ft = 0;      // feed time of the current epoch
-  std::uint32_t epoch = 0;  // epochs begun so far; stamps what belongs to the current one
-  // Per frame kind, 0 touchline ("tf", "tk") and 1 depth ("df", "dk").
-  std::array<KindPasses, 2> passes;
-  // A few brokers at most: a list searched in order beats a tree.
-  std::vector<BrokerPlaces> brokers;
-  // The places of `broker` in frame kind `kind`, made when missing.
-  std::vector<PassPlace>& places_of(std::string_view broker, int kind);
+  bool ft_known = false;
+  bool v_known = false;
+  std::int64_t ft = 0;
+  std::int64_t v = 0;
+  std::int64_t moved_at = 0;  // this machine's clock, in seconds, when the clock last moved
+  // The broker whose ticks at the clock pass, or kNoLeader, and how many
+  // ticks it had sent at the clock's position when it last delivered.
+  static constexpr std::uint32_t kNoLeader = 0xFFFFFFFF;
+  std::uint32_t leader = kNoLeader;
+  std::uint32_t leader_ticks = 0;
+  std::vector<BrokerView> brokers;  // by broker index; grown on a broker's first tick
 };
 
 using MergeRecords = StringMap<MergeRecord>;

@@ -129,17 +129,6 @@ inline constexpr std::uint16_t v = known_name_id("v");
 inline constexpr std::uint16_t oi = known_name_id("oi");
 }  // namespace name_id
 
-// A set of known names, one bit per name number: what a broker's frame
-// changed, for the merge. Names that are not known have no bit.
-using NameMask = std::uint64_t;
-static_assert(kKnownNameCount <= 64, "a NameMask has a bit per known name");
-inline NameMask name_bit(FieldName name) noexcept { return name.is_known() ? NameMask{1} << name.id() : 0; }
-// The identifying keys' bits (is_meta_key).
-inline constexpr NameMask kMetaNameMask = NameMask{1} << known_name_id("t") | NameMask{1} << known_name_id("e") |
-                                          NameMask{1} << known_name_id("tk") | NameMask{1} << known_name_id("ts") |
-                                          NameMask{1} << known_name_id("ft") | NameMask{1} << known_name_id("broker") |
-                                          NameMask{1} << known_name_id("ml");
-
 // Lookup by std::string_view without building a std::string. FNV-1a: keys
 // here (field names, instrument keys) are short, where it beats a block hash.
 // Deliberately not noexcept: libstdc++ then stores each node's hash, so a

@@ -236,7 +236,7 @@ Converted convert(const RawValue& v, FieldType type, const FrameReader& c, std::
 }  // namespace
 
 std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentStates& instrument_states,
-                                    const char* data, std::size_t length, FeedTimeLimit* limit, NameMask* changed) {
+                                    const char* data, std::size_t length, FeedTimeLimit* limit) {
   // Reused per thread: an ordinary frame then costs no heap allocation.
   struct Scratch {
     FrameReader reader;
@@ -328,7 +328,6 @@ std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentSt
   // Taken once: a state still shared with an earlier tick is copied here,
   // as its first change would copy it anyway (the meta fields always change).
   FieldMap::storage* items = by_slot ? &fields.edit() : nullptr;
-  NameMask set_anew = 0;
   auto store_by_slot = [&](unsigned slot, FieldName name, const Converted& value) {
     FieldMap::storage& v = *items;
     const std::uint64_t bit = std::uint64_t{1} << slot;
@@ -339,7 +338,6 @@ std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentSt
       if (at >= v.size() || !(where->first == name)) return false;
       if (present) {
         if (!value.equals(where->second)) {
-          set_anew |= name_bit(name);
           value.store_into(where->second);
         } else if (value.kind == FieldValueKind::Real) {
           where->second.emplace<3>(value.real);  // equal, but -0.0 and 0.0 are stored as sent
@@ -355,7 +353,6 @@ std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentSt
     if (at > 0 && !((where - 1)->first < name)) return false;
     v.emplace(where, name, value.value());
     state.slots |= bit;
-    set_anew |= name_bit(name);
     return true;
   };
 
@@ -369,8 +366,6 @@ std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentSt
     if (by_slot && store_by_slot(entry.slot, entry.name, converted)) continue;
     by_slot = false;
     if (converted.kind != FieldValueKind::None) {
-      const FieldValue* had = fields.find(entry.name);
-      if (had == nullptr || !converted.equals(*had)) set_anew |= name_bit(entry.name);
       pos = fields.set_from(pos, entry.name, converted.value());
     } else {
       // An explicit null or an unconvertible value clears what the instrument had.
@@ -398,7 +393,10 @@ std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentSt
     }
   }
   state.last_ft = ft;
-  if (changed != nullptr) *changed = set_anew & ~kMetaNameMask;
+  if (limit != nullptr) {
+    limit->ft = ft;
+    limit->ft_sent = frame_time.has_value();
+  }
   // Shares the stored fields: copied only if either side changes them.
   return fields;
 }

@@ -20,25 +20,26 @@ namespace korvane::merge {
 // otherwise. The view points into `object`.
 std::string_view json_string_member(const rapidjson::Value& object, std::string_view name);
 
-// The latest feed time a caller trusts, and what parse_frame refused for
-// going past it.
+// The latest feed time a caller trusts, what parse_frame refused for going
+// past it, and where an accepted frame's feed time came from.
 struct FeedTimeLimit {
   std::int64_t max_ft = std::numeric_limits<std::int64_t>::max();
   bool refused = false;
   std::int64_t refused_ft = 0;  // the refused frame's feed time
   std::string key;              // and its instrument
+  // With a result: its feed time, and whether the frame carried a valid
+  // "ft" of its own (otherwise it is this machine's clock at parsing).
+  std::int64_t ft = 0;
+  bool ft_sent = false;
 };
 
 // Parses `data` (length bytes, need not be zero-terminated) with the broker's
 // parse state (its fields and last accepted feed time per instrument). Returns the instrument's full state after this frame, or
 // nothing when the frame is unusable or older than the last accepted one, or
 // when its feed time passes `limit` (which then says so); a refused frame
-// leaves the stored feed time as it was. With a result, `changed` (when
-// given) receives the market fields whose values this frame set anew: added
-// or different from the broker's previous state of the instrument.
+// leaves the stored feed time as it was.
 std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentStates& instrument_states,
-                                    const char* data, std::size_t length, FeedTimeLimit* limit = nullptr,
-                                    NameMask* changed = nullptr);
+                                    const char* data, std::size_t length, FeedTimeLimit* limit = nullptr);
 
 // Conversions of one JSON value by schema type (exposed for tests).
 std::optional<std::int64_t> json_to_integer(const rapidjson::Value& value);

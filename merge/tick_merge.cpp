@@ -10,21 +10,9 @@
 
 namespace korvane::merge {
 
-std::vector<PassPlace>& MergeRecord::places_of(std::string_view broker, int kind) {
-  BrokerPlaces* found = nullptr;
-  for (BrokerPlaces& b : brokers) {
-    if (StringEqual{}(b.name, broker)) {
-      found = &b;
-      break;
-    }
-  }
-  if (found == nullptr) found = &brokers.emplace_back(BrokerPlaces{std::string(broker), {}});
-  std::vector<PassPlace>& places = found->places[kind];
-  if (places.empty()) places.resize(kKnownNameCount);
-  return places;
-}
-
 namespace {
+
+using Item = FieldMap::value_type;
 
 // dst = src, with the common case (same kind of value: a price replaced
 // by a price) assigned directly instead of through the variant's visitation.
@@ -40,22 +28,14 @@ void assign_value(FieldValue& dst, const FieldValue& src) {
   dst = src;
 }
 
-// One of the broker's own changes: a market field of the tick.
-struct OwnChange {
-  const FieldMap::value_type* item;
-  bool passed;
-};
-
-// Stores the passed fields into `last`.
-void remember_emitted(SortedFields& last, std::span<const OwnChange> changes) {
-  std::vector<FieldMap::value_type>& items = last.items;
+// Stores the passed fields (in name order) into `last`.
+void remember_emitted(SortedFields& last, std::span<const Item* const> passed) {
+  std::vector<Item>& items = last.items;
   bool first_passes = false;
-  for (const OwnChange& change : changes) {
-    if (!change.passed) continue;
-    const auto& [name, value] = *change.item;
-    const std::uint8_t at = last.at[name.id()];
+  for (const Item* item : passed) {
+    const std::uint8_t at = last.at[item->first.id()];
     if (at != SortedFields::kNotHeld) {
-      assign_value(items[at].second, value);
+      assign_value(items[at].second, item->second);
     } else {
       first_passes = true;
     }
@@ -63,82 +43,47 @@ void remember_emitted(SortedFields& last, std::span<const OwnChange> changes) {
   if (!first_passes) return;
   // Fields passed for the first time, each in its place by name; the index
   // is made anew once they are all in.
-  for (const OwnChange& change : changes) {
-    if (!change.passed || last.at[change.item->first.id()] != SortedFields::kNotHeld) continue;
-    const auto& [name, value] = *change.item;
-    auto pos = std::lower_bound(items.begin(), items.end(), name,
-                                [](const FieldMap::value_type& item, FieldName n) { return item.first < n; });
-    items.emplace(pos, name, value);
+  for (const Item* item : passed) {
+    if (last.at[item->first.id()] != SortedFields::kNotHeld) continue;
+    auto pos = std::lower_bound(items.begin(), items.end(), item->first,
+                                [](const Item& held, FieldName n) { return held.first < n; });
+    items.emplace(pos, item->first, item->second);
   }
   last.reindex();
 }
 
-PassTrack& track_for(KindPasses& kind, std::uint16_t id, std::uint32_t epoch) {
-  std::uint8_t& at = kind.track_of[id];
-  if (at == kNoTrack) {
-    at = static_cast<std::uint8_t>(kind.tracks.size());
-    kind.tracks.push_back(PassTrack{epoch, 0, {}});
-  }
-  PassTrack& track = kind.tracks[at];
-  if (track.epoch != epoch) {
-    track.epoch = epoch;
-    track.passes = 0;  // what `recent` holds is past then
-  }
-  return track;
+// `kept` overlaid with the fields of `tick`: a broker's state of one kind,
+// of which its parse state holds only what came since its last switch.
+void overlay(FieldMap& kept, const FieldMap& tick) {
+  std::size_t pos = 0;
+  for (const auto& [name, value] : tick) pos = kept.set_from(pos, name, value);
 }
 
-// Whether the broker's change of one field to `value` passes, given the
-// field's passes so far; moves the broker's place among them either way.
-bool decide(PassTrack& track, PassPlace& place, std::uint32_t epoch, const FieldValue& value, const FieldValue* shown,
-            bool volume_ahead) {
-  if (place.epoch != epoch) place = PassPlace{epoch, 0};
-  const std::uint32_t passes = track.passes;
-  // Further back than the recalled passes, the broker is matched against those.
-  const std::uint32_t from = std::max(place.caught_up, passes > kRecentPasses ? passes - kRecentPasses : 0u);
-  const std::uint64_t key = value_key(value);
-  for (std::uint32_t p = from + 1; p <= passes; ++p) {
-    if (track.recent[p % kRecentPasses] == key) {
-      place.caught_up = p;  // another broker passed this value first
-      return false;
-    }
+// A kind's first kept state: the market fields of the other kind's that
+// frames of `type` carry too, the latest the broker told of them.
+void seed(FieldMap& kept, const FieldMap& other, std::string_view type) {
+  const FieldSchema& schema = field_schema_for(type);
+  std::size_t pos = 0;
+  for (const auto& [name, value] : other) {
+    if (!name.is_meta() && schema.find(name.view()) != nullptr) pos = kept.set_from(pos, name, value);
   }
-  if (shown != nullptr && values_equal(*shown, value)) {
-    place.caught_up = passes;  // the feed already shows it
-    return false;
-  }
-  if (from < passes && !volume_ahead) {
-    // Others are ahead and passed something else: likelier an older value
-    // they skipped than a newer one they have not seen yet.
-    place.caught_up = from + 1;
-    return false;
-  }
-  track.passes = passes + 1;
-  track.recent[track.passes % kRecentPasses] = key;
-  place.caught_up = track.passes;
-  return true;
 }
+
+int compare(std::int64_t a, std::int64_t b) noexcept { return (a > b) - (a < b); }
+
+// a - b without overflow: feed times come from the brokers.
+__int128 difference(std::int64_t a, std::int64_t b) noexcept { return static_cast<__int128>(a) - b; }
 
 }  // namespace
 
 std::optional<FieldMap> merge_tick(MergeRecords& merge_records, bool single_broker, FieldMap tick,
-                                   NameMask own_changes) {
+                                   const TickSource& source) {
   if (single_broker) return tick;
 
-  // The identifying keys, the cumulative volume and the broker's own
-  // changes, in one pass.
-  thread_local std::vector<OwnChange> changes_per_thread;
-  std::vector<OwnChange>& changes = looked_up_once(changes_per_thread);
-  changes.clear();
-  std::string_view exchange, token, type, broker;
+  std::string_view exchange, token, type;
   std::int64_t ft = 0;
-  const std::int64_t* volume = nullptr;
-  for (const auto& item : std::as_const(tick)) {
-    const auto& [name, value] = item;
-    if (!name.is_meta()) {
-      if (name == FieldName::known(name_id::v)) volume = std::get_if<std::int64_t>(&value);
-      if ((own_changes & name_bit(name)) != 0) changes.push_back({&item, false});
-      continue;
-    }
+  for (const auto& [name, value] : std::as_const(tick)) {
+    if (!name.is_meta()) continue;
     const auto* text = std::get_if<std::string>(&value);
     switch (name.id()) {
       case name_id::e:
@@ -150,74 +95,163 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, bool single_brok
       case name_id::t:
         if (text != nullptr) type = *text;
         break;
-      case name_id::broker:
-        if (text != nullptr) broker = *text;
-        break;
       case name_id::ft:
         if (const auto* i = std::get_if<std::int64_t>(&value)) ft = *i;
         break;
       default: break;
     }
   }
-  // A field the broker repeats from its own previous frame is no new
-  // delivery, whatever the feed passed on meanwhile.
-  if (changes.empty()) return std::nullopt;
-
   const InstrumentKeyText key_text(exchange, token);
   const std::string_view key = key_text.view();
-  const int kind = (name_is(type, "tf") || name_is(type, "tk")) ? kTouchline : kDepth;
+  const bool touchline = name_is(type, "tf") || name_is(type, "tk");
+  const int kind = touchline ? kTouchline : kDepth;
 
   auto record_it = merge_records.find(key);
   if (record_it == merge_records.end()) record_it = merge_records.emplace(key, MergeRecord{}).first;
   MergeRecord& record = record_it->second;
-  if (record.started && ft < record.ft) return std::nullopt;  // late
 
+  // The broker's state of this kind: the tick itself, unless the broker
+  // switches between the kinds (see BrokerView).
+  if (record.brokers.size() <= source.broker) record.brokers.resize(source.broker + 1);
+  BrokerView& view = record.brokers[source.broker];
+  if (view.last_kind >= 0 && view.last_kind != kind) view.alternates = true;
+  view.last_kind = static_cast<std::int8_t>(kind);
+  const FieldMap* state = &tick;
+  if (view.alternates) {
+    FieldMap& kept = view.kept[kind];
+    if (name_is(type, "tk") || name_is(type, "dk")) {
+      kept = tick;  // an acknowledgement is a whole snapshot
+    } else {
+      if (kept.empty()) seed(kept, view.kept[1 - kind], type);
+      overlay(kept, tick);
+    }
+    state = &kept;
+  }
+
+  const FieldValue* volume_value = state->find(FieldName::known(name_id::v));
+  const std::int64_t* volume = volume_value != nullptr ? std::get_if<std::int64_t>(volume_value) : nullptr;
+  const bool by_ft = source.ft_sent && difference(ft, source.now) <= kTrustedFeedTimeAheadS;
+
+  // Where the broker is among its ticks of this position (see BrokerView).
+  const std::int64_t key_ft = by_ft ? ft : INT64_MIN;
+  const std::int64_t key_v = volume != nullptr ? *volume : INT64_MIN;
+  if (view.ticks_at_key == 0 || view.key_ft != key_ft || view.key_v != key_v) {
+    view.key_ft = key_ft;
+    view.key_v = key_v;
+    view.ticks_at_key = 0;
+  }
+  ++view.ticks_at_key;
+
+  int order = 1;  // ahead (> 0), at (0) or behind (< 0) the clock
+  if (record.started) {
+    order = 0;
+    if (by_ft && record.ft_known) order = compare(ft, record.ft);
+    if (order == 0 && volume != nullptr && record.v_known) {
+      order = compare(*volume, record.v);
+      // Ordered by volume alone, a clock that has stood for long is
+      // yesterday's: the volume started afresh.
+      if (order < 0 && !by_ft && difference(source.now, record.moved_at) >= kVolumeRestartAfterS) order = 1;
+    }
+  }
+  if (order < 0) return std::nullopt;  // late
+  const bool leads = record.leader == source.broker;
+  if (order == 0) {
+    if (leads) {
+      record.leader_ticks = view.ticks_at_key;
+    } else if (record.leader != MergeRecord::kNoLeader) {
+      return std::nullopt;  // it may repeat what the leader passed
+    }
+  }
+
+  // Whatever of the state differs from what the feed shows.
+  thread_local std::vector<const Item*> passed_per_thread;
+  std::vector<const Item*>& passed = looked_up_once(passed_per_thread);
+  passed.clear();
   const SortedFields& shown = record.last_emitted;
-  if (!record.started || ft > record.ft) {
-    // A newer second begins with the first tick that changes what the feed shows.
-    const bool shows_change = std::any_of(changes.begin(), changes.end(), [&](const OwnChange& c) {
-      const FieldValue* now = shown.find(c.item->first);
-      return now == nullptr || !values_equal(*now, c.item->second);
-    });
-    if (!shows_change) return std::nullopt;
+  for (const Item& item : *state) {
+    if (item.first.is_meta()) continue;
+    const FieldValue* now_shown = shown.find(item.first);
+    if (now_shown == nullptr || !values_equal(*now_shown, item.second)) passed.push_back(&item);
+  }
+  if (order == 0 && !leads) {
+    // The leader has left. A broker at the clock may be behind it as well as
+    // ahead, so it takes over once it has delivered as many ticks at the
+    // clock as the leader did and shows what the feed shows: from then on
+    // its changes are news. Until then, or until a tick moves the clock,
+    // nothing passes.
+    if (passed.empty() && view.ticks_at_key >= record.leader_ticks) {
+      record.leader = source.broker;
+      record.leader_ticks = view.ticks_at_key;
+    }
+    return std::nullopt;
+  }
+  // A tick that changes nothing moves nothing: ahead of the clock it may
+  // only be a broker's time stamp moving on, and taking the lead for that
+  // would hold back the broker that brings the second's first change.
+  if (passed.empty()) return std::nullopt;
+
+  if (order > 0) {
     record.started = true;
-    record.ft = ft;
-    ++record.epoch;
+    if (by_ft) {
+      record.ft_known = true;
+      record.ft = ft;
+    } else if (source.ft_sent) {
+      // Too far ahead to trust: the clock goes no further than this
+      // machine's, so the other brokers' ticks of this very second still
+      // compare by their volume.
+      record.ft = record.ft_known ? std::max(record.ft, source.now) : source.now;
+      record.ft_known = true;
+    }
+    record.v_known = volume != nullptr;
+    if (volume != nullptr) record.v = *volume;
+    record.moved_at = source.now;
   }
-
-  const FieldValue* shown_volume = shown.find(FieldName::known(name_id::v));
-  const std::int64_t* last_volume = shown_volume != nullptr ? std::get_if<std::int64_t>(shown_volume) : nullptr;
-  const bool volume_ahead = volume != nullptr && last_volume != nullptr && *volume > *last_volume;
-
-  KindPasses& passes = record.passes[kind];
-  std::vector<PassPlace>& places = record.places_of(broker, kind);
-  bool any_passed = false;
-  for (OwnChange& change : changes) {
-    const auto& [name, value] = *change.item;
-    const std::uint16_t id = name.id();
-    change.passed = decide(track_for(passes, id, record.epoch), places[id], record.epoch, value, shown.find(name),
-                           volume_ahead);
-    any_passed = any_passed || change.passed;
-  }
-  if (!any_passed) return std::nullopt;
+  record.leader = source.broker;
+  record.leader_ticks = view.ticks_at_key;
 
   // The result: the tick's meta keys and the passed fields, in name order.
-  thread_local std::vector<const FieldMap::value_type*> kept_per_thread;
-  std::vector<const FieldMap::value_type*>& kept = looked_up_once(kept_per_thread);
+  thread_local std::vector<const Item*> kept_per_thread;
+  std::vector<const Item*>& kept = looked_up_once(kept_per_thread);
   kept.clear();
-  auto next = changes.begin();
-  for (const auto& item : std::as_const(tick)) {
-    if (item.first.is_meta()) {
-      kept.push_back(&item);
-    } else if (next != changes.end() && next->item == &item) {
-      if (next->passed) kept.push_back(&item);
-      ++next;
+  if (state == &tick) {
+    auto next = passed.begin();
+    for (const Item& item : std::as_const(tick)) {
+      if (item.first.is_meta()) {
+        kept.push_back(&item);
+      } else if (next != passed.end() && *next == &item) {
+        kept.push_back(&item);
+        ++next;
+      }
     }
+  } else {
+    for (const Item& item : std::as_const(tick)) {
+      if (item.first.is_meta()) kept.push_back(&item);
+    }
+    const std::size_t metas = kept.size();
+    kept.insert(kept.end(), passed.begin(), passed.end());
+    std::inplace_merge(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(metas), kept.end(),
+                       [](const Item* a, const Item* b) { return a->first < b->first; });
   }
   FieldMap result;
   result.append_sorted(kept.begin(), kept.end());
-  remember_emitted(record.last_emitted, changes);
+  remember_emitted(record.last_emitted, passed);
   return result;
+}
+
+void release_leads(MergeRecords& merge_records, std::uint32_t broker) {
+  for (auto& [key, record] : merge_records) {
+    if (record.leader == broker) record.leader = MergeRecord::kNoLeader;
+  }
+}
+
+void release_leads(MergeRecords& merge_records, std::uint32_t broker, const std::vector<std::string>& keys) {
+  for (const std::string& key : keys) {
+    auto it = merge_records.find(key);
+    if (it == merge_records.end()) continue;
+    MergeRecord& record = it->second;
+    if (record.leader == broker) record.leader = MergeRecord::kNoLeader;
+    if (broker < record.brokers.size()) record.brokers[broker] = BrokerView{};
+  }
 }
 
 }  // namespace korvane::merge

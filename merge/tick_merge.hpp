@@ -2,7 +2,10 @@
 // that carries each change of a field once.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "merge/feed_state.hpp"
 #include "merge/field_map.hpp"
@@ -11,21 +14,45 @@ namespace korvane::merge {
 
 enum FrameKind : int { kTouchline = 0, kDepth = 1 };
 
+// What the merge needs to know of a tick besides its fields.
+struct TickSource {
+  std::uint32_t broker = 0;  // the broker's index in the feed
+  bool ft_sent = true;       // the frame carried its own "ft"; otherwise "ft" is its arrival second
+  std::int64_t now = 0;      // this machine's clock, in seconds since the epoch
+};
+
+// A feed time further ahead of this machine's clock than this does not
+// order ticks: one broker's bad time stamp would otherwise make every other
+// broker's ticks of the instrument late until the time it names. Such a
+// tick is ordered by its volume alone, and moves the clock's feed time no
+// further than this machine's clock.
+inline constexpr std::int64_t kTrustedFeedTimeAheadS = 3;
+// Ordered by volume alone, a lower volume is late, except after the
+// instrument's clock has stood this long: then it is a new trading day's.
+inline constexpr std::int64_t kVolumeRestartAfterS = 600;
+
 // The caller holds the feed mutex. `tick` is a broker's full state of the
-// instrument after one frame, and `own_changes` the market fields that
-// frame set anew (parse_frame's `changed`). Returns what the feed passes on
-// for the tick, or nothing when the tick carries nothing new.
+// instrument after one frame. Returns what the feed passes on for the tick,
+// or nothing when the tick carries nothing new.
 //
-// With several brokers, only a broker's own changes count: a field it
-// repeats from its previous frame is no new delivery. Within one feed-time
-// second each field's passes are remembered in order, and each broker keeps
-// its place among them: a change that matches a pass further on repeats
-// what another broker delivered first, and is dropped. A change that matches
-// none passes when the broker is level with the passes; when others have
-// passed more than it has caught up with, it passes only if the tick's
-// cumulative volume is ahead of the last one passed on (otherwise it is
-// likelier an older value that the others skipped).
+// With one broker every tick passes in full. With several, each instrument
+// has a clock: the feed time and cumulative volume ("ft", then "v") of the
+// tick that last moved it, and the broker that moved it leads. A tick behind
+// the clock is late and yields nothing. A tick ahead of it passes every
+// field of its broker's state that differs from what the feed shows, moves
+// the clock and makes its broker the leader. At the clock only the leader's
+// ticks pass (again, whatever of its state differs from what the feed
+// shows); another broker's may be a repeat of something already passed.
+// Without "ft" in the frame, or with one too far ahead of this machine's
+// clock, the volume alone orders the tick.
 std::optional<FieldMap> merge_tick(MergeRecords& merge_records, bool single_broker, FieldMap tick,
-                                   NameMask own_changes);
+                                   const TickSource& source);
+
+// The broker's session ended: it leads no instrument any more, so that the
+// next tick of another broker at an instrument's clock takes over at once.
+void release_leads(MergeRecords& merge_records, std::uint32_t broker);
+// The broker no longer delivers these instruments: likewise for them, and
+// the merge forgets what it kept of the broker's state of them.
+void release_leads(MergeRecords& merge_records, std::uint32_t broker, const std::vector<std::string>& keys);
 
 }  // namespace korvane::merge

@@ -137,6 +137,16 @@ TEST(FrameParser, FeedTimePastTheCallersLimitIsRefusedAndChangesNoFeedTime) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(at_limit.refused);
   EXPECT_EQ(at<std::int64_t>(*r, "ft"), 200);
+  EXPECT_EQ(at_limit.ft, 200);
+  EXPECT_TRUE(at_limit.ft_sent);
+
+  // Without a valid "ft" of its own, the frame takes this machine's clock,
+  // and the caller hears so (the merge then orders it by volume).
+  FeedTimeLimit wall;
+  r = feed_limited(R"({"t":"tf","e":"NSE","tk":"22","lp":4,"ft":"soon"})", wall);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(wall.ft_sent);
+  EXPECT_EQ(at<std::int64_t>(*r, "ft"), wall.ft);
 }
 
 TEST(FrameParser, KindSwitchStartsFromEmptyEvenWhenStale) {

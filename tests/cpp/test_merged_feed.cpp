@@ -199,12 +199,15 @@ TEST_F(MergedFeedTest, TwoBrokersCarryEachChangeOnce) {
 
   a.push(tf("22", 100, 7, 5));
   ASSERT_TRUE(wait_until([&] { return ev.tick_count() == 1; }));
-  b.push(tf("22", 100, 7, 5));  // the same market seen by b: nothing new
-  b.push(tf("22", 101, 7, 5));  // b's own change
+  // The same second and volume: a led there, and b may be repeating a.
+  b.push(tf("22", 100, 7, 5));
+  b.push(tf("22", 101, 7, 5));
+  ASSERT_TRUE(wait_until([&] { return b.drained(); }));
+  a.push(tf("22", 101, 7, 5));  // the leader's own change
   ASSERT_TRUE(wait_until([&] { return ev.tick_count() == 2; }));
-  a.push(tf("22", 101, 7, 5));  // a repeats b's value in the same second: suppressed
-  a.push(tf("22", 102, 8, 6));  // a new second
+  b.push(tf("22", 102, 8, 6));  // a new second: b leads
   ASSERT_TRUE(wait_until([&] { return ev.tick_count() == 3; }));
+  a.push(tf("22", 102, 8, 6));  // a repeats it
   ASSERT_TRUE(wait_until([&] { return a.drained() && b.drained(); }));
   std::this_thread::sleep_for(100ms);
   ASSERT_EQ(ev.tick_count(), 3u);
@@ -212,35 +215,202 @@ TEST_F(MergedFeedTest, TwoBrokersCarryEachChangeOnce) {
   const FieldMap second = ev.tick(1);
   EXPECT_EQ(lp_of(second), 101.0);
   EXPECT_FALSE(second.contains("v"));  // unchanged fields are left out
-  EXPECT_EQ(std::get<std::string>(*second.find("broker")), "b");
+  EXPECT_EQ(std::get<std::string>(*second.find("broker")), "a");
   const FieldMap third = ev.tick(2);
   EXPECT_EQ(lp_of(third), 102.0);
   EXPECT_EQ(std::get<std::int64_t>(*third.find("v")), 6);
+  EXPECT_EQ(std::get<std::string>(*third.find("broker")), "b");
   shut_down(feed);
 }
 
-TEST_F(MergedFeedTest, ALaggingBrokersRepeatsNeverBringAnOldValueBack) {
-  // Both brokers relay the same three frames of one second; b's come after
-  // a's. b's second frame still says 100 while the feed shows 101: that is
-  // b repeating itself, not news.
-  FakeBroker a, b;
-  auto feed = MergedFeed::create({spec_for("a", a.endpoint()), spec_for("b", b.endpoint())});
-  Events ev;
-  wire(*feed, ev);
-  feed->start();
-  ShutDownAtEnd guard{feed};
-  ASSERT_TRUE(wait_until([&] { return all_logged_in(*feed); }));
+namespace {
 
-  const std::string frames[] = {tf("26000", 100, 7, 10), tf("26000", 100, 7, 20), tf("26000", 101, 7, 30)};
-  for (const auto& f : frames) a.push(f);
-  ASSERT_TRUE(wait_until([&] { return ev.tick_count() == 3; }));
-  for (const auto& f : frames) b.push(f);
-  ASSERT_TRUE(wait_until([&] { return b.drained(); }));
-  std::this_thread::sleep_for(100ms);
-  ASSERT_EQ(ev.tick_count(), 3u);
-  EXPECT_EQ(lp_of(ev.tick(2)), 101.0);
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(std::get<std::string>(*ev.tick(i).find("broker")), "a");
-  shut_down(feed);
+// One step of a merge case through the engine: a frame of NSE|22 from one
+// broker, or a dropped connection, or a wait past a wall-clock second.
+struct MergeStep {
+  enum Kind { Frame, Drop, NextSecond } kind;
+  int broker;
+  const char* type;    // "tf" or "df"
+  const char* fields;  // JSON members
+  std::int64_t ft;     // 0: the frame carries no "ft"
+  bool ft_from_now;    // `ft` is added to this machine's clock
+  int ticks;           // ticks of NSE|22 the step yields
+};
+
+MergeStep frame(int broker, const char* type, const char* fields, std::int64_t ft, int ticks) {
+  return {MergeStep::Frame, broker, type, fields, ft, false, ticks};
+}
+MergeStep frame_at_now(int broker, const char* fields, std::int64_t ft_after_now, int ticks) {
+  return {MergeStep::Frame, broker, "tf", fields, ft_after_now, true, ticks};
+}
+MergeStep drop_connection(int broker) { return {MergeStep::Drop, broker, "", "", 0, false, 0}; }
+MergeStep next_second() { return {MergeStep::NextSecond, 0, "", "", 0, false, 0}; }
+
+struct MergeCase {
+  const char* name;
+  std::vector<MergeStep> steps;
+  std::vector<std::pair<const char*, double>> final_state;  // what the feed shows at the end
+  const char* warning;  // a log line the case must write, or ""
+};
+
+// Twelve trades of one second, A's frames then B's.
+std::vector<MergeStep> twelve_trades_relayed_twice() {
+  static std::vector<std::string> fields;
+  if (fields.empty()) {
+    for (int i = 1; i <= 12; ++i) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, R"("lp":%.2f,"v":%d)", 100 + 0.05 * i, 1000 + 10 * i);
+      fields.emplace_back(buf);
+    }
+  }
+  std::vector<MergeStep> steps;
+  for (const auto& f : fields) steps.push_back(frame(0, "tf", f.c_str(), 7, 1));
+  for (const auto& f : fields) steps.push_back(frame(1, "tf", f.c_str(), 7, 0));
+  steps.push_back(frame(0, "tf", R"("bp1":100.55)", 8, 1));  // quotes only, the next second
+  return steps;
+}
+
+}  // namespace
+
+TEST_F(MergedFeedTest, MergeCasesThroughTheEngine) {
+  const MergeCase cases[] = {
+      {"a lagging broker's repeats never bring an old value back",
+       {frame(0, "tf", R"("lp":100,"v":10)", 7, 1), frame(0, "tf", R"("lp":100,"v":20)", 7, 1),
+        frame(0, "tf", R"("lp":101,"v":30)", 7, 1), frame(1, "tf", R"("lp":100,"v":10)", 7, 0),
+        frame(1, "tf", R"("lp":100,"v":20)", 7, 0), frame(1, "tf", R"("lp":101,"v":30)", 7, 0)},
+       {{"lp", 101}, {"v", 30}},
+       ""},
+      {"a broker twelve trades behind within one second repeats none of them",
+       twelve_trades_relayed_twice(),
+       {{"lp", 100.6}, {"v", 1120}, {"bp1", 100.55}},
+       ""},
+      // bq1 goes 25 -> 50 -> 25 within one second: a skipped the 50, b
+      // relays all three late. Both end on 25, and so must the feed.
+      {"brokers skipping different frames end on their common state",
+       {frame(0, "tf", R"("lp":100,"v":10,"bq1":25)", 7, 1), frame(0, "tf", R"("bq1":25,"sq1":30)", 7, 1),
+        frame(1, "tf", R"("lp":100,"v":10,"bq1":25)", 7, 0), frame(1, "tf", R"("bq1":50)", 7, 0),
+        frame(1, "tf", R"("bq1":25,"sq1":30)", 7, 0)},
+       {{"bq1", 25}, {"sq1", 30}},
+       ""},
+      {"when the leader leaves, a broker level with the feed takes over at once",
+       {frame(0, "tf", R"("bp1":99.00,"v":10)", 7, 1), frame(0, "tf", R"("bp1":99.05)", 7, 1),
+        frame(0, "tf", R"("bp1":99.10)", 7, 1), drop_connection(0), frame(1, "tf", R"("bp1":99.00,"v":10)", 7, 0),
+        frame(1, "tf", R"("bp1":99.05)", 7, 0), frame(1, "tf", R"("bp1":99.10)", 7, 0),
+        frame(1, "tf", R"("bp1":99.15)", 7, 1)},
+       {{"bp1", 99.15}, {"v", 10}},
+       ""},
+      {"when the leader leaves, a broker that skipped its frames takes over with its next trade",
+       {frame(0, "tf", R"("bp1":99.00,"v":10)", 7, 1), frame(0, "tf", R"("bp1":99.05)", 7, 1),
+        frame(0, "tf", R"("bp1":99.10)", 7, 1), drop_connection(0), frame(1, "tf", R"("bp1":99.15,"v":10)", 7, 0),
+        frame(1, "tf", R"("lp":99.15,"v":11)", 7, 1)},
+       {{"bp1", 99.15}, {"lp", 99.15}, {"v", 11}},
+       ""},
+      {"touchline and depth from both brokers: nothing old passes again",
+       {frame(0, "tf", R"("lp":100,"v":10,"bp1":99)", 7, 1), frame(0, "df", R"("lp":100,"v":10,"bp1":99,"bp2":98)", 7, 1),
+        frame(0, "tf", R"("lp":101,"v":11)", 7, 1), frame(0, "df", R"("lp":101,"v":11)", 7, 0),
+        frame(1, "tf", R"("lp":100,"v":10,"bp1":99)", 7, 0), frame(1, "df", R"("lp":100,"v":10,"bp1":99,"bp2":98)", 7, 0),
+        frame(1, "tf", R"("lp":101,"v":11)", 7, 0), frame(1, "df", R"("lp":101,"v":11)", 7, 0)},
+       {{"lp", 101}, {"v", 11}, {"bp2", 98}},
+       ""},
+      {"frames without a feed time: a copy a wall-clock second later passes nothing",
+       {frame(0, "tf", R"("lp":100,"v":10)", 0, 1), frame(0, "tf", R"("lp":100.5,"v":11)", 0, 1), next_second(),
+        frame(1, "tf", R"("lp":100,"v":10)", 0, 0), frame(1, "tf", R"("lp":100.5,"v":11)", 0, 0),
+        frame(1, "tf", R"("lp":101,"v":12)", 0, 1)},
+       {{"lp", 101}, {"v", 12}},
+       ""},
+      {"a frame nine minutes ahead holds nobody back, and is reported",
+       {frame_at_now(0, R"("lp":100,"v":10)", 0, 1), frame_at_now(1, R"("lp":101,"v":11)", 540, 1),
+        frame_at_now(0, R"("lp":102,"v":12)", 1, 1)},
+       {{"lp", 102}, {"v", 12}},
+       "s ahead of this machine's clock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBroker a, b;
+    FakeBroker* brokers[] = {&a, &b};
+    auto feed = MergedFeed::create({spec_for("a", a.endpoint()), spec_for("b", b.endpoint())});
+    Events ev;
+    wire(*feed, ev);
+    std::vector<std::string> logs;
+    feed->on_log = [&ev, &logs](const std::string&, int, std::string_view text) {
+      std::lock_guard lock(ev.mutex);
+      logs.emplace_back(text);
+    };
+    feed->start();
+    ShutDownAtEnd guard{feed};
+    ASSERT_TRUE(wait_until([&] { return all_logged_in(*feed); }));
+
+    // After each step the broker sends a frame of another instrument that
+    // always passes: once it arrives, the step's frame has been merged.
+    int fences = 0;
+    auto fenced = [&](int broker) {
+      ++fences;
+      brokers[broker]->push(tf("999", fences, 1000 + fences));
+      return wait_until([&] {
+        std::lock_guard lock(ev.mutex);
+        return std::count_if(ev.ticks.begin(), ev.ticks.end(), [](const FieldMap& t) {
+                 return get_string(t, "tk", "") == "999";
+               }) == fences;
+      });
+    };
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const MergeStep& step = c.steps[i];
+      if (step.kind == MergeStep::Drop) {
+        const std::string name = step.broker == 0 ? "a" : "b";
+        brokers[step.broker]->drop_connection();
+        ASSERT_TRUE(wait_until([&] {
+          std::lock_guard lock(ev.mutex);
+          return std::count(ev.closes.begin(), ev.closes.end(), name) == 1;
+        })) << "step " << i;
+        continue;
+      }
+      if (step.kind == MergeStep::NextSecond) {
+        const std::time_t second = std::time(nullptr);
+        while (std::time(nullptr) == second) std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      std::string text = std::string(R"({"t":")") + step.type + R"(","e":"NSE","tk":"22",)" + step.fields;
+      if (step.ft != 0 || step.ft_from_now) {
+        const std::int64_t ft = step.ft + (step.ft_from_now ? static_cast<std::int64_t>(std::time(nullptr)) : 0);
+        text += R"(,"ft":)" + std::to_string(ft);
+      }
+      brokers[step.broker]->push(text + "}");
+      ASSERT_TRUE(fenced(step.broker)) << "step " << i;
+      std::lock_guard lock(ev.mutex);
+      std::size_t now_seen = 0;
+      for (const auto& t : ev.ticks) now_seen += get_string(t, "tk", "") == "22";
+      EXPECT_EQ(now_seen - seen, static_cast<std::size_t>(step.ticks)) << "step " << i << ": " << text;
+      seen = now_seen;
+    }
+
+    // What the feed shows, and the volume never going back.
+    std::map<std::string, FieldValue> shown;
+    std::int64_t volume = 0;
+    {
+      std::lock_guard lock(ev.mutex);
+      for (const auto& t : ev.ticks) {
+        if (get_string(t, "tk", "") != "22") continue;
+        for (const auto& [name, value] : t) shown[std::string(name.view())] = value;
+        if (auto v = get_integer(t, "v")) {
+          EXPECT_GE(*v, volume);
+          volume = *v;
+        }
+      }
+    }
+    for (const auto& [name, value] : c.final_state) {
+      ASSERT_TRUE(shown.count(name)) << name;
+      const FieldValue& v = shown[name];
+      const double got = v.index() == 2 ? static_cast<double>(std::get<std::int64_t>(v)) : std::get<double>(v);
+      EXPECT_EQ(got, value) << name;
+    }
+    if (*c.warning != '\0') {
+      std::lock_guard lock(ev.mutex);
+      EXPECT_TRUE(std::any_of(logs.begin(), logs.end(),
+                              [&](const std::string& l) { return l.find(c.warning) != std::string::npos; }));
+    }
+    shut_down(feed);
+  }
 }
 
 TEST_F(MergedFeedTest, UnsubscribeDropsMergedStateOnlyWithoutTarget) {

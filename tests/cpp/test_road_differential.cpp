@@ -1,7 +1,8 @@
 // The tick road (parse_frame, merge_tick, CandleBuilder) against a plain
 // model of the same rules (support/reference_road), on random multi-broker
-// frame streams: kind switches, nulls, repeated members, odd numbers, stale
-// and late feed times, unsubscribes and wall-clock finalisation. Every
+// frame streams: kind switches, nulls, repeated members, odd numbers, stale,
+// late and far-ahead feed times, unsubscribes, ended sessions and wall-clock
+// finalisation. Every
 // result is compared, doubles bit for bit.
 //
 // KORVANE_DIFF_SCENARIOS sets the number of random streams (the fuzz script
@@ -289,6 +290,15 @@ bool run_scenario(std::uint64_t seed) {
       }
       continue;
     }
+    if (op < 8 && op >= 7) {
+      // A broker's session ends.
+      const std::size_t b = maker.uniform(0, broker_count - 1);
+      if (!fast.single) {
+        release_leads(fast.records, static_cast<std::uint32_t>(b));
+        model.merge.release(b);
+      }
+      continue;
+    }
     if (op < 7) {
       // Unsubscribe from one broker (its parse state only) or from all.
       std::vector<std::string> keys{maker.pick({"NSE|1", "NSE|2", "NFO|1", "NFO|3", "|1", "NSE|"})};
@@ -300,6 +310,10 @@ bool run_scenario(std::uint64_t seed) {
         for (const auto& k : keys) {
           fast.states[b].erase(k);
           model.parsers[b].drop(k);
+        }
+        if (!all && !fast.single) {
+          release_leads(fast.records, static_cast<std::uint32_t>(b), keys);
+          model.merge.release(b, keys);
         }
       }
       if (all) {
@@ -326,11 +340,11 @@ bool run_scenario(std::uint64_t seed) {
     // a stream that crosses a second boundary there cannot be compared.
     const std::vector<char> bytes(text.begin(), text.end());  // exactly sized: no reading past the end
     const auto t0 = static_cast<std::int64_t>(std::time(nullptr));
-    NameMask changed = 0;
-    auto parsed = parse_frame(fast.names[b], fast.states[b], bytes.data(), bytes.size(), nullptr, &changed);
+    FeedTimeLimit limit;
+    auto parsed = parse_frame(fast.names[b], fast.states[b], bytes.data(), bytes.size(), &limit);
     if (static_cast<std::int64_t>(std::time(nullptr)) != t0) return true;
-    std::set<std::string> expected_changed;
-    auto expected = model.parsers[b].parse(text, t0, &expected_changed);
+    bool expected_ft_sent = false;
+    auto expected = model.parsers[b].parse(text, t0, &expected_ft_sent);
     if (!same_fields(parsed, expected)) {
       ADD_FAILURE() << where() << "parse_frame, broker " << brokers[b] << ", frame " << text << "\n road:  "
                     << show(parsed) << "\n model: " << show(expected);
@@ -338,20 +352,17 @@ bool run_scenario(std::uint64_t seed) {
     }
     if (!parsed) continue;
 
-    std::set<std::string> changed_names;
-    for (std::size_t id = 0; id < kKnownNameCount; ++id) {
-      if ((changed & (NameMask{1} << id)) != 0) changed_names.insert(std::string(kKnownNames[id]));
-    }
-    if (changed_names != expected_changed) {
-      std::string road_names, model_names;
-      for (const auto& n : changed_names) road_names += n + " ";
-      for (const auto& n : expected_changed) model_names += n + " ";
-      ADD_FAILURE() << where() << "parse_frame's changed fields, broker " << brokers[b] << ", frame " << text
-                    << "\n road:  " << road_names << "\n model: " << model_names;
+    if (limit.ft_sent != expected_ft_sent) {
+      ADD_FAILURE() << where() << "parse_frame's ft_sent, broker " << brokers[b] << ", frame " << text;
       return false;
     }
-    auto merged = merge_tick(fast.records, fast.single, std::move(*parsed), changed);
-    auto expected_merge = model.merge.merge(std::move(*expected), expected_changed);
+    // This machine's clock as the merge sees it: mostly the parser's, now
+    // and then behind the brokers' time stamps or far ahead of them.
+    static const std::int64_t kClockOffsets[] = {-700, -30, -2, 700};
+    const std::int64_t now = maker.chance(10) ? t0 + kClockOffsets[maker.uniform(0, 3)] : t0;
+    auto merged = merge_tick(fast.records, fast.single, std::move(*parsed),
+                             TickSource{static_cast<std::uint32_t>(b), limit.ft_sent, now});
+    auto expected_merge = model.merge.merge(std::move(*expected), b, expected_ft_sent, now);
     if (!same_fields(merged, expected_merge)) {
       ADD_FAILURE() << where() << "merge_tick, broker " << brokers[b] << ", frame " << text << "\n road:  "
                     << show(merged) << "\n model: " << show(expected_merge);

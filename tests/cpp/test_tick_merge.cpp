@@ -1,18 +1,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <array>
 #include <cstdio>
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "merge/candle_builder.hpp"
 #include "merge/tick_merge.hpp"
 
 using namespace korvane::merge;
 
 namespace {
+
+constexpr std::int64_t kNow = 1'800'000'000;  // this machine's clock in the cases below
 
 FieldMap tick(const std::string& broker, std::int64_t ft, std::initializer_list<FieldMap::value_type> fields,
               const std::string& type = "tf") {
@@ -21,30 +28,18 @@ FieldMap tick(const std::string& broker, std::int64_t ft, std::initializer_list<
   return m;
 }
 
-// The merge state of one feed, as the engine keeps it under its feed mutex,
-// fed as the engine feeds it: each tick with the fields its broker's frame
-// set anew, against that broker's previous state of the instrument (which
-// its parser starts afresh when the frame kind changes).
+// The merge state of one feed, as the engine keeps it under its feed
+// mutex. Brokers are numbered by the letter of their name.
 struct Feed {
   bool single = false;
   MergeRecords records;
-  std::map<std::string, std::pair<bool, FieldMap>> previous;  // broker and instrument -> (depth, fields)
+  std::int64_t now = kNow;
 
-  std::optional<FieldMap> push(FieldMap t) {
-    const std::string type = get_string(t, "t", "");
-    const bool depth = type != "tf" && type != "tk";
-    auto& [was_depth, before] = previous[get_string(t, "broker", "") + "/" + get_string(t, "e", "") + "|" +
-                                         get_string(t, "tk", "")];
-    if (was_depth != depth) before = FieldMap{};
-    NameMask changed = 0;
-    for (const auto& [name, value] : std::as_const(t)) {
-      const FieldValue* had = before.find(name);
-      if (!name.is_meta() && (had == nullptr || !(*had == value))) changed |= name_bit(name);
-    }
-    was_depth = depth;
-    before = t;
-    return merge_tick(records, single, std::move(t), changed);
+  std::optional<FieldMap> push(FieldMap t, bool ft_sent = true) {
+    const auto broker = static_cast<std::uint32_t>(get_string(t, "broker", "A")[0] - 'A');
+    return merge_tick(records, single, std::move(t), TickSource{broker, ft_sent, now});
   }
+  const MergeRecord& record() const { return records.at("NSE|22"); }
 };
 
 std::vector<std::string> market_keys(const FieldMap& m) {
@@ -99,139 +94,151 @@ TEST(TickMerge, AlternativeChangeIsAChangeButSignedZeroIsNot) {
   EXPECT_EQ(market_keys(*r), (std::vector<std::string>{"oi"}));
 }
 
-TEST(TickMerge, NewerFeedTimeStartsAnEpochAndOlderIsDropped) {
-  Feed f;
-  f.push(tick("A", 5, {{"lp", 100.0}, {"v", std::int64_t{7}}}));
-  auto r = f.push(tick("B", 6, {{"lp", 100.0}, {"v", std::int64_t{9}}}));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(market_keys(*r), (std::vector<std::string>{"v"}));
-  EXPECT_EQ(f.records.at("NSE|22").ft, 6);
-  EXPECT_FALSE(f.push(tick("A", 5, {{"lp", 200.0}})));
-  EXPECT_FALSE(f.push(tick("B", 4, {{"lp", 300.0}})));
-  // The second began with B: A's first change in it is level with nothing passed.
-  r = f.push(tick("A", 6, {{"lp", 101.0}}));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(std::get<double>(*r->find("lp")), 101.0);
-}
-
-TEST(TickMerge, ANewerFeedTimeThatChangesNothingShownStartsNoEpoch) {
-  Feed f;
-  ASSERT_TRUE(f.push(tick("A", 5, {{"lp", 100.0}})));
-  ASSERT_TRUE(f.push(tick("A", 5, {{"lp", 101.0}})));
-  // B's first tick, a second later, shows what the feed already shows.
-  EXPECT_FALSE(f.push(tick("B", 6, {{"lp", 101.0}})));
-  EXPECT_EQ(f.records.at("NSE|22").ft, 5);
-  EXPECT_FALSE(f.push(tick("B", 6, {{"lp", 101.0}})));
-}
-
-// One feed-time second of one field: who delivers what, in arrival order,
-// and whether it passes.
+// Ticks of one instrument in arrival order, each the broker's whole state,
+// and what passes of each.
 struct Step {
   const char* broker;
+  std::int64_t ft;
+  std::int64_t v;
   double lp;
-  bool passes;
+  const char* passes;  // the market fields passed, or "" for no result
 };
 
-struct SecondCase {
+struct ClockCase {
   const char* name;
   std::vector<Step> steps;
 };
 
-TEST(TickMerge, WithinOneSecondEachChangePassesOnceAndRepeatsAreDropped) {
-  const SecondCase cases[] = {
-      {"B repeats A exactly",
-       {{"A", 100, true}, {"A", 101, true}, {"B", 100, false}, {"B", 101, false}, {"B", 102, true}}},
-      {"values coming back are matched in order",
-       {{"A", 100, true}, {"A", 101, true}, {"A", 100, true}, {"A", 101, true},
-        {"B", 100, false}, {"B", 101, false}, {"B", 100, false}, {"B", 101, false}, {"B", 100, true}}},
-      {"interleaved, either broker first",
-       {{"A", 100, true}, {"B", 100, false}, {"B", 101, true}, {"A", 101, false}, {"A", 102, true},
-        {"B", 102, false}}},
-      {"a lagging broker that skipped a value catches up on the next match",
-       {{"A", 100, true}, {"A", 101, true}, {"A", 102, true}, {"B", 100, false}, {"B", 102, false},
-        {"B", 103, true}}},
-      // Others passed more than B caught up with, and B's value is none of
-      // them: most often an older value the others skipped.
-      {"an unmatched value behind the others is dropped",
-       {{"A", 100, true}, {"A", 102, true}, {"B", 100, false}, {"B", 101, false}, {"B", 102, false},
-        {"B", 103, true}}},
-      {"a broker that went ahead with a value of its own",
-       {{"A", 100, true}, {"B", 100, false}, {"B", 104, true}, {"A", 101, false}, {"A", 104, false},
-        {"A", 105, true}}},
+TEST(TickMerge, TheInstrumentsClockDecidesWhoPasses) {
+  const ClockCase cases[] = {
+      {"a newer second passes; an older one is late, whoever sends it",
+       {{"A", 5, 10, 100, "lp v"}, {"B", 6, 10, 101, "lp"}, {"A", 5, 11, 102, ""}, {"B", 4, 12, 103, ""}}},
+      {"at the clock only the leader passes",
+       {{"A", 5, 10, 100, "lp v"}, {"A", 5, 10, 101, "lp"}, {"B", 5, 10, 100, ""}, {"B", 5, 10, 101, ""},
+        {"B", 5, 10, 102, ""}, {"A", 5, 10, 102, "lp"}}},
+      {"more volume in the same second is newer, less is older",
+       {{"A", 5, 10, 100, "lp v"}, {"B", 5, 12, 101, "lp v"}, {"A", 5, 11, 99, ""}, {"A", 5, 12, 101, ""},
+        {"B", 5, 12, 102, "lp"}}},
+      {"the lead changes hands with each overtaking",
+       {{"A", 5, 10, 100, "lp v"}, {"B", 5, 11, 101, "lp v"}, {"A", 5, 11, 101, ""}, {"A", 5, 12, 102, "lp v"},
+        {"B", 5, 12, 102, ""}, {"B", 6, 12, 103, "lp"}, {"A", 6, 12, 103, ""}}},
+      // A broker whose time stamp moves on first need not bring the second's
+      // first change: it does not take the lead for nothing.
+      {"a tick ahead that changes nothing takes no lead",
+       {{"A", 5, 10, 100, "lp v"}, {"B", 6, 10, 100, ""}, {"A", 6, 10, 101, "lp"}, {"B", 6, 10, 101, ""}}},
       {"three brokers",
-       {{"A", 100, true}, {"B", 100, false}, {"C", 100, false}, {"C", 101, true}, {"A", 101, false},
-        {"B", 101, false}, {"B", 99, true}, {"C", 99, false}, {"A", 99, false}}},
+       {{"A", 5, 10, 100, "lp v"}, {"B", 5, 10, 100, ""}, {"C", 5, 11, 100, "v"}, {"B", 5, 11, 100, ""},
+        {"A", 5, 11, 101, ""}, {"C", 5, 11, 101, "lp"}, {"B", 6, 11, 101, ""}, {"B", 6, 11, 99, "lp"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Feed f;
-    // The market before this second, known to every broker and to the feed.
-    for (const char* b : {"A", "B", "C"}) f.push(tick(b, 6, {{"lp", 50.0}}));
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const Step& s = c.steps[i];
-      auto r = f.push(tick(s.broker, 7, {{"lp", s.lp}}));
-      EXPECT_EQ(r.has_value(), s.passes) << "step " << i << ": " << s.broker << " " << s.lp;
+      auto r = f.push(tick(s.broker, s.ft, {{"lp", s.lp}, {"v", s.v}}));
+      std::string passed;
       if (r) {
-        EXPECT_EQ(std::get<double>(*r->find("lp")), s.lp);
+        for (const auto& k : market_keys(*r)) passed += (passed.empty() ? "" : " ") + k;
       }
+      EXPECT_EQ(passed, s.passes) << "step " << i << ": " << s.broker << " ft " << s.ft << " v " << s.v << " lp "
+                                  << s.lp;
     }
   }
 }
 
-TEST(TickMerge, OnlyABrokersOwnChangesCount) {
-  // A broker's frames carry its whole state: a field it repeats while
-  // another one moves is no new delivery, however the feed moved since.
+TEST(TickMerge, ABrokerAheadPassesWhatItsStateHoldsBeyondItsLastFrame) {
+  // B skipped the frame that moved bp1 and sends a trade: its state holds
+  // the newer bp1 all the same, and the feed follows it.
   Feed f;
-  auto t = [](const char* b, double lp, std::int64_t v) {
-    return tick(b, 7, {{"lp", lp}, {"v", v}});
-  };
-  std::vector<FieldMap> passed;
-  for (const char* b : {"A", "B"}) {
-    for (auto&& frame : {t(b, 100, 10), t(b, 100, 20), t(b, 101, 30)}) {
-      if (auto r = f.push(frame)) passed.push_back(*r);
-    }
-  }
-  ASSERT_EQ(passed.size(), 3u);
-  for (const auto& r : passed) EXPECT_EQ(std::get<std::string>(*r.find("broker")), "A");
-  EXPECT_EQ(market_keys(passed[1]), (std::vector<std::string>{"v"}));
-  EXPECT_EQ(std::get<double>(*f.records.at("NSE|22").last_emitted.find("lp")), 101.0);
-}
-
-TEST(TickMerge, ARepeatMatchedInOneFieldStillLetsAnotherFieldPass) {
-  Feed f;
-  ASSERT_TRUE(f.push(tick("A", 7, {{"lp", 100.0}, {"v", std::int64_t{1}}})));
-  ASSERT_TRUE(f.push(tick("A", 7, {{"lp", 101.0}, {"v", std::int64_t{2}}})));
-  // B: lp repeats A's first pass, v is newer than anything passed.
-  auto r = f.push(tick("B", 7, {{"lp", 100.0}, {"v", std::int64_t{3}}}));
+  ASSERT_TRUE(f.push(tick("A", 5, {{"lp", 100.0}, {"bp1", 99.0}, {"v", std::int64_t{10}}})));
+  ASSERT_TRUE(f.push(tick("B", 6, {{"lp", 100.0}, {"bp1", 99.5}, {"v", std::int64_t{10}}})));
+  auto r = f.push(tick("B", 6, {{"lp", 101.0}, {"bp1", 99.5}, {"v", std::int64_t{12}}}));
   ASSERT_TRUE(r);
-  EXPECT_EQ(market_keys(*r), (std::vector<std::string>{"v"}));
-  EXPECT_EQ(std::get<double>(*f.records.at("NSE|22").last_emitted.find("lp")), 101.0);
+  EXPECT_EQ(market_keys(*r), (std::vector<std::string>{"lp", "v"}));
+  EXPECT_EQ(std::get<double>(*f.record().last_emitted.find("bp1")), 99.5);
 }
 
-TEST(TickMerge, AHigherVolumeMarksAnUnmatchedValueAsNewer) {
-  // B skipped A's 101 and reports 102: with more volume traded it is newer,
-  // so it passes although A passed more than B caught up with; with less it
-  // is older, and dropped.
-  for (const auto& [volume, passes] : {std::pair{std::int64_t{30}, true}, std::pair{std::int64_t{15}, false}}) {
-    SCOPED_TRACE(volume);
+TEST(TickMerge, WhenTheLeaderLeavesABrokerLevelWithTheFeedTakesOver) {
+  // A passes bp1 99.05 and 99.10 and leaves. B relays the same frames a
+  // little later: its 99.05 is behind and must not pass, its 99.10 shows
+  // what the feed shows, and from then on its changes pass.
+  for (const bool left : {false, true}) {
+    SCOPED_TRACE(left ? "A's session ended" : "A still leads");
     Feed f;
-    ASSERT_TRUE(f.push(tick("A", 7, {{"lp", 100.0}, {"v", std::int64_t{10}}})));
-    ASSERT_TRUE(f.push(tick("A", 7, {{"lp", 101.0}, {"v", std::int64_t{20}}})));
-    auto r = f.push(tick("B", 7, {{"lp", 102.0}, {"v", volume}}));
-    ASSERT_EQ(r.has_value(), passes);
-    if (r) {
-      EXPECT_EQ(market_keys(*r), (std::vector<std::string>{"lp", "v"}));
-    }
+    ASSERT_TRUE(f.push(tick("A", 5, {{"bp1", 99.05}, {"v", std::int64_t{10}}})));
+    ASSERT_TRUE(f.push(tick("A", 5, {{"bp1", 99.10}, {"v", std::int64_t{10}}})));
+    if (left) release_leads(f.records, 0);
+    EXPECT_FALSE(f.push(tick("B", 5, {{"bp1", 99.05}, {"v", std::int64_t{10}}})));
+    EXPECT_FALSE(f.push(tick("B", 5, {{"bp1", 99.10}, {"v", std::int64_t{10}}})));
+    EXPECT_EQ(f.push(tick("B", 5, {{"bp1", 99.15}, {"v", std::int64_t{10}}})).has_value(), left);
+    // A broker that skipped them passes with its next trade either way.
+    EXPECT_TRUE(f.push(tick("C", 5, {{"bp1", 99.20}, {"v", std::int64_t{11}}})));
+    // Instruments A no longer delivers hand over the same way.
+    Feed g;
+    ASSERT_TRUE(g.push(tick("A", 5, {{"bp1", 99.05}})));
+    if (left) release_leads(g.records, 0, {"NSE|22", "NSE|99"});
+    EXPECT_FALSE(g.push(tick("B", 5, {{"bp1", 99.05}})));
+    EXPECT_EQ(g.push(tick("B", 5, {{"bp1", 99.15}})).has_value(), left);
   }
 }
 
-TEST(TickMerge, DepthIsNotDeduplicatedAgainstTouchline) {
+TEST(TickMerge, WithoutFeedTimeInTheFrameTheVolumeAloneOrders) {
+  // B relays A's frames a wall-clock second later, so its ticks carry a
+  // later arrival second: none of them passes again.
   Feed f;
-  ASSERT_TRUE(f.push(tick("A", 7, {{"lp", 100.0}}, "tf")));
-  ASSERT_TRUE(f.push(tick("A", 7, {{"lp", 101.0}}, "tf")));
-  auto r = f.push(tick("B", 7, {{"lp", 100.0}}, "df"));
+  const double lp[] = {100, 100.5, 101, 100.5};
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(f.push(tick("A", kNow, {{"lp", lp[i]}, {"v", std::int64_t{10 + i}}}), false)) << i;
+  }
+  f.now = kNow + 1;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_FALSE(f.push(tick("B", kNow + 1, {{"lp", lp[i]}, {"v", std::int64_t{10 + i}}}), false)) << i;
+  }
+  EXPECT_TRUE(f.push(tick("B", kNow + 1, {{"lp", 99.0}, {"v", std::int64_t{14}}}), false));
+  // A lower volume is late, until the clock has stood long enough for it
+  // to be the next trading day's.
+  EXPECT_FALSE(f.push(tick("A", kNow + 1, {{"lp", 98.0}, {"v", std::int64_t{5}}}), false));
+  f.now = kNow + 1 + kVolumeRestartAfterS;
+  auto r = f.push(tick("A", f.now, {{"lp", 98.0}, {"v", std::int64_t{5}}}), false);
   ASSERT_TRUE(r);
-  EXPECT_EQ(std::get<double>(*r->find("lp")), 100.0);
+  EXPECT_EQ(market_keys(*r), (std::vector<std::string>{"lp", "v"}));
+}
+
+TEST(TickMerge, AFeedTimeFarAheadHoldsNoOtherBrokerBack) {
+  Feed f;
+  ASSERT_TRUE(f.push(tick("A", kNow - 1, {{"lp", 100.0}, {"v", std::int64_t{10}}})));
+  // B's clock is 540 s ahead: its tick is ordered by its volume, and the
+  // instrument's clock goes no further than this machine's.
+  ASSERT_TRUE(f.push(tick("B", kNow + 540, {{"lp", 101.0}, {"v", std::int64_t{11}}})));
+  EXPECT_EQ(f.record().ft, kNow);
+  // A's ticks of the same second pass by their volume; older ones are late.
+  EXPECT_FALSE(f.push(tick("A", kNow, {{"lp", 102.0}, {"v", std::int64_t{11}}})));
+  EXPECT_TRUE(f.push(tick("A", kNow, {{"lp", 102.0}, {"v", std::int64_t{12}}})));
+  EXPECT_FALSE(f.push(tick("A", kNow - 1, {{"lp", 103.0}, {"v", std::int64_t{13}}})));
+  // A few seconds ahead is still trusted: a machine a little behind the
+  // brokers orders by feed time as usual.
+  EXPECT_TRUE(f.push(tick("A", kNow + kTrustedFeedTimeAheadS, {{"lp", 104.0}, {"v", std::int64_t{13}}})));
+  EXPECT_EQ(f.record().ft, kNow + kTrustedFeedTimeAheadS);
+}
+
+TEST(TickMerge, ABrokerSwitchingKindsIsJudgedByItsWholeStateOfTheKind) {
+  // The broker's parse state starts afresh at each switch between "tf" and
+  // "df" frames, and so holds only what the frame carried. B sent bp2 while
+  // A led, then takes the lead with a trade: its next depth tick still
+  // brings bp2 the feed never got.
+  Feed f;
+  ASSERT_TRUE(f.push(tick("A", 5, {{"v", std::int64_t{10}}, {"bp1", 99.0}}, "tf")));
+  ASSERT_TRUE(f.push(tick("A", 5, {{"v", std::int64_t{10}}, {"bp1", 99.0}, {"bp2", 98.0}}, "df")));
+  EXPECT_FALSE(f.push(tick("B", 5, {{"v", std::int64_t{10}}, {"bp1", 99.0}}, "tf")));
+  EXPECT_FALSE(f.push(tick("B", 5, {{"v", std::int64_t{10}}, {"bp1", 99.0}, {"bp2", 98.5}}, "df")));
+  ASSERT_TRUE(f.push(tick("B", 5, {{"v", std::int64_t{11}}}, "tf")));
+  // After the switch, the parser's state holds only what the frame changed.
+  auto r = f.push(tick("B", 5, {{"v", std::int64_t{11}}, {"sp2", 101.0}}, "df"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(market_keys(*r), (std::vector<std::string>{"bp2", "sp2"}));
+  EXPECT_EQ(std::get<double>(*f.record().last_emitted.find("bp2")), 98.5);
+  // A's depth tick of the older volume is late; its volume never goes back.
+  EXPECT_FALSE(f.push(tick("A", 5, {{"v", std::int64_t{10}}, {"bp2", 98.5}}, "df")));
 }
 
 TEST(TickMerge, NoResultEverRepeatsTheLastPassedValue) {
@@ -258,213 +265,321 @@ TEST(TickMerge, InstrumentsAreIndependent) {
   EXPECT_TRUE(f.push(other));
 }
 
-TEST(ValueKey, EqualValuesMatchAndAlternativesDiffer) {
-  EXPECT_EQ(value_key(0.0), value_key(-0.0));
-  EXPECT_EQ(value_key(std::string("a")), value_key(std::string("a")));
-  EXPECT_NE(value_key(std::string("a")), value_key(std::string("b")));
-  EXPECT_NE(value_key(std::int64_t{5}), value_key(5.0));
-  EXPECT_NE(value_key(1.5), value_key(2.5));
-}
-
-TEST(TickMerge, StandingFeedTimeKeepsBookkeepingBounded) {
-  // Many changes within one feed-time second, B three behind A all along:
-  // every one of B's is a repeat, and what the merge keeps grows with the
-  // fields, not with the ticks.
-  Feed f;
-  auto lp = [](int i) { return FieldMap::value_type{"lp", 100.0 + i % 2 + (i % 5 == 0 ? 10 : 0)}; };
-  int passed_b = 0;
-  for (int i = 0; i < 1000; ++i) {
-    ASSERT_TRUE(f.push(tick("A", 7, {lp(i)}))) << i;
-    if (i >= 3) passed_b += f.push(tick("B", 7, {lp(i - 3)})).has_value();
-  }
-  for (int i = 997; i < 1000; ++i) passed_b += f.push(tick("B", 7, {lp(i)})).has_value();
-  EXPECT_EQ(passed_b, 0);
-  const MergeRecord& record = f.records.at("NSE|22");
-  ASSERT_EQ(record.passes[kTouchline].tracks.size(), 1u);
-  EXPECT_EQ(record.passes[kTouchline].tracks[0].passes, 1000u);
-  EXPECT_EQ(record.brokers.size(), 2u);
-  // Level with A now: B's next value is new.
-  EXPECT_TRUE(f.push(tick("B", 7, {{"lp", 150.0}})));
-}
+namespace {
 
 // ---------------------------------------------------------------------------
-// A model of the market the brokers relay: one instrument over a few
-// seconds; 40% of the frames are trades (the volume rises, the last price
-// goes to the bid or the ask), the rest move the bid or the ask by a tick.
-// Every broker relays the same frames in order, late by its own lag plus
-// jitter, and, when conflating, skips each frame with some chance.
+// A model of the market the brokers relay: one instrument, ten frames a
+// second. 40% of the frames are trades (the volume rises, the last price
+// goes to the bid or the ask), 40% move the bid or the ask by a tick, 20%
+// change a quantity (which often comes back to an earlier value). Every
+// broker relays the frames in order, late by its own lag plus jitter; a
+// conflating one skips frames, and each frame it sends carries what changed
+// since its previous one. With both kinds, every frame goes out as a "tf"
+// and a "df" frame, and the broker's parse state starts afresh at each
+// switch between them, as the parser's does.
 
-struct MarketFrame {
-  std::int64_t ft;
-  double lp, bp1, sp1;
-  std::int64_t v;
-};
+constexpr int kFramesPerSecond = 10;
+constexpr std::int64_t kBaseSecond = 1'800'000'000;
 
-std::vector<MarketFrame> make_market(std::mt19937_64& rng, int seconds) {
-  std::uniform_int_distribution<int> frames_per_second(1, 25), coin(0, 1), percent(0, 99), size(1, 50);
-  MarketFrame m{100, 1000, 1000, 1001, 0};
-  std::vector<MarketFrame> out{m};
-  for (int s = 1; s <= seconds; ++s) {
-    const int n = frames_per_second(rng);
-    for (int i = 0; i < n; ++i) {
-      m.ft = 100 + s;
-      if (percent(rng) < 40) {
-        m.v += size(rng);
-        m.lp = coin(rng) != 0 ? m.bp1 : m.sp1;
-      } else if (coin(rng) != 0) {
-        const double next = m.bp1 + (coin(rng) != 0 ? 1 : -1);
-        m.bp1 = next < m.sp1 ? next : m.bp1 - 1;
+const char* const kTouchlineFields[] = {"bp1", "bq1", "lp", "sp1", "sq1", "v"};
+const char* const kDepthFields[] = {"bp1", "bp2", "bq1", "bq2", "lp", "sp1", "sp2", "sq1", "sq2", "v"};
+
+using Market = std::vector<std::map<std::string, FieldValue>>;
+
+Market make_market(std::mt19937_64& rng, int frames, bool depth) {
+  std::uniform_int_distribution<int> percent(0, 99), coin(0, 1), size(1, 50), quantity(1, 4);
+  std::map<std::string, FieldValue> s{{"lp", 1000.0}, {"v", std::int64_t{0}},  {"bp1", 1000.0}, {"sp1", 1001.0},
+                                      {"bq1", std::int64_t{25}}, {"sq1", std::int64_t{25}}, {"bp2", 999.0},
+                                      {"sp2", 1002.0}, {"bq2", std::int64_t{50}}, {"sq2", std::int64_t{50}}};
+  Market out{s};
+  auto real = [&](const char* k) { return std::get<double>(s[k]); };
+  for (int i = 1; i < frames; ++i) {
+    const int p = percent(rng);
+    if (p < 40) {
+      s["v"] = std::get<std::int64_t>(s["v"]) + size(rng);
+      s["lp"] = coin(rng) != 0 ? real("bp1") : real("sp1");
+    } else if (p < 80) {
+      if (coin(rng) != 0) {
+        const double next = real("bp1") + (coin(rng) != 0 ? 1 : -1);
+        s["bp1"] = next < real("sp1") ? next : real("bp1") - 1;
       } else {
-        const double next = m.sp1 + (coin(rng) != 0 ? 1 : -1);
-        m.sp1 = next > m.bp1 ? next : m.sp1 + 1;
+        const double next = real("sp1") + (coin(rng) != 0 ? 1 : -1);
+        s["sp1"] = next > real("bp1") ? next : real("sp1") + 1;
       }
-      out.push_back(m);
+      s["bp2"] = real("bp1") - 1;
+      s["sp2"] = real("sp1") + 1;
+    } else {
+      // Often back to an earlier value, but always a change.
+      const char* q = std::array{"bq1", "sq1", "bq2", "sq2"}[(quantity(rng) - 1) % (depth ? 4 : 2)];
+      const std::int64_t was = std::get<std::int64_t>(s[q]);
+      s[q] = was == 25 ? std::int64_t{25} * (1 + quantity(rng)) : std::int64_t{25};
     }
+    out.push_back(s);
   }
   return out;
 }
 
-FieldMap frame_tick(const std::string& broker, const MarketFrame& m) {
-  return tick(broker, m.ft, {{"lp", m.lp}, {"bp1", m.bp1}, {"sp1", m.sp1}, {"v", m.v}});
-}
+std::int64_t market_ft(std::size_t frame) { return kBaseSecond + static_cast<std::int64_t>(frame) / kFramesPerSecond; }
 
-struct Delivery {
-  double at;
+struct Relay {
+  double at;  // arrival, in frames since the market began
   std::size_t broker;
   std::size_t frame;
-  bool operator<(const Delivery& o) const { return at < o.at; }
+  int kind;
+  FieldMap tick;  // the broker's parse state after the frame
 };
 
-// Arrival order of every broker's frames: each broker keeps its own order.
-std::vector<Delivery> deliveries(std::mt19937_64& rng, std::size_t frames, std::size_t brokers, double max_lag,
-                                 double conflation, std::vector<std::vector<std::size_t>>& relayed) {
+struct Setting {
+  std::size_t brokers;
+  double max_lag;      // frames
+  double max_skip;     // each broker skips up to this share of frames
+  bool both_kinds;
+  bool ft_sent;
+  bool leader_leaves;  // the broker that leads halfway through is cut off
+};
+
+std::vector<Relay> relays(std::mt19937_64& rng, const Market& market, const Setting& setting) {
   std::uniform_real_distribution<double> unit(0, 1);
-  std::vector<Delivery> out;
-  relayed.assign(brokers, {});
-  for (std::size_t b = 0; b < brokers; ++b) {
-    const double lag = b == 0 ? 0 : unit(rng) * max_lag;
-    std::vector<double> times;
-    for (std::size_t i = 1; i < frames; ++i) {
-      if (unit(rng) < conflation) continue;
-      relayed[b].push_back(i);
-      times.push_back(static_cast<double>(i) + lag + unit(rng));
+  std::vector<Relay> out;
+  const char* const names[] = {"A", "B", "C"};
+  for (std::size_t b = 0; b < setting.brokers; ++b) {
+    const double lag = unit(rng) * setting.max_lag;
+    const double skip = unit(rng) * setting.max_skip;
+    std::map<std::string, FieldValue> sent[2];  // what the broker last sent, per kind
+    FieldMap parse_state;
+    int parse_kind = -1;
+    double at = 0;
+    for (std::size_t i = 0; i < market.size(); ++i) {
+      // Every broker sends the first and the last state.
+      if (i != 0 && i + 1 != market.size() && unit(rng) < skip) continue;
+      const int kinds[] = {kTouchline, kDepth};
+      for (int k = 0; k < (setting.both_kinds ? 2 : 1); ++k) {
+        const int kind = kinds[k];
+        if (parse_kind != kind) parse_state = FieldMap{};
+        parse_kind = kind;
+        for (const char* field : kind == kTouchline ? std::span<const char* const>(kTouchlineFields)
+                                                    : std::span<const char* const>(kDepthFields)) {
+          const FieldValue& value = market[i].at(field);
+          auto was = sent[kind].find(field);
+          if (was == sent[kind].end() || !(was->second == value)) {
+            parse_state.set(field, value);
+            sent[kind][field] = value;
+          }
+        }
+        at = std::max(at + 1e-6, static_cast<double>(i) + lag + unit(rng));
+        FieldMap t = parse_state;
+        t.set("t", std::string(kind == kTouchline ? "tf" : "df"));
+        t.set("e", std::string("NSE"));
+        t.set("tk", std::string("22"));
+        t.set("broker", std::string(names[b]));
+        t.set("ft", setting.ft_sent ? market_ft(i) : kBaseSecond + static_cast<std::int64_t>(at) / kFramesPerSecond);
+        out.push_back({at, b, i, kind, std::move(t)});
+      }
     }
-    std::sort(times.begin(), times.end());
-    for (std::size_t k = 0; k < times.size(); ++k) out.push_back({times[k], b, relayed[b][k]});
   }
-  std::stable_sort(out.begin(), out.end());
+  std::stable_sort(out.begin(), out.end(), [](const Relay& a, const Relay& b) { return a.at < b.at; });
   return out;
 }
 
-const char* const kModelFields[] = {"bp1", "lp", "sp1", "v"};
-
-FieldValue model_value(const MarketFrame& m, const std::string& field) {
-  if (field == "lp") return m.lp;
-  if (field == "bp1") return m.bp1;
-  if (field == "sp1") return m.sp1;
-  return m.v;
+// Where the market's value of `field` at `frame` was set: the frame that last changed it.
+std::size_t origin(const Market& market, std::size_t frame, const std::string& field) {
+  while (frame > 0 && market[frame - 1].at(field) == market[frame].at(field)) --frame;
+  return frame;
 }
 
-TEST(TickMergeModel, BrokersRelayingTheSameFramesGiveEachChangeOnceInOrder) {
-  std::mt19937_64 rng(20261214);
-  const std::string names[] = {"A", "B", "C"};
-  for (int scenario = 0; scenario < 3000; ++scenario) {
-    const std::size_t brokers = scenario % 3 == 0 ? 3 : 2;
-    const double max_lag = (scenario / 3) % 2 == 0 ? 1.0 : 5.0;
-    const auto market = make_market(rng, 1 + scenario % 4);
-    std::vector<std::vector<std::size_t>> relayed;
-    const auto order = deliveries(rng, market.size(), brokers, max_lag, 0.0, relayed);
+struct Figures {
+  int older = 0;       // passes of a value older than one already passed
+  int never_was = 0;   // results after which the feed showed a state the market never had
+  int final_wrong = 0;
+  int trades_lost = 0;  // changes of the volume some broker held but the feed never passed
+  int changes = 0, folded = 0;  // changes some broker held, and those never passed
+  double longest_behind = 0;  // seconds of feed time the feed trailed every broker
+  int candle_mismatches = 0;
+};
 
-    Feed f;
-    std::map<std::string, std::vector<FieldValue>> passed;
-    auto take = [&](const std::optional<FieldMap>& r) {
-      if (!r) return;
-      for (const char* field : kModelFields) {
-        if (const FieldValue* v = r->find(field)) passed[field].push_back(*v);
-      }
-    };
-    for (std::size_t b = 0; b < brokers; ++b) take(f.push(frame_tick(names[b], market[0])));
-    for (const auto& d : order) take(f.push(frame_tick(names[d.broker], market[d.frame])));
+std::vector<Candle> closed_candles_of(const std::vector<FieldMap>& ticks) {
+  std::vector<Candle> closed;
+  CandleBuilder builder({{1, false, false, 0}, {2, true, false, 0}},
+                        [&](const CandleBatch& batch) {
+                          for (const Candle& c : batch) {
+                            if (c.closed) closed.push_back(c);
+                          }
+                        },
+                        {});
+  for (const auto& t : ticks) builder.on_tick(t);
+  return closed;
+}
 
-    for (const char* field : kModelFields) {
-      // Each value of the field, as the market went through it, once.
-      std::vector<FieldValue> expected;
-      for (const auto& m : market) {
-        FieldValue v = model_value(m, field);
-        if (expected.empty() || !(expected.back() == v)) expected.push_back(v);
-      }
-      ASSERT_EQ(passed[field], expected) << "scenario " << scenario << ", field " << field;
+bool same_candles(const std::vector<Candle>& a, const std::vector<Candle>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].period != b[i].period || a[i].time != b[i].time || a[i].open != b[i].open || a[i].high != b[i].high ||
+        a[i].low != b[i].low || a[i].close != b[i].close || a[i].volume != b[i].volume) {
+      return false;
     }
   }
+  return true;
 }
 
-TEST(TickMergeModel, ConflatingBrokersMostlyEndOnTheLatestState) {
-  // Brokers that skip different frames cannot always be ordered; measure
-  // how often the second ends on a state other than the latest one any of
-  // them relayed, and how often a frame newer than what the feed shows is
-  // held back. The seeds are fixed, so the figures are too.
-  struct Setting {
-    double max_lag;
-    double conflation;
-    double most_wrong;  // share of seconds
-  };
-  const Setting settings[] = {{1.0, 0.2, 0.06}, {3.0, 0.2, 0.06}, {3.0, 0.5, 0.2}};
-  for (const auto& setting : settings) {
-    std::mt19937_64 rng(7);
-    int wrong = 0, fresh = 0, held = 0;
-    const int seconds = 2000;
-    for (int second = 0; second < seconds; ++second) {
-      const auto market = make_market(rng, 1);
-      std::vector<std::vector<std::size_t>> relayed;
-      const auto order = deliveries(rng, market.size(), 2, setting.max_lag, setting.conflation, relayed);
-      // Where each frame's value of each field was set: the frame that last changed it.
-      std::vector<std::map<std::string, std::size_t>> origin(market.size());
-      for (std::size_t i = 0; i < market.size(); ++i) {
-        for (const char* field : kModelFields) {
-          origin[i][field] = i > 0 && model_value(market[i], field) == model_value(market[i - 1], field)
-                                 ? origin[i - 1][field]
-                                 : i;
+Figures run_model(std::mt19937_64& rng, const Setting& setting, int instruments) {
+  Figures fig;
+  for (int n = 0; n < instruments; ++n) {
+    const Market market = make_market(rng, 60, setting.both_kinds);
+    const std::vector<Relay> order = relays(rng, market, setting);
+    const auto& fields_of = [&](int kind) {
+      return kind == kTouchline ? std::span<const char* const>(kTouchlineFields)
+                                : std::span<const char* const>(kDepthFields);
+    };
+    const int last_kind = setting.both_kinds ? kDepth : kTouchline;
+
+    MergeRecords records;
+    std::map<std::string, std::size_t> passed_origin;
+    std::set<std::pair<std::string, std::size_t>> passed_changes;
+    std::vector<std::size_t> latest(setting.brokers, 0);
+    std::vector<bool> gone(setting.brokers, false);
+    std::vector<FieldMap> merged_ticks, first_broker_ticks;
+    double behind_since = -1;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      const Relay& r = order[k];
+      if (gone[r.broker]) continue;
+      if (setting.leader_leaves && k == order.size() / 2) {
+        // Whoever leads now is cut off for the rest of the run.
+        const std::uint32_t leader = records.at("NSE|22").leader;
+        if (leader != MergeRecord::kNoLeader && leader + 1 < setting.brokers) {
+          gone[leader] = true;
+          release_leads(records, leader);
+          if (gone[r.broker]) continue;
         }
       }
-      Feed f;
-      for (const char* b : {"A", "B"}) f.push(frame_tick(b, market[0]));
-      std::map<std::string, std::size_t> shown_origin;  // field -> where the value the feed shows was set
-      for (const auto& d : order) {
-        const MarketFrame& m = market[d.frame];
-        std::vector<std::string> newer;
-        for (const char* field : kModelFields) {
-          const FieldValue* shown = f.records.at("NSE|22").last_emitted.find(field);
-          if (origin[d.frame][field] > shown_origin[field] && !(*shown == model_value(m, field))) {
-            newer.push_back(field);
+      latest[r.broker] = r.frame;
+      if (r.broker == 0 && r.kind == last_kind) first_broker_ticks.push_back(r.tick);
+      const std::int64_t now = kBaseSecond + static_cast<std::int64_t>(r.at) / kFramesPerSecond;
+      auto result =
+          merge_tick(records, false, r.tick, TickSource{static_cast<std::uint32_t>(r.broker), setting.ft_sent, now});
+      const SortedFields& shown = records.at("NSE|22").last_emitted;
+      if (result) {
+        merged_ticks.push_back(*result);
+        for (const auto& [name, value] : *result) {
+          if (name.is_meta()) continue;
+          const std::string field(name.view());
+          const std::size_t from = origin(market, r.frame, field);
+          auto [was, first] = passed_origin.try_emplace(field, from);
+          if (!first && from < was->second) ++fig.older;
+          was->second = std::max(was->second, from);
+          passed_changes.insert({field, from});
+        }
+        // The fields of the tick's kind, as the feed shows them, are a state the market had.
+        bool some = false;
+        for (const auto& state : market) {
+          bool all = true;
+          for (const char* field : fields_of(r.kind)) {
+            const FieldValue* v = shown.find(field);
+            all = all && v != nullptr && *v == state.at(field);
+          }
+          if (all) {
+            some = true;
+            break;
           }
         }
-        auto r = f.push(frame_tick(d.broker == 0 ? "A" : "B", m));
-        if (r) {
-          for (const char* field : kModelFields) {
-            if (r->contains(field)) shown_origin[field] = origin[d.frame][field];
-          }
-        }
-        if (newer.empty()) continue;
-        ++fresh;
-        held += std::any_of(newer.begin(), newer.end(), [&](const std::string& field) {
-          return !(r && r->contains(field));
-        });
+        fig.never_was += some ? 0 : 1;
       }
-      std::size_t latest = 0;
-      for (const auto& r : relayed) latest = std::max(latest, r.empty() ? std::size_t{0} : r.back());
-      const MergeRecord& record = f.records.at("NSE|22");
-      for (const char* field : kModelFields) {
-        if (!(*record.last_emitted.find(field) == model_value(market[latest], field))) {
-          ++wrong;
-          break;
-        }
+      // Behind: every broker still relaying holds a newer value of some
+      // field than the feed shows.
+      std::size_t oldest = market.size();
+      for (std::size_t b = 0; b < setting.brokers; ++b) {
+        if (!gone[b]) oldest = std::min(oldest, latest[b]);
+      }
+      bool behind = false;
+      for (const char* field : fields_of(last_kind)) {
+        const FieldValue* v = shown.find(field);
+        behind = behind || v == nullptr ||
+                 (passed_origin[field] < origin(market, oldest, field) && !(*v == market[oldest].at(field)));
+      }
+      if (behind) {
+        if (behind_since < 0) behind_since = r.at;
+        fig.longest_behind = std::max(fig.longest_behind, (r.at - behind_since) / kFramesPerSecond);
+      } else {
+        behind_since = -1;
       }
     }
-    const double wrong_share = static_cast<double>(wrong) / seconds;
-    std::printf("lag up to %.0f frames, %.0f%% skipped: %.1f%% of seconds end on an older state, "
-                "%.1f%% of fresh frames held back\n",
-                setting.max_lag, setting.conflation * 100, wrong_share * 100,
-                fresh == 0 ? 0.0 : 100.0 * held / fresh);
-    EXPECT_LE(wrong_share, setting.most_wrong);
+    const SortedFields& shown = records.at("NSE|22").last_emitted;
+    for (const char* field : fields_of(last_kind)) {
+      const FieldValue* v = shown.find(field);
+      if (v == nullptr || !(*v == market.back().at(field))) {
+        ++fig.final_wrong;
+        break;
+      }
+    }
+    // What some broker held, counted by where the value was set.
+    std::set<std::pair<std::string, std::size_t>> held;
+    for (const Relay& r : order) {
+      if (gone[r.broker] && r.at > order[order.size() / 2].at) continue;
+      for (const char* field : fields_of(r.kind)) held.insert({field, origin(market, r.frame, field)});
+    }
+    for (const auto& change : held) {
+      ++fig.changes;
+      if (passed_changes.count(change) == 0) {
+        ++fig.folded;
+        if (change.first == "v") ++fig.trades_lost;
+      }
+    }
+    if (setting.max_skip == 0 && !setting.leader_leaves && setting.ft_sent &&
+        !same_candles(closed_candles_of(merged_ticks), closed_candles_of(first_broker_ticks))) {
+      ++fig.candle_mismatches;
+    }
+  }
+  return fig;
+}
+
+}  // namespace
+
+TEST(TickMergeModel, NoOlderValueNoStateThatNeverWasAndTheBrokersFinalState) {
+  const Setting settings[] = {
+      // brokers, lag, skip, both kinds, ft sent, leader leaves
+      {2, 1, 0, false, true, false},    {2, 5, 0, false, true, false},   {3, 30, 0, false, true, false},
+      {2, 12, 0, false, false, false},  {3, 3, 0, true, true, false},    {2, 5, 0.5, false, true, false},
+      {3, 30, 0.5, false, true, false}, {3, 5, 0.5, true, true, false},  {3, 5, 0.5, false, false, false},
+      {3, 5, 0.3, false, true, true},   {3, 5, 0.3, true, true, true},
+  };
+  // KORVANE_MERGE_MODEL_INSTRUMENTS sets how many instruments each row runs.
+  const char* wanted = std::getenv("KORVANE_MERGE_MODEL_INSTRUMENTS");
+  const int instruments = wanted != nullptr && *wanted != '\0' ? std::atoi(wanted) : 300;
+  std::mt19937_64 rng(20261214);
+  for (const Setting& s : settings) {
+    SCOPED_TRACE(testing::Message() << s.brokers << " brokers, lag up to " << s.max_lag << " frames, skipping up to "
+                                    << s.max_skip * 100 << "%" << (s.both_kinds ? ", tf and df" : "")
+                                    << (s.ft_sent ? "" : ", no ft") << (s.leader_leaves ? ", the leader leaves" : ""));
+    const Figures fig = run_model(rng, s, instruments);
+    std::printf("%zu brokers, lag <= %2.0f frames, skip <= %2.0f%%%s%s%s: %d older, %.3f%% of held changes never "
+                "passed, feed behind every broker at most %.1f s",
+                s.brokers, s.max_lag, s.max_skip * 100, s.both_kinds ? ", tf+df" : "", s.ft_sent ? "" : ", no ft",
+                s.leader_leaves ? ", leader leaves" : "", fig.older, 100.0 * fig.folded / fig.changes,
+                fig.longest_behind);
+    if (s.max_skip == 0 && !s.leader_leaves && s.ft_sent) {
+      std::printf(", %d of %d instruments' candles differ from one broker's", fig.candle_mismatches, instruments);
+    }
+    std::printf("\n");
+    EXPECT_EQ(fig.never_was, 0);
+    EXPECT_EQ(fig.final_wrong, 0);
+    if (s.leader_leaves) {
+      // A broker taking over at the clock can be fooled by a value that came
+      // back within the clock's position: rarely.
+      EXPECT_LE(fig.older, 1 + instruments / 1000);
+    } else {
+      EXPECT_EQ(fig.older, 0);
+    }
+    if (s.max_skip == 0 && !s.leader_leaves) {
+      // Identical relays at any lag: every trade passes, in order, and the
+      // candles are one broker's, but where brokers overtake each other: a
+      // quote change may then ride with a later tick.
+      EXPECT_EQ(fig.trades_lost, 0);
+      EXPECT_LE(fig.folded * 1000, fig.changes);
+      EXPECT_LE(fig.candle_mismatches, instruments / 300);
+    }
+    if (s.ft_sent) {
+      // The feed trails brokers that all hold something newer for at most
+      // the rest of a feed-time second.
+      EXPECT_LE(fig.longest_behind, 1.5);
+    }
   }
 }

@@ -132,17 +132,20 @@ def test_feed_two_brokers_pass_only_changed_fields_and_drop_repeats(make_broker,
     (tick,) = deliver(a, first, 1)
     assert tick == ({"t": "tf", "e": "NSE", "tk": "22", "ft": T0, "broker": "a", "lp": 100.0, "v": 10,
                      "oi": 5},)
-    # b repeats a's tick: nothing; then b changes lp in the same second: only lp
+    # b repeats a's tick: nothing; b's change in the same second at the same volume: nothing
+    # either, as a led there and b may be repeating it; b's trade (more volume): b leads
     b.send(first)
-    ticks = deliver(b, {"t": "tf", "e": "NSE", "tk": "22", "lp": "101", "ft": T0}, 2)
-    assert ticks[1] == ({"t": "tf", "e": "NSE", "tk": "22", "ft": T0, "broker": "b", "lp": 101.0},)
-    # a's next second changes v only: its lp (still 100) is its own old value, not news
+    b.send({"t": "tf", "e": "NSE", "tk": "22", "lp": "101", "ft": T0})
+    ticks = deliver(b, {"t": "tf", "e": "NSE", "tk": "22", "lp": "101.5", "v": "11", "ft": T0}, 2)
+    assert ticks[1] == ({"t": "tf", "e": "NSE", "tk": "22", "ft": T0, "broker": "b", "lp": 101.5, "v": 11},)
+    # a's next second: whatever of a's state differs from what the feed shows
     ticks = deliver(a, {"t": "tf", "e": "NSE", "tk": "22", "v": "20", "ft": T0 + 1}, 3)
-    assert ticks[2] == ({"t": "tf", "e": "NSE", "tk": "22", "ft": T0 + 1, "broker": "a", "v": 20},)
+    assert ticks[2] == ({"t": "tf", "e": "NSE", "tk": "22", "ft": T0 + 1, "broker": "a", "lp": 100.0,
+                         "v": 20},)
     # b's frame of an older second is late: nothing, whatever it holds
     b.send({"t": "tf", "e": "NSE", "tk": "22", "lp": "999", "ft": T0})
     deliver(a, {"t": "tf", "e": "NSE", "tk": "22", "oi": "6", "ft": T0 + 1}, 4)
-    assert [t["lp"] for (t,) in rec.of("tick") if "lp" in t] == [100.0, 101.0]
+    assert [t["lp"] for (t,) in rec.of("tick") if "lp" in t] == [100.0, 101.5, 100.0]
     assert rec.of("tick")[3] == ({"t": "tf", "e": "NSE", "tk": "22", "ft": T0 + 1, "broker": "a",
                                   "oi": 6},)
 

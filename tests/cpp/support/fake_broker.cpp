@@ -32,6 +32,13 @@ void FakeBroker::set_login_reply(std::string reply) {
   login_reply = std::move(reply);
 }
 
+namespace {
+// In the outbox: not a frame but the end of the connection.
+const std::string kDropConnection = "\x01 drop the connection";
+}  // namespace
+
+void FakeBroker::drop_connection() { push(kDropConnection); }
+
 std::string FakeBroker::endpoint() const { return server.url("/"); }
 
 int FakeBroker::logins() const {
@@ -76,8 +83,12 @@ void FakeBroker::serve(WsPeer& peer) {
       if (!outbox.empty()) {
         frame = std::move(outbox.front());
         outbox.pop_front();
-        in_flight = true;
+        in_flight = frame != kDropConnection;
       }
+    }
+    if (frame == kDropConnection) {
+      peer.drop();
+      return;
     }
     if (!frame.empty()) {
       const bool ok = peer.send_text(frame);

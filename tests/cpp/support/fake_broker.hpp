@@ -30,6 +30,9 @@ class FakeBroker {
   std::vector<std::string> received() const;
   // Whether every pushed frame has been written.
   bool drained() const;
+  // Ends the connection after the frames pushed so far, without a closing
+  // handshake, as a network fault would. The broker reconnects as usual.
+  void drop_connection();
 
   // The session token sent by the engine's brokers in these tests.
   static constexpr const char* kToken = "tok";

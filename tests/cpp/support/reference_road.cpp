@@ -154,7 +154,7 @@ bool is_meta(std::string_view key) {
   return key == "t" || key == "e" || key == "tk" || key == "broker" || key == "ft" || key == "ts" || key == "ml";
 }
 
-std::optional<Fields> Parser::parse(std::string_view frame, std::int64_t now, std::set<std::string>* changed) {
+std::optional<Fields> Parser::parse(std::string_view frame, std::int64_t now, bool* ft_sent) {
   rapidjson::Document doc;
   doc.Parse<rapidjson::kParseIterativeFlag>(frame.data(), frame.size());
   if (doc.HasParseError() || !doc.IsObject()) return std::nullopt;
@@ -211,14 +211,7 @@ std::optional<Fields> Parser::parse(std::string_view frame, std::int64_t now, st
   if (last != last_ft_.end() && last->second > ft) return std::nullopt;
   work["ft"] = FieldValue(ft);
   last_ft_[key] = ft;
-  if (changed != nullptr) {
-    changed->clear();
-    for (const auto& [name, value] : work) {
-      if (is_meta(name)) continue;
-      auto before = it->second.fields.find(name);
-      if (before == it->second.fields.end() || !(before->second == value)) changed->insert(name);
-    }
-  }
+  if (ft_sent != nullptr) *ft_sent = frame_time.has_value();
   it->second.fields = work;
   return work;
 }
@@ -228,86 +221,116 @@ void Parser::drop(const std::string& key) {
   last_ft_.erase(key);
 }
 
-std::optional<Fields> Merge::merge(Fields tick, const std::set<std::string>& changed) {
+std::optional<Fields> Merge::merge(Fields tick, std::size_t broker, bool ft_sent, std::int64_t now) {
   if (single_broker_) return tick;
 
   const std::string key = text_or_empty(tick, "e") + "|" + text_or_empty(tick, "tk");
-  const std::string broker = text_or_empty(tick, "broker");
   const std::string type = text_or_empty(tick, "t");
   const int kind = (type == "tf" || type == "tk") ? 0 : 1;
   std::int64_t ft = 0;
   if (auto f = tick.find("ft"); f != tick.end() && f->second.index() == 2) ft = std::get<std::int64_t>(f->second);
 
-  // Only the fields the broker's frame set anew count.
-  std::vector<std::string> own;
-  for (const auto& [name, value] : tick) {
-    if (!is_meta(name) && changed.count(name) != 0) own.push_back(name);
-  }
-  if (own.empty()) return std::nullopt;
-
   Record& r = records_[key];
   Fields& last = last_emitted_[key];
-  if (r.started && ft < r.ft) return std::nullopt;
 
-  if (!r.started || ft > r.ft) {
-    bool shows_change = false;
-    for (const auto& name : own) {
-      auto l = last.find(name);
-      if (l == last.end() || !(l->second == tick[name])) shows_change = true;
+  // The broker's state of the kind: the tick, or once it has switched
+  // kinds, what the merge kept of each kind with the tick laid over it (an
+  // acknowledgement replaces it).
+  Broker& b = r.brokers[broker];
+  if (b.last_kind != -1 && b.last_kind != kind) b.alternates = true;
+  b.last_kind = kind;
+  Fields state = tick;
+  if (b.alternates) {
+    if (type == "tk" || type == "dk") {
+      b.kept[kind] = tick;
+    } else {
+      if (b.kept[kind].empty()) {
+        // Seeded with what the other kind's state holds of this kind's fields.
+        const auto schema = schema_of(type);
+        for (const auto& [name, value] : b.kept[1 - kind]) {
+          if (!is_meta(name) && schema.count(name) != 0) b.kept[kind][name] = value;
+        }
+      }
+      for (const auto& [name, value] : tick) b.kept[kind][name] = value;
     }
-    if (!shows_change) return std::nullopt;
-    r.started = true;
-    r.ft = ft;
-    r.passed[0].clear();
-    r.passed[1].clear();
-    r.caught_up.clear();
+    state = b.kept[kind];
   }
+  std::optional<std::int64_t> v;
+  if (auto f = state.find("v"); f != state.end() && f->second.index() == 2) v = std::get<std::int64_t>(f->second);
 
-  bool volume_ahead = false;
-  auto tv = tick.find("v");
-  auto lv = last.find("v");
-  if (tv != tick.end() && lv != last.end() && tv->second.index() == 2 && lv->second.index() == 2) {
-    volume_ahead = std::get<std::int64_t>(tv->second) > std::get<std::int64_t>(lv->second);
+  const i128 ahead_of_now = static_cast<i128>(ft) - static_cast<i128>(now);
+  const bool by_ft = ft_sent && ahead_of_now <= 3;
+  const std::pair<std::int64_t, std::int64_t> key_now{by_ft ? ft : std::numeric_limits<std::int64_t>::min(),
+                                                      v ? *v : std::numeric_limits<std::int64_t>::min()};
+  if (b.ticks_at_key == 0 || b.key != key_now) b.ticks_at_key = 0;
+  b.key = key_now;
+  b.ticks_at_key += 1;
+
+  int order = 1;
+  if (r.started) {
+    order = 0;
+    if (by_ft && r.ft) order = ft > *r.ft ? 1 : (ft < *r.ft ? -1 : 0);
+    if (order == 0 && v && r.v) {
+      order = *v > *r.v ? 1 : (*v < *r.v ? -1 : 0);
+      if (order < 0 && !by_ft && static_cast<i128>(now) - r.moved_at >= 600) order = 1;
+    }
+  }
+  if (order < 0) return std::nullopt;
+  if (order == 0) {
+    if (r.leader == broker) r.leader_ticks = b.ticks_at_key;
+    if (r.leader && *r.leader != broker) return std::nullopt;
   }
 
   Fields result;
-  for (const auto& name : own) {
-    const FieldValue& value = tick[name];
-    std::vector<FieldValue>& passed = r.passed[kind][name];
-    const auto count = static_cast<std::uint32_t>(passed.size());
-    std::uint32_t& caught_up = r.caught_up[{broker, kind, name}];
-    std::uint32_t from = caught_up;
-    if (count > 8 && count - 8 > from) from = count - 8;
-    bool repeat = false;
-    for (std::uint32_t p = from + 1; p <= count; ++p) {
-      if (passed[p - 1] == value) {
-        caught_up = p;
-        repeat = true;
-        break;
-      }
-    }
-    if (repeat) continue;
+  for (const auto& [name, value] : state) {
+    if (is_meta(name)) continue;
     auto l = last.find(name);
-    if (l != last.end() && l->second == value) {
-      caught_up = count;
-      continue;
+    if (l == last.end() || !(l->second == value)) result[name] = value;
+  }
+  if (order == 0 && !r.leader) {
+    // No leader: a broker takes over once it has delivered as many ticks at
+    // the clock as the leader did and shows what the feed shows.
+    if (result.empty() && b.ticks_at_key >= r.leader_ticks) {
+      r.leader = broker;
+      r.leader_ticks = b.ticks_at_key;
     }
-    if (from < count && !volume_ahead) {
-      caught_up = from + 1;
-      continue;
-    }
-    passed.push_back(value);
-    caught_up = count + 1;
-    result[name] = value;
+    return std::nullopt;
   }
   if (result.empty()) return std::nullopt;
+
+  if (order > 0) {
+    r.started = true;
+    if (by_ft) {
+      r.ft = ft;
+    } else if (ft_sent) {
+      r.ft = r.ft ? std::max(*r.ft, now) : now;  // no further than this machine's clock
+    }
+    r.v = v;
+    r.moved_at = now;
+  }
+  r.leader = broker;
+  r.leader_ticks = b.ticks_at_key;
+
+  for (const auto& [name, value] : result) last[name] = value;
   for (const auto& [name, value] : tick) {
     if (is_meta(name)) result[name] = value;
   }
-  for (const auto& [name, value] : result) {
-    if (!is_meta(name)) last[name] = value;
-  }
   return result;
+}
+
+void Merge::release(std::size_t broker) {
+  for (auto& [key, r] : records_) {
+    if (r.leader == broker) r.leader.reset();
+  }
+}
+
+void Merge::release(std::size_t broker, const std::vector<std::string>& keys) {
+  for (const auto& key : keys) {
+    auto it = records_.find(key);
+    if (it == records_.end()) continue;
+    if (it->second.leader == broker) it->second.leader.reset();
+    it->second.brokers.erase(broker);
+  }
 }
 
 void Merge::drop(const std::string& key) {

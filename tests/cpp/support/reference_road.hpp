@@ -38,9 +38,9 @@ class Parser {
   explicit Parser(std::string broker) : broker_(std::move(broker)) {}
 
   // The instrument's full state after the frame, or nothing. `now` stands in
-  // for the wall clock. `changed`, when given, receives the market fields
-  // the frame set anew (added, or given another value).
-  std::optional<Fields> parse(std::string_view frame, std::int64_t now, std::set<std::string>* changed = nullptr);
+  // for the wall clock. `ft_sent`, when given, tells whether the frame
+  // carried a valid "ft" of its own.
+  std::optional<Fields> parse(std::string_view frame, std::int64_t now, bool* ft_sent = nullptr);
   void drop(const std::string& key);
 
  private:
@@ -56,17 +56,32 @@ class Parser {
 class Merge {
  public:
   explicit Merge(bool single_broker) : single_broker_(single_broker) {}
-  // `changed`: what the tick's frame set anew (Parser::parse).
-  std::optional<Fields> merge(Fields tick, const std::set<std::string>& changed);
+  // `broker`: the broker's number; `ft_sent`: whether the tick's frame had
+  // its own "ft"; `now`: this machine's clock.
+  std::optional<Fields> merge(Fields tick, std::size_t broker, bool ft_sent, std::int64_t now);
   void drop(const std::string& key);
+  // The broker's session ended.
+  void release(std::size_t broker);
+  // The broker was unsubscribed from these instruments.
+  void release(std::size_t broker, const std::vector<std::string>& keys);
 
  private:
+  struct Broker {
+    int last_kind = -1;
+    bool alternates = false;
+    std::array<Fields, 2> kept;
+    // Its ticks in a row with the same feed time and volume (as the clock
+    // compares them).
+    std::pair<std::int64_t, std::int64_t> key;
+    std::uint64_t ticks_at_key = 0;
+  };
   struct Record {
     bool started = false;
-    std::int64_t ft = 0;
-    std::array<std::map<std::string, std::vector<FieldValue>>, 2> passed;  // per kind and field, this second
-    // (broker, kind, field) -> the pass that broker's changes of the field have caught up with
-    std::map<std::tuple<std::string, int, std::string>, std::uint32_t> caught_up;
+    std::optional<std::int64_t> ft, v;  // the clock
+    std::int64_t moved_at = 0;
+    std::optional<std::size_t> leader;
+    std::uint64_t leader_ticks = 0;
+    std::map<std::size_t, Broker> brokers;
   };
 
   bool single_broker_;
