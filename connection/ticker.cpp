@@ -397,6 +397,7 @@ void Ticker::on_session_closed(std::uint16_t close_code, const std::string& clos
   }
 
   if (had_opened) {
+    no_network_failures = 0;
     if (stable) {
       log(kLogInfo, "Disconnected, reconnecting...");
       schedule_reconnect_immediate();
@@ -408,10 +409,11 @@ void Ticker::on_session_closed(std::uint16_t close_code, const std::string& clos
   }
 
   if (is_no_network_error(ec)) {
-    log(kLogWarn, "No local network path (" + ec.message() + "), retrying shortly");
+    log_no_network(ec);
     sleep_no_network_then_reconnect();
     return;
   }
+  no_network_failures = 0;
   std::string description = ec.message();
   if (http_status != 0) description += " [HTTP " + std::to_string(http_status) + "]";
   if (credentials.enable_ip_pinning && !pinned_mode) {
@@ -426,6 +428,38 @@ void Ticker::on_session_closed(std::uint16_t close_code, const std::string& clos
 
 void Ticker::schedule_reconnect_immediate() {
   net::post(executor, [self = shared_from_this()] { self->run_connect_cycle(); });
+}
+
+void Ticker::log_no_network(const error_code& ec) {
+  // Retried twice a second, forever: one line per attempt would bury every
+  // other line, so the first of a run is logged, then at most one a minute.
+  const auto now = clock();
+  ++no_network_failures;
+  if (no_network_failures > 1 && now - no_network_logged_at < kNoNetworkLogInterval) {
+    ++no_network_unlogged;
+    return;
+  }
+  std::string line = "No local network path (" + ec.message() + "), retrying shortly (every " +
+                     std::to_string(options.no_network_retry_ms) + " ms; ";
+  if (no_network_failures == 1) {
+    line += "this line repeats at most once a minute)";
+  } else {
+    line += std::to_string(no_network_unlogged) + " more failed attempts since the last such line, " +
+            std::to_string(no_network_failures) + " in a row)";
+  }
+  if (ec == error_code(net::error::host_not_found)) {
+    // No such name: far more often a typo in the endpoint than a network fault.
+    std::string host;
+    try {
+      host = WsSession::parse_url(credentials.ws_endpoint).host;
+    } catch (const std::exception&) {
+    }
+    line += ". The host name" + (host.empty() ? std::string() : " '" + host + "'") +
+            " does not resolve: it may be wrong";
+  }
+  log(kLogWarn, line);
+  no_network_logged_at = now;
+  no_network_unlogged = 0;
 }
 
 void Ticker::sleep_no_network_then_reconnect() { wait_then_reconnect(options.no_network_retry_ms); }

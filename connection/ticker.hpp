@@ -47,6 +47,9 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
   static constexpr std::uint16_t kInvalidCredentialsCode = 1008;
   static constexpr std::uint16_t kUserCloseCode = 1000;
   static constexpr const char* kUserCloseReason = "Connection closed by the user.";
+  // Failed attempts without a network path are retried every
+  // no_network_retry_ms; their line repeats at most this often, with a count.
+  static constexpr std::chrono::seconds kNoNetworkLogInterval{60};
 
   // Create through std::make_shared. Reads the random device and the trust
   // store files; opens no socket and posts nothing. Throws when the TLS
@@ -106,6 +109,11 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
   double last_pinned_uptime_s = 0.0;
   Clock::time_point last_probe_at{};
   Clock::time_point connected_at{};
+  // Consecutive attempts that failed without a network path, and when the
+  // last line about them was written.
+  std::uint64_t no_network_failures = 0;
+  std::uint64_t no_network_unlogged = 0;
+  Clock::time_point no_network_logged_at{};
   net::steady_timer reconnect_timer;
   std::function<void()> on_shutdown;
   // Where session lifetimes and probe intervals are read from; tests replace
@@ -126,6 +134,7 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
   void on_session_closed(std::uint16_t close_code, const std::string& close_reason, std::uint16_t http_status,
                          const error_code& ec);
   void schedule_reconnect_immediate();
+  void log_no_network(const error_code& ec);
   void sleep_no_network_then_reconnect();
   void sleep_backoff_then_reconnect();
   void wait_then_reconnect(std::int64_t delay_ms);

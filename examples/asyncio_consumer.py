@@ -10,7 +10,7 @@ import asyncio
 import signal
 import sys
 
-from korvane.feed_merge import MergedFeed
+from korvane.feed_merge import FeedType, MergedFeed
 
 from settings import load
 
@@ -66,6 +66,8 @@ async def main(path):
     feed.start(on_shutdown=lambda: loop.call_soon_threadsafe(stopped.set))
     if touchline:
         feed.subscribe(touchline)
+    if snap_quote:
+        feed.subscribe(snap_quote, FeedType.SnapQuote)  # the depth frames ("df", "dk")
     tasks = [
         asyncio.create_task(consume(feed, tick_sock, feed._pop_tick, feed._begin_ticks_wait,
                                     feed._end_ticks_wait, on_tick)),

@@ -19,8 +19,13 @@ def _secret(section, key):
 
 def load(path):
     """Returns (brokers, candle_timeframes, timescale or None, touchline list, snap-quote list)."""
-    with open(path, "rb") as f:
-        settings = tomllib.load(f)
+    try:
+        with open(path, "rb") as f:
+            settings = tomllib.load(f)
+    except FileNotFoundError:
+        example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "accounts.example.toml")
+        sys.exit(f"{path}: no such file. Copy {example} to {path} and edit it: "
+                 "the brokers' endpoints, user ids and the variables that hold their tokens.")
     brokers = [
         Credentials(b["name"], b["ws_endpoint"], b["user_id"], _secret(b, "token_env"),
                     access_type=AccessType(b.get("access_type", "API")))

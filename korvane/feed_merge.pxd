@@ -6,6 +6,9 @@ from korvane.pybridge cimport CallbackSlot, PyMergedFeedBridge
 # The internal feed-type values carried by subscribe/unsubscribe: 0 selects the
 # touchline feed, 1 the depth (snap-quote) feed.
 cpdef enum class FeedType:
+    """Which feed subscribe() and unsubscribe() ask for: Touchline (0), the
+    touchline ("tf" and "tk" ticks), or SnapQuote (1), the five-level depth
+    ("df" and "dk" ticks)."""
     Touchline = 0
     SnapQuote = 1
 

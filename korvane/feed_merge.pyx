@@ -1,5 +1,32 @@
-# cython: language_level=3, embedsignature=True, autotestdict=False
+# cython: language_level=3, embedsignature=False, autotestdict=False
 # distutils: language = c++
+# help() shows each method's signature as Python reads it, then its docstring;
+# an embedded copy would repeat it (and show "-> void"). The classes' docstrings
+# start with their constructor's signature, written out.
+"""Merged live market data from several broker accounts, with candles.
+
+A MergedFeed keeps one TLS WebSocket session per broker account (Credentials),
+logs in, subscribes the instruments asked for and reconnects by itself. The
+ticks the brokers send for one instrument are merged into one stream that
+carries each change once; from it the feed builds OHLC candles with volume and
+open interest for each timeframe asked for, aligned to each exchange's trading
+day. Ticks and candles reach Python callbacks (or asyncio queues), and closed
+candles can be stored in PostgreSQL, in TimescaleDB hypertables where that
+extension is installed (TimescaleConfig).
+
+    feed = MergedFeed([Credentials("primary", "wss://broker.example/feed/", "AB1234", token)],
+                      candle_timeframes=[(60, True, True)])  # (seconds, live, auto_finalize)
+    feed.start(on_tick=print, on_candle=print)
+    feed.subscribe(["NSE|26000", "NFO|35001"])
+    feed.run()  # until Ctrl-C or SIGTERM, or every broker giving up
+
+Callbacks run on the feed's own threads (one per broker, the candle thread, the
+database sink's thread) with the interpreter lock held. One that raises has its
+exception printed with the traceback on standard error, and the feed goes on.
+
+Classes: MergedFeed, Credentials, TimescaleConfig.
+Enums: FeedType, AccessType, TableMode, LogLevel.
+"""
 
 # The Python bool type: arguments typed with it take exactly True, False or None.
 from cpython cimport bool
@@ -24,17 +51,30 @@ import msgspec as _msgspec
 
 
 class AccessType(_StrEnum):
+    """How a broker account logs in (Credentials.access_type): each gives the
+    login message its own shape."""
     API = "API"
     WEB = "WEB"
     MOB = "MOB"
 
 
 class TableMode(_StrEnum):
+    """How closed candles are laid out in the database (TimescaleConfig.table_mode).
+
+    SINGLE ("single"): one table, named by TimescaleConfig.table.
+    TIMEFRAME ("per_timeframe"): one table per timeframe, the table name, "_"
+    and the timeframe's seconds, such as candles_60.
+    """
     SINGLE = "single"
     TIMEFRAME = "per_timeframe"
 
 
 class LogLevel(_IntEnum):
+    """Levels of the feed's log lines: DEBUG 0, INFO 1, WARN 2, ERROR 3.
+
+    Credentials.min_log_level takes one. on_log receives the level as a plain
+    int, which compares equal to these members; LogLevel(level) gives the member.
+    """
     DEBUG = 0
     INFO = 1
     WARN = 2
@@ -67,6 +107,38 @@ cdef object _feed_type_to_py(FeedType value):
 
 
 cdef class Credentials:
+    """Credentials(str name, str ws_endpoint, str user_id, str token, access_type=AccessType.API, bool verify_ssl=True, bool enable_ip_pinning=False, double idle_ping_timeout=3.0, double ping_reply_timeout=2.0, str ping_payload='{"t":"h"}', min_log_level=LogLevel.INFO)
+
+    One broker account. MergedFeed copies the attributes when it is built;
+    changing them afterwards does not reach that feed.
+
+    Arguments, each also a read/write attribute:
+        name: the broker's name, non-empty and unique within one feed; every
+            callback and log line names the broker by it, and subscribe() and
+            unsubscribe() take it as their target.
+        ws_endpoint: the URL of the broker's market-data WebSocket
+            ("wss://host[:port]/path"). Each connection goes to ws_endpoint
+            followed directly by token, with nothing in between.
+        user_id: the account's user id, sent at login.
+        token: the session token from the broker's own login flow. It goes
+            into the URL and the login message, never into a log line.
+        access_type: AccessType.API, WEB or MOB (or its text): the shape of
+            the login message.
+        verify_ssl: verify the broker's TLS certificate and host name.
+        enable_ip_pinning: after a failed connection, try the host's IPv4
+            addresses one at a time, setting aside for a while those that
+            failed.
+        idle_ping_timeout: seconds without any message after which a ping
+            is sent.
+        ping_reply_timeout: seconds allowed for an answer to that ping;
+            without one the session is dropped and a new one made.
+        ping_payload: the text of the ping ('' for the default).
+        min_log_level: the lowest LogLevel of this broker's log lines that
+            is passed on (to on_log, or to standard error).
+
+    Raises TypeError when a text is not a str, or verify_ssl or
+    enable_ip_pinning is not True, False or None.
+    """
     def __init__(self, str name, str ws_endpoint, str user_id, str token,
                  access_type=AccessType.API, bool verify_ssl=True,
                  bool enable_ip_pinning=False, double idle_ping_timeout=3.0,
@@ -86,6 +158,28 @@ cdef class Credentials:
 
 
 cdef class TimescaleConfig:
+    """TimescaleConfig(str host, str dbname, str user, str password, int port=5432, str table='candles', table_mode=TableMode.TIMEFRAME, double connect_timeout=5.0, bool auto_bootstrap_schema=True)
+
+    The PostgreSQL database that stores closed candles, given to
+    MergedFeed(..., timescale=...), which reads the attributes once. Each
+    closed candle is one INSERT that leaves a candle already stored as it is.
+
+    Arguments, each also a read/write attribute:
+        host: host name or address, or the folder of the server's Unix socket.
+        dbname, user, password: the database, and the role that logs in.
+        port: the server's port.
+        table: the table's name, or the start of the per-timeframe names.
+        table_mode: TableMode.TIMEFRAME (one table per timeframe, such as
+            candles_60) or TableMode.SINGLE (one table), or its text. The
+            attribute holds the text: "per_timeframe" or "single".
+        connect_timeout: seconds allowed for each connection attempt.
+        auto_bootstrap_schema: create each table when it is first needed
+            and, where the server has TimescaleDB, make it a hypertable.
+
+    When the first connection attempt fails, candles are not stored for the
+    life of the feed; a connection lost later is made again with growing
+    delays. The sink's log lines reach on_log under the name "timescale".
+    """
     def __init__(self, str host, str dbname, str user, str password,
                  int port=5432, str table='candles',
                  table_mode=TableMode.TIMEFRAME, double connect_timeout=5.0,
@@ -185,6 +279,43 @@ cdef vector[string] _instrument_list(list instruments) except *:
 
 
 cdef class MergedFeed:
+    """MergedFeed(list brokers, list candle_timeframes=None, dict exchange_anchors={'NSE': 13500, 'BSE': 13500, 'NFO': 13500, 'BFO': 13500, 'MCX': 12600, 'CDS': 12600, 'BCD': 12600}, timescale=None, int tick_queue_capacity=100000, bool tick_queue_overwrite=True, int candle_queue_capacity=100000, bool candle_queue_overwrite=True)
+
+    One merged stream of ticks and candles from several broker accounts.
+    Building it opens no broker connection: start() does. With timescale, the
+    database connection is made at once, on the sink's own thread.
+
+    Arguments:
+        brokers: a list of Credentials, one per broker account.
+        candle_timeframes: None for no candles, or a list of
+            (seconds, live, auto_finalize) or
+            (seconds, live, auto_finalize, grace_seconds). live also delivers
+            the candle in progress at every tick; auto_finalize closes a
+            candle by the clock grace_seconds (4 when not given) after its
+            bucket ends, when no later tick has closed it.
+        exchange_anchors: a dict from exchange code to the second after
+            00:00 UTC at which that exchange's trading day starts; candle
+            buckets are aligned to it. A dict given replaces the whole
+            default (09:15 IST for NSE, BSE, NFO, BFO; 09:00 IST for MCX,
+            CDS, BCD): an exchange it does not list is anchored at 00:00 UTC.
+        timescale: None, or a TimescaleConfig (or an object with its
+            attributes): closed candles are also stored in that database.
+        tick_queue_capacity, tick_queue_overwrite: size of the asyncio tick
+            queue (_enable_async_ticks) and what a full one does: True drops
+            the oldest tick, False the arriving one.
+        candle_queue_capacity, candle_queue_overwrite: the same for candles.
+
+    Raises ValueError for an empty broker list, broker names that are empty
+    or repeated, and a timeframe that is not a 3- or 4-tuple or whose seconds
+    are below 1; TypeError for arguments of the wrong type.
+
+    Callbacks (start(), or the write-only properties of the same names) run
+    on the feed's threads with the interpreter lock held: on_tick, on_open,
+    on_error, on_order, on_close and on_stalled on the thread of the broker
+    concerned, on_candle there or on the candle thread, on_log there or on
+    the database sink's thread, on_shutdown on the thread of the last broker
+    to stop. An exception a callback raises is printed, and the feed goes on.
+    """
     # The default exchange_anchors, one dict made at import: the trading-day
     # start of each exchange, in seconds after 00:00 UTC.
     def __init__(self, list brokers, list candle_timeframes=None,
@@ -273,55 +404,99 @@ cdef class MergedFeed:
         return _decoded
 
     property on_tick:
+        """Called with each merged tick, a dict of one instrument's fields under
+        the broker's short names ("t", "e", "tk", "ts", "ft", "broker", then
+        "lp", "v", "oi" and the others), on the thread of the broker it came
+        from. Write-only; None unsets it."""
         def __set__(self, value):
             self._on_tick = value
             self._set_callback(CallbackSlot.on_tick, value)
 
     property on_candle:
+        """Called with each candle: a plain candle dict (a closed candle of a
+        timeframe that is not live), or {"previous": closed candle or None,
+        "current": candle in progress or None}. On the broker's thread, or on
+        the candle thread for candles closed by the clock. Write-only."""
         def __set__(self, value):
             self._on_candle = value
             self._set_callback(CallbackSlot.on_candle, value)
 
     property on_order:
+        """Called as on_order(broker, msg) with the broker's name and each
+        order update it sends, decoded from JSON, on that broker's thread.
+        Write-only."""
         def __set__(self, value):
             self._on_order = value
             self._on_order = self._wrap_json(value, "on_order")
             self._set_callback(CallbackSlot.on_order, self._on_order)
 
     property on_error:
+        """Called as on_error(broker, msg) with the broker's name and its
+        refusal decoded from JSON: a login reply whose "s" is not "OK", or
+        {"t": "upgrade_rejected", "s": "NOT_OK", "http_status": ..., "reason":
+        ...} when the broker refused the WebSocket upgrade for good. On that
+        broker's thread. Write-only."""
         def __set__(self, value):
             self._on_error = value
             self._on_error = self._wrap_json(value, "on_error")
             self._set_callback(CallbackSlot.on_error, self._on_error)
 
     property on_open:
+        """Called as on_open(broker, msg) with the broker's name and its login
+        acknowledgement decoded from JSON, at each accepted login (also after a
+        reconnect), on that broker's thread. Write-only."""
         def __set__(self, value):
             self._on_open = value
             self._on_open = self._wrap_json(value, "on_open")
             self._set_callback(CallbackSlot.on_open, self._on_open)
 
     property on_close:
+        """Called as on_close(broker) at the end of each session of that
+        broker, and after each failed connection attempt, on its thread.
+        Write-only."""
         def __set__(self, value):
             self._on_close = value
             self._set_callback(CallbackSlot.on_close, value)
 
     property on_stalled:
+        """Called as on_stalled(broker, attempts) at every 5th back-off wait
+        in a row since the broker's last session that stayed up 5 s, with the
+        number of such waits, just before that wait begins; on the broker's
+        thread. Write-only."""
         def __set__(self, value):
             self._on_stalled = value
             self._set_callback(CallbackSlot.on_stalled, value)
 
     property on_shutdown:
+        """Called with no arguments once, when the last broker has shut down,
+        on that broker's thread. Write-only."""
         def __set__(self, value):
             self._on_shutdown = value
             self._set_callback(CallbackSlot.on_shutdown, value)
 
     property on_log:
+        """Called as on_log(broker, level, text) for each log line: the
+        broker's name ("timescale" for the database sink), the level as a
+        plain int (compare it with LogLevel), and the line. On the broker's
+        thread, or the sink's. Unset, lines go to standard error. Write-only."""
         def __set__(self, value):
             self._on_log = value
             self._set_callback(CallbackSlot.on_log, value)
 
     cpdef void start(self, on_tick=None, on_candle=None, on_order=None, on_error=None, on_open=None,
               on_close=None, on_stalled=None, on_shutdown=None, on_log=None):
+        """Set the callbacks given, then start the brokers.
+
+        Each argument not None replaces the callback of that name (None
+        leaves it as it was); see the properties for what each receives.
+        Starts one thread per broker, which connects, logs in and reconnects
+        by itself, and the candle thread when a timeframe auto-finalizes.
+        Returns None at once. Callbacks run on those threads, with the
+        interpreter lock held.
+
+        Raises RuntimeError when called a second time, in a process forked
+        from the one that built the feed, or while the interpreter exits.
+        """
         self._check_bridge()
         if self._started:
             # The engine starts once: its brokers cannot be started again.
@@ -356,16 +531,37 @@ cdef class MergedFeed:
         self._started = 1
 
     cpdef void stop(self):
+        """Ask every broker to close its session and shut down; return None
+        at once. on_close and then, after the last broker, on_shutdown follow
+        on the brokers' threads; run() waits for them. Nothing happens before
+        start(), or when the feed has stopped already."""
         self._check_bridge()
         self._bridge.stop()
 
     cpdef void subscribe(self, list instruments, FeedType feed_type=FeedType.Touchline, str target=''):
+        """Subscribe instruments; return None without waiting for a broker.
+
+        instruments: a list of "EXCHANGE|token" texts, such as "NSE|26000".
+        feed_type: FeedType.Touchline ("tf" and "tk" ticks) or
+            FeedType.SnapQuote (depth: "df" and "dk" ticks).
+        target: the name of one broker, or '' for every broker.
+
+        Each broker sends the request while logged in, and again after every
+        login. Before start() nothing is remembered. Raises TypeError when
+        instruments is not a list or target not a str.
+        """
         self._check_bridge()
         cdef vector[string] keys = _instrument_list(instruments)
         cdef string name = target.encode("utf-8")
         self._bridge.subscribe(keys, feed_type == FeedType.SnapQuote, name)
 
     cpdef void unsubscribe(self, list instruments, FeedType feed_type=FeedType.Touchline, str target=''):
+        """Unsubscribe instruments, with subscribe()'s arguments; return None.
+
+        With target '' it also drops at once the instruments' merged state and
+        their candles in progress (not delivered). Raises TypeError like
+        subscribe().
+        """
         self._check_bridge()
         cdef string name = target.encode("utf-8")
         cdef vector[string] keys = _instrument_list(instruments)
@@ -382,6 +578,15 @@ cdef class MergedFeed:
             self._bridge.unsubscribe(keys, depth, name)
 
     def wait_connected(self, timeout=None):
+        """Block until every broker is logged in; return True.
+
+        Return False when timeout seconds pass first (None: no limit; 0 or
+        less: one look) or when a broker has shut down for good. The
+        interpreter lock is released while waiting. Ctrl-C on the main thread
+        stops the feed and raises KeyboardInterrupt.
+
+        Raises RuntimeError before start() and inside a feed's callback.
+        """
         # True once every broker is logged in; False when a broker has shut
         # down for good or `timeout` seconds have passed (None, or 1e9 s and
         # more: no limit; 0 or less: one check). Ctrl-C on the main thread
@@ -410,6 +615,24 @@ cdef class MergedFeed:
         return connected == 1
 
     def run(self, handle_signals=True, grace_seconds=2.0):
+        """Block until every broker has shut down, then join the feed's threads;
+        return None.
+
+        The brokers shut down after stop(), a signal, or when each has given
+        up for good (refused credentials). With handle_signals (main thread
+        only) the first SIGINT or SIGTERM stops every broker, waits at most
+        grace_seconds for them, joins, and then delivers that signal again:
+        SIGINT raises KeyboardInterrupt here; SIGTERM with its default action
+        ends the process, without running finally blocks or atexit handlers
+        (give SIGTERM a Python handler to have them run: run() then raises
+        what it raises). With handle_signals=False it may run on any thread;
+        Ctrl-C on the main thread then stops the feed, joins and raises
+        KeyboardInterrupt. The interpreter lock is released while waiting.
+
+        Raises RuntimeError before start(), inside a feed's callback, with
+        handle_signals on another thread than the main one, or when another
+        run() of the process already handles the signals.
+        """
         # Blocks until the feed has shut down (stop(), every broker giving up,
         # or a signal). With handle_signals (main thread only) the first
         # SIGINT or SIGTERM stops every broker, waits at most grace_seconds,
@@ -451,16 +674,19 @@ cdef class MergedFeed:
 
     @property
     def broker_count(self):
+        """The number of brokers the feed was built with."""
         self._check_bridge()
         return self._bridge.broker_count()
 
     @property
     def dropped_ticks(self):
+        """Ticks a full tick queue has dropped (0 while there is no queue)."""
         self._check_bridge()
         return self._bridge.dropped_ticks()
 
     @property
     def dropped_candles(self):
+        """Candle batches a full candle queue has dropped (0 while there is no queue)."""
         self._check_bridge()
         return self._bridge.dropped_candles()
 
@@ -469,9 +695,23 @@ cdef class MergedFeed:
     # pops, arms before waiting on the returned socket and disarms after.
 
     def _enable_async_ticks(self):
+        """Deliver ticks to a bounded queue instead of on_tick; call before start().
+
+        Return a non-blocking loopback UDP socket that becomes readable when a
+        tick arrives while the consumer is armed (_begin_ticks_wait). The
+        consumer drains with _pop_tick(), arms, pops once more, waits for the
+        socket, reads it empty, disarms with _end_ticks_wait(), and starts
+        over (examples/asyncio_consumer.py). The underscore is part of the
+        name: this is the supported way to consume ticks from asyncio.
+        Raises RuntimeError after start(), ValueError when
+        tick_queue_capacity is below 1.
+        """
         return self._enable_queue(True)
 
     def _enable_async_candles(self):
+        """Deliver candles to a bounded queue instead of on_candle; the candle
+        twin of _enable_async_ticks(), with _pop_candle(), _begin_candles_wait()
+        and _end_candles_wait()."""
         return self._enable_queue(False)
 
     cdef object _enable_queue(self, bint ticks):
@@ -517,26 +757,33 @@ cdef class MergedFeed:
         return sock
 
     def _begin_ticks_wait(self):
+        """Arm the tick queue: the next tick sends one byte on its socket."""
         self._check_bridge()
         self._bridge.begin_ticks_wait()
 
     def _end_ticks_wait(self):
+        """Disarm the tick queue."""
         self._check_bridge()
         self._bridge.end_ticks_wait()
 
     def _begin_candles_wait(self):
+        """Arm the candle queue: the next candle batch sends one byte on its socket."""
         self._check_bridge()
         self._bridge.begin_candles_wait()
 
     def _end_candles_wait(self):
+        """Disarm the candle queue."""
         self._check_bridge()
         self._bridge.end_candles_wait()
 
     def _pop_tick(self):
+        """The oldest queued tick dict, or None when the queue is empty (or not made)."""
         self._check_bridge()
         return self._bridge.pop_tick()
 
     def _pop_candle(self):
+        """The oldest queued candle (as on_candle would get it), or None when
+        the queue is empty (or not made)."""
         self._check_bridge()
         return self._bridge.pop_candle()
 

@@ -10,11 +10,16 @@ The synthetic market's clock runs faster than the wall clock (--speed), so
 that candles close within the demo. A status line is printed every second;
 after --seconds (or Ctrl-C) the feed stops, and the stored candles are read
 back from PostgreSQL.
+
+Exit status: 0 after a full run, 130 when Ctrl-C ended it; SIGTERM and SIGHUP
+end it by that signal, once the stand-ins, the database and the temporary
+files are gone.
 """
 
 import argparse
 import os
 import random
+import signal
 import sys
 import threading
 import time
@@ -198,22 +203,66 @@ def wait_until_still(read, still_for, timeout):
     return value
 
 
+class Terminated(BaseException):
+    """SIGTERM or SIGHUP arrived: unwind, so that every `with` removes what it
+    made (the default action would end the process on the spot and leave the
+    CA's files in the temporary folder), then end by that signal."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def _end_by_signal(signum, frame):
+    # A second one must not cut short the clean-up that the first one starts.
+    for other in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(other, signal.SIG_IGN)
+    raise Terminated(signum)
+
+
+def _at_least(minimum, kind):
+    def convert(text):
+        value = kind(text)
+        if not value >= minimum:
+            raise argparse.ArgumentTypeError(f"must be at least {minimum}, got {text}")
+        return value
+    return convert
+
+
+def _positive(text):
+    value = float(text)
+    if not value > 0:
+        raise argparse.ArgumentTypeError(f"must be above 0, got {text}")
+    return value
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--seconds", type=float, default=30.0, help="how long to run (default 30)")
-    parser.add_argument("--instruments", type=int, default=300, help="instruments in the market (default 300)")
-    parser.add_argument("--rate", type=int, default=3000, help="ticks per second, whole market (default 3000)")
-    parser.add_argument("--speed", type=float, default=20.0,
+    parser.add_argument("--seconds", type=_positive, default=30.0, help="how long to run (default 30)")
+    parser.add_argument("--instruments", type=_at_least(1, int), default=300,
+                        help="instruments in the market (default 300)")
+    parser.add_argument("--rate", type=_at_least(1, int), default=3000,
+                        help="ticks per second, whole market (default 3000)")
+    parser.add_argument("--speed", type=_positive, default=20.0,
                         help="market clock speed against the wall clock (default 20)")
     parser.add_argument("--seed", type=int, default=7)
     args = parser.parse_args()
-    # What the demo is doing, for the line a Ctrl-C ends with.
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, _end_by_signal)
+    # What the demo is doing, for the line a Ctrl-C ends with; None once the
+    # summary is out, after which a Ctrl-C only ends the clean-up early.
     stage = ["starting a throw-away PostgreSQL"]
     try:
         status = run(args, stage)
     except KeyboardInterrupt:
-        print(f"\nCtrl-C while {stage[0]}: stopped; the stand-ins and the database are gone.", flush=True)
+        if stage[0] is not None:
+            print(f"\nCtrl-C while {stage[0]}: stopped; the stand-ins and the database are gone.", flush=True)
         return 130
+    except Terminated as end:
+        sys.stdout.flush()
+        signal.signal(end.signum, signal.SIG_DFL)
+        os.kill(os.getpid(), end.signum)
+        return 128 + end.signum  # not reached: the signal ends the process
     print("Stopped cleanly; the stand-ins and the database are gone.")
     return status
 
@@ -262,7 +311,16 @@ def stream(args, stage, rng, pg, dbname, alpha, beta, market_instruments, counte
     db = pg.connect(dbname, autocommit=True)
     stage[0] = "streaming"
     market.start()
+    try:
+        return report(args, stage, pg, dbname, alpha, beta, counters, feed, market, db)
+    finally:
+        # Whatever ended the run, the market stops sending before the brokers go.
+        market.stop_event.set()
+        market.join()
 
+
+def report(args, stage, pg, dbname, alpha, beta, counters, feed, market, db):
+    """A status line a second until --seconds or Ctrl-C, then the stored candles and the summary."""
     def status_line(prefix):
         # Each counter from its own source. Rows first: the sink gets each
         # closed candle just before on_candle does.
@@ -319,7 +377,8 @@ def stream(args, stage, rng, pg, dbname, alpha, beta, market_instruments, counte
     print(f"  queue drops         {feed.dropped_ticks + feed.dropped_candles}")
     if counters.warnings:
         print(f"  warnings            {len(counters.warnings)} (first: {counters.warnings[0]})")
-    return 0
+    stage[0] = None
+    return 130 if interrupted else 0
 
 
 if __name__ == "__main__":

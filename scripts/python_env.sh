@@ -2,9 +2,15 @@
 # Creates (once) the virtual environment .venv with CPython 3.13, installs the
 # build and test dependencies into it, and (re)builds and installs the package
 # in editable mode, with the tests' module korvane._bridge_probe. Cheap when nothing changed: the dependency step is skipped
-# by a stamp, and the build tree under build/py/ is reused.
+# by a stamp, and the build tree under build/py-venv/ is reused.
 source "$(dirname "$0")/common.sh"
 cd "$KORVANE_ROOT"
+
+# Ctrl-C reaches every process of the terminal's group, so pip and the build
+# stop by themselves; what failed then is no fault to report. Say what was
+# cut short and end with the status of a Ctrl-C.
+step="setting up $KORVANE_ROOT/.venv"
+trap 'echo; echo "Interrupted (Ctrl-C) while $step; run the command again to carry on." >&2; exit 130' INT
 
 VENV="$KORVANE_ROOT/.venv"
 PY_DEPS=(scikit-build-core 'cython>=3.3,<3.4' msgspec pytest websockets trustme 'psycopg[binary]')
@@ -19,18 +25,30 @@ fi
 stamp="$VENV/.korvane-deps"
 if [ "$(cat "$stamp" 2>/dev/null)" != "${PY_DEPS[*]}" ]; then
   echo "Installing Python build and test dependencies"
+  step="installing the Python build and test dependencies"
   "$VENV/bin/python" -m pip install --progress-bar off "${PY_DEPS[@]}"
   echo "${PY_DEPS[*]}" > "$stamp"
 fi
 
 # No build isolation: the build reuses the environment's scikit-build-core and
 # Cython (so it needs no network once they are installed) and the build tree.
-# KORVANE_BUILD_PROBE adds the tests' module korvane._bridge_probe. pip runs
-# verbose into a log; the build's own steps are shown with the time since the
-# start, so a first build of a minute or more does not look like a hang.
+# KORVANE_BUILD_PROBE adds the tests' module korvane._bridge_probe. The tree is
+# build/py-venv/, not the build/py/ of a plain 'pip install <this repository>' into
+# another environment: sharing one, each would rebuild everything after the
+# other. pip runs verbose into a log; the build's own steps are shown with the
+# time since the start, so a first build of a minute or more does not look
+# like a hang.
 echo "Building and installing the extension modules into $VENV (a first build takes a minute or more)"
+step="building the extension modules"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
+# The log goes also when the process is told to end.
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+# pip's own temporary files (the wheel, its stash of the version it replaces)
+# stay in the build tree: an install cut short would leave them behind.
+pip_tmp="$KORVANE_ROOT/build/py-venv/tmp"
+rm -rf "$pip_tmp" && mkdir -p "$pip_tmp"
 started=$SECONDS
 show_steps() {
   local line
@@ -41,9 +59,9 @@ show_steps() {
     esac
   done
 }
-if ! CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$KORVANE_JOBS} \
+if ! CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$KORVANE_JOBS} TMPDIR="$pip_tmp" \
     "$VENV/bin/python" -m pip install -v --no-index --no-build-isolation --no-deps \
-    -Ccmake.define.KORVANE_BUILD_PROBE=ON -e . 2>&1 | tee "$log" | show_steps; then
+    -Cbuild-dir='build/py-venv/{wheel_tag}' -Ccmake.define.KORVANE_BUILD_PROBE=ON -e . 2>&1 | tee "$log" | show_steps; then
   tail -n 60 "$log" >&2
   echo "The build failed; the last lines of its output are above." >&2
   exit 1

@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -42,6 +46,9 @@ constexpr const char* kTableColumns =
     "volume BIGINT, open_interest BIGINT, oi_delta BIGINT, "
     "PRIMARY KEY (exchange, token, period, \"time\"))";
 
+// SQLSTATE of a statement naming a table that does not exist.
+constexpr const char* kUndefinedTable = "42P01";
+
 constexpr const char* kSecNowFunction =
     "CREATE OR REPLACE FUNCTION korvane_sec_now() RETURNS BIGINT LANGUAGE SQL STABLE AS "
     "$$ SELECT EXTRACT(EPOCH FROM now())::BIGINT $$";
@@ -69,6 +76,35 @@ std::string price_text(double value) {
   std::snprintf(big.data(), big.size(), "%f", value);
   big.resize(static_cast<std::size_t>(n));
   return big;
+}
+
+// libpq's texts span lines: a hint on an indented second line, a statement
+// echoed with a caret under the error's position, a final line break. A log
+// line is one line: the message lines are joined with "; ", the echo is left out.
+std::string one_line(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    const auto first = line.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) continue;
+    line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+    const bool echo = line == "^" || (line.rfind("LINE ", 0) == 0 && line.size() > 5 &&
+                                      std::isdigit(static_cast<unsigned char>(line[5])) != 0);
+    if (echo) continue;
+    if (!out.empty()) out += "; ";
+    out += line;
+  }
+  return out;
+}
+
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", seconds);
+  return text;
 }
 
 std::int64_t chunk_interval(std::int64_t period) {
@@ -224,6 +260,11 @@ void TimescaleSink::log_line(int level, const std::string& text) const {
   write_log(level, params.min_log_level, log, text);
 }
 
+double TimescaleSink::next_nominal_delay_seconds() const {
+  const BackoffSettings& s = backoff.settings();
+  return std::min(s.initial_seconds * std::pow(s.multiplier, static_cast<double>(backoff.attempts)), s.max_seconds);
+}
+
 void TimescaleSink::enqueue(const CandleBatch& batch) {
   if (disabled.load()) return;
   {
@@ -259,8 +300,8 @@ void TimescaleSink::run() {
 
     std::unique_lock<std::mutex> lock(mutex);
     if (stop) return;
-    const std::int64_t delay_ms = std::min(backoff.next_delay(), kMaxWaitMs);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
+    // The delay was chosen, and logged, when the insert found the connection lost.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(retry_delay_ms);
     if (cv.wait_until(lock, deadline, [this] { return stop; })) return;
   }
 }
@@ -316,19 +357,30 @@ bool TimescaleSink::connect() {
     first_connect = false;
     backoff.attempts = 0;
     bootstrapped_tables.clear();
+    uncreated_tables.clear();
+    if (connection_lost) {
+      connection_lost = false;
+      log_line(kLogInfo, "TimescaleDB sink: reconnected; writing the queued candles again.");
+    }
     if (params.auto_bootstrap_schema && params.table_mode == 0) bootstrap_schema(params.table, 0);
     return true;
   } else if (interrupted) {
     return false;  // the sink is being destroyed
   }
 
-  log_line(kLogWarn, "TimescaleDB sink: cannot connect (" + error +
-                         ") -- candle persistence disabled; everything else continues normally.");
   if (first_connect) {
+    log_line(kLogWarn, "TimescaleDB sink: cannot connect (" + one_line(error) +
+                           ") -- candle persistence disabled; everything else continues normally.");
     disabled.store(true);
     return false;
   }
-  // Later failures keep the worker going; the broken handle shows at the next insert.
+  // Later failures keep the worker going; the broken handle shows at the next
+  // insert, which costs that candle and leads to the next attempt.
+  log_line(kLogWarn, "TimescaleDB sink: cannot reconnect (" + one_line(error) +
+                         ") -- still retrying: the next closed candle is dropped on the broken connection, then "
+                         "the next attempt follows about " +
+                         seconds_text(next_nominal_delay_seconds()) +
+                         " s later; the candles closed meanwhile wait in the queue.");
   return true;
 }
 
@@ -339,7 +391,18 @@ void TimescaleSink::bootstrap_schema(const std::string& table, std::int64_t peri
 
   const std::string identifier = escaped_identifier(conn, table);
   if (identifier.empty()) return;
-  if (!exec_sql("CREATE TABLE IF NOT EXISTS " + identifier + kTableColumns)) return;
+  std::string error;
+  if (!exec_sql("CREATE TABLE IF NOT EXISTS " + identifier + kTableColumns, &error)) {
+    // A lost connection is reported by the next insert; anything else (a role
+    // without CREATE on the schema, typically) would otherwise show only as
+    // "relation does not exist" at every insert.
+    if (interrupted || PQstatus(conn) != CONNECTION_OK) return;
+    uncreated_tables.insert(table);
+    log_line(kLogError, "TimescaleDB sink: cannot create table '" + table + "' (" + one_line(error) +
+                            ") -- every candle for it is dropped until the table exists (create it, or give the "
+                            "role CREATE on its schema).");
+    return;
+  }
 
   if (!exec_sql("CREATE EXTENSION IF NOT EXISTS timescaledb")) {
     if (interrupted) return;
@@ -423,19 +486,35 @@ bool TimescaleSink::insert_candle(const std::string& table, const Candle& candle
   } else {
     error = "no connection";
   }
-  log_line(kLogWarn, "TimescaleDB insert into '" + table + "' failed (" + error + ")" +
-                         (healthy ? " -- dropping this candle, connection still healthy."
-                                  : " -- connection lost, reconnecting."));
+  std::string line = "TimescaleDB insert into '" + table + "' failed (" + one_line(error) + ")";
+  if (healthy) {
+    line += " -- dropping this candle, connection still healthy.";
+    const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    if (state != nullptr && std::strcmp(state, kUndefinedTable) == 0 && uncreated_tables.count(table) != 0) {
+      line += " Creating the table failed: see the ERROR line \"cannot create table '" + table + "'\".";
+    }
+  } else {
+    connection_lost = true;
+    retry_delay_ms = std::min(backoff.next_delay(), kMaxWaitMs);
+    line += " -- connection lost, reconnecting in " + seconds_text(static_cast<double>(retry_delay_ms) / 1000.0) +
+            " s; this candle is dropped, the next ones wait in the queue.";
+  }
+  log_line(kLogWarn, line);
   if (result != nullptr) PQclear(result);
   return healthy;
 }
 
-bool TimescaleSink::exec_sql(const std::string& sql) {
+bool TimescaleSink::exec_sql(const std::string& sql, std::string* error) {
   PGresult* result = execute(sql.c_str());
-  if (result == nullptr) return false;
+  if (result == nullptr) {
+    if (error != nullptr) *error = conn != nullptr ? PQerrorMessage(conn) : "no connection";
+    return false;
+  }
   const ExecStatusType status = PQresultStatus(result);
+  const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+  if (!ok && error != nullptr) *error = PQresultErrorMessage(result);
   PQclear(result);
-  return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+  return ok;
 }
 
 PGresult* TimescaleSink::execute(const char* sql, int count, const char* const* values) {

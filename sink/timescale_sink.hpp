@@ -88,7 +88,8 @@ class TimescaleSink {
   bool connect();
   void bootstrap_schema(const std::string& table, std::int64_t period);
   bool insert_candle(const std::string& table, const Candle& candle);
-  bool exec_sql(const std::string& sql);
+  // The server's or the library's error text goes to `error` when one is given.
+  bool exec_sql(const std::string& sql, std::string* error = nullptr);
 
   enum class Wait { Ready, TimedOut, Stopped, Failed };
   using Clock = std::chrono::steady_clock;
@@ -105,6 +106,8 @@ class TimescaleSink {
   bool stop_requested() const;
   std::string table_for(const Candle& candle) const;
   void log_line(int level, const std::string& text) const;
+  // The wait the next back-off delay is spread around, in seconds.
+  double next_nominal_delay_seconds() const;
 
   TimescaleParams params;
   LogCallback log;
@@ -117,6 +120,13 @@ class TimescaleSink {
   bool stop = false;
   bool first_connect = true;
   std::set<std::string> bootstrapped_tables;
+  // Tables whose creation failed on the current connection: the inserts that
+  // then find no table point to that failure. Worker only.
+  std::set<std::string> uncreated_tables;
+  // Set when an insert found the connection lost, until a reconnect succeeds;
+  // with the delay chosen then for the next attempt. Worker only.
+  bool connection_lost = false;
+  std::int64_t retry_delay_ms = 0;
   std::atomic<bool> disabled{false};
   // An eventfd that turns readable for good when destruction begins, so that a
   // wait on the database ends at once.

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -500,17 +501,25 @@ TEST(TickerReconnect, RefusedConnectBacksOffOrSwitchesToFailoverOnce) {
   }
 }
 
+constexpr const char* kNoNetworkPrefix = "log:2:No local network path (";
+
 TEST(TickerReconnect, NoNetworkErrorsRetryAfterAFixedWaitWithoutCounting) {
   korvane::test::set_fake_host("gone.korvane.test", FakeHost{{"127.0.0.1"}, 0, EAI_NONAME});
   korvane::test::set_fake_host("busy.korvane.test", FakeHost{{"127.0.0.1"}, 0, EAI_AGAIN});
   struct Case {
     std::string host;
-    error_code expected;
     std::int64_t retry_ms;
+    std::string line;
   };
+  // A name that does not exist is more often a typo than a network fault.
   const Case cases[] = {
-      {"gone.korvane.test", net::error::host_not_found, 500},
-      {"busy.korvane.test", net::error::host_not_found_try_again, 100},
+      {"gone.korvane.test", 500,
+       std::string(kNoNetworkPrefix) + message_of(net::error::host_not_found) +
+           "), retrying shortly (every 500 ms; this line repeats at most once a minute). The host name "
+           "'gone.korvane.test' does not resolve: it may be wrong"},
+      {"busy.korvane.test", 100,
+       std::string(kNoNetworkPrefix) + message_of(net::error::host_not_found_try_again) +
+           "), retrying shortly (every 100 ms; this line repeats at most once a minute)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
@@ -518,24 +527,64 @@ TEST(TickerReconnect, NoNetworkErrorsRetryAfterAFixedWaitWithoutCounting) {
     options.no_network_retry_ms = c.retry_ms;
     options.stall_period = 1;
     TickerHarness harness(test_credentials("wss://" + c.host + ":443/ws/feed?token="), options);
+    harness.use_manual_clock();
     harness.start();
-    const std::string line = "log:2:No local network path (" + message_of(c.expected) + "), retrying shortly";
-    ASSERT_TRUE(harness.wait_count(line, 3));
+    ASSERT_TRUE(harness.wait_count("disconnected", 4));
     harness.ticker->stop();
     ASSERT_TRUE(harness.wait_shutdown());
     const auto events = harness.events();
     std::vector<std::chrono::steady_clock::time_point> at;
     for (const auto& event : events) {
-      if (event.text == line) at.push_back(event.at);
+      if (event.text == "disconnected") at.push_back(event.at);
     }
     for (std::size_t i = 1; i < at.size(); ++i) {
       EXPECT_GE(at[i] - at[i - 1], std::chrono::milliseconds(c.retry_ms) - 20ms);
       EXPECT_LT(at[i] - at[i - 1], std::chrono::milliseconds(c.retry_ms) + 2000ms);
     }
+    // One line for the whole run of failures.
+    EXPECT_EQ(with_prefix(harness.texts(), kNoNetworkPrefix), std::vector<std::string>{c.line});
     EXPECT_EQ(harness.on_loop([&] { return harness.ticker->backoff.attempts; }), 0u);
     EXPECT_EQ(harness.count_prefix("stalled:"), 0u);
     EXPECT_EQ(harness.count_prefix("log:2:Connect failed"), 0u);
   }
+}
+
+TEST(TickerReconnect, NoNetworkLineRepeatsAtMostOnceAMinuteWithACount) {
+  const std::uint16_t port = korvane::test::closed_port();
+  korvane::test::set_fake_host("typo.korvane.test", FakeHost{{"127.0.0.1"}, 0, EAI_NONAME});
+  TickerHarness harness(test_credentials("wss://typo.korvane.test:" + std::to_string(port) + "/ws/feed?token="),
+                        quick_ticker_options());
+  harness.use_manual_clock();
+  harness.start();
+  const std::string hint = ". The host name 'typo.korvane.test' does not resolve: it may be wrong";
+  const std::string first = std::string(kNoNetworkPrefix) + message_of(net::error::host_not_found) +
+                            "), retrying shortly (every 100 ms; this line repeats at most once a minute)" + hint;
+  ASSERT_TRUE(harness.wait_count(first, 1));
+  ASSERT_TRUE(harness.wait_count("disconnected", 3));
+  harness.manual_clock.advance(59s);
+  ASSERT_TRUE(harness.wait_count("disconnected", 5));
+  EXPECT_EQ(harness.count_prefix(kNoNetworkPrefix), 1u);
+
+  // A minute after the first line: the next failure is logged with the count of the silent ones.
+  harness.manual_clock.advance(1s);
+  ASSERT_TRUE(harness.wait_prefix(kNoNetworkPrefix, 2));
+  const auto texts = harness.texts();
+  const auto lines = with_prefix(texts, kNoNetworkPrefix);
+  const auto after_first = from_event(texts, first);
+  const auto between = static_cast<std::size_t>(
+      std::count(after_first.begin(), std::find(after_first.begin(), after_first.end(), lines[1]), "disconnected"));
+  EXPECT_EQ(lines[1], std::string(kNoNetworkPrefix) + message_of(net::error::host_not_found) +
+                          "), retrying shortly (every 100 ms; " + std::to_string(between - 1) +
+                          " more failed attempts since the last such line, " + std::to_string(between + 1) +
+                          " in a row)" + hint);
+
+  // Any other outcome ends the run: the name resolves and the connect is
+  // refused, then the name is gone again and the first line comes at once.
+  korvane::test::set_fake_host("typo.korvane.test", FakeHost{{"127.0.0.1"}, 0, 0});
+  ASSERT_TRUE(harness.wait_prefix("log:2:Connect failed"));
+  korvane::test::set_fake_host("typo.korvane.test", FakeHost{{"127.0.0.1"}, 0, EAI_NONAME});
+  ASSERT_TRUE(harness.wait_count(first, 2));
+  korvane::test::clear_fake_hosts();
 }
 
 TEST(TickerReconnect, NoNetworkErrorsDoNotCountInPinnedModeEither) {
@@ -547,11 +596,10 @@ TEST(TickerReconnect, NoNetworkErrorsDoNotCountInPinnedModeEither) {
   harness.start();
   ASSERT_TRUE(harness.wait_prefix("log:2:Connect failed", 3));
   korvane::test::set_fake_host("flaky.korvane.test", FakeHost{{"127.0.0.1"}, 0, EAI_AGAIN});
-  const std::string line =
-      "log:2:No local network path (" + message_of(net::error::host_not_found_try_again) + "), retrying shortly";
-  ASSERT_TRUE(harness.wait_count(line, 1));
+  ASSERT_TRUE(harness.wait_prefix(kNoNetworkPrefix, 1));
   const auto attempts = harness.on_loop([&] { return harness.ticker->backoff.attempts; });
-  ASSERT_TRUE(harness.wait_count(line, 3));
+  const auto ends = harness.count("disconnected");
+  ASSERT_TRUE(harness.wait_count("disconnected", ends + 2));
   EXPECT_EQ(harness.on_loop([&] { return harness.ticker->backoff.attempts; }), attempts);
   EXPECT_TRUE(harness.on_loop([&] { return harness.ticker->pinned_mode; }));
   korvane::test::clear_fake_hosts();

@@ -223,13 +223,31 @@ std::string integer_now_info(const std::string& table) {
 }
 const std::string kConnectPrefix = "TimescaleDB sink: cannot connect (";
 const std::string kConnectEnding = ") -- candle persistence disabled; everything else continues normally.";
-const std::string kLostEnding = " -- connection lost, reconnecting.";
+const std::string kReconnectPrefix = "TimescaleDB sink: cannot reconnect (";
+const std::string kReconnected = "TimescaleDB sink: reconnected; writing the queued candles again.";
+// Followed by the delay chosen for the next attempt and kLostTail.
+const std::string kLostEnding = " -- connection lost, reconnecting in ";
+const std::string kLostTail = " s; this candle is dropped, the next ones wait in the queue.";
 const std::string kHealthyEnding = " -- dropping this candle, connection still healthy.";
 
 bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 bool starts_with(const std::string& s, const std::string& head) { return s.rfind(head, 0) == 0; }
+
+// The delay a connection-lost line announces, in seconds; -1 when it has none.
+double announced_delay(const std::string& text) {
+  const auto at = text.find(kLostEnding);
+  if (at == std::string::npos || !ends_with(text, kLostTail)) return -1;
+  return std::stod(text.substr(at + kLostEnding.size()));
+}
+
+// libpq's texts span several lines; every log line must be one line.
+void expect_single_lines(const LogRecorder& log) {
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.text.find_first_of("\n\r"), std::string::npos) << line.text;
+  }
+}
 
 // A database of its own for each test (several in one test where cases need them).
 struct TestDb {
@@ -805,10 +823,10 @@ TEST(TimescaleSinkConnection, UnreachableAtConstructionDisablesPersistenceForGoo
   const auto line = log.wait_for(kConnectPrefix);
   ASSERT_TRUE(line);
   EXPECT_EQ(line->level, kLogWarn);
-  EXPECT_TRUE(starts_with(line->text, kConnectPrefix + "connection to server on socket \"" + cluster.socket_dir() +
-                                          "/.s.PGSQL.5432\" failed: No such file or directory"))
-      << line->text;
-  EXPECT_TRUE(ends_with(line->text, kConnectEnding)) << line->text;
+  // libpq's hint, on a line of its own there, joins the message.
+  EXPECT_EQ(line->text, kConnectPrefix + "connection to server on socket \"" + cluster.socket_dir() +
+                            "/.s.PGSQL.5432\" failed: No such file or directory; Is the server running locally "
+                            "and accepting connections on that socket?" + kConnectEnding);
   ASSERT_TRUE(eventually([&] { return sink.is_disabled(); }));
 
   // Reachable now, but nothing is queued or written any more.
@@ -868,23 +886,30 @@ TEST(TimescaleSinkConnection, ServerKilledAndRestartedLosesOneCandleThenWritesIn
   const auto lost = log.wait_for("TimescaleDB insert into 'candles' failed (");
   ASSERT_TRUE(lost) << log.dump();
   EXPECT_EQ(lost->level, kLogWarn);
-  EXPECT_TRUE(ends_with(lost->text, kLostEnding)) << lost->text;
+  const double delay = announced_delay(lost->text);
+  EXPECT_GE(delay, 0.69) << lost->text;  // the first back-off delay: 0.7 s to 1.3 s
+  EXPECT_LE(delay, 1.31) << lost->text;
   for (int t = 3; t <= 5; ++t) sink.enqueue(batch_of({closed_candle(60, t)}));
 
   PgClient reader(cluster.conninfo("sinkdb"));
   ASSERT_TRUE(eventually([&] { return reader.scalar("SELECT count(*) FROM candles") == "4"; })) << log.dump();
   const auto written = Clock::now();
-  // The reconnect waited out the first back-off delay (0.7 s to 1.3 s).
-  EXPECT_GE(written - lost->at, 600ms);
+  // The reconnect waited out the delay the line announced.
+  EXPECT_GE(written - lost->at, std::chrono::duration<double>(delay - 0.1));
   EXPECT_LE(written - lost->at, 10s);
+  const auto back = log.wait_for(kReconnected);
+  ASSERT_TRUE(back) << log.dump();
+  EXPECT_EQ(back->level, kLogInfo);
 
   std::vector<std::string> times;
   for (const auto& row : reader.query("SELECT \"time\" FROM candles ORDER BY xmin::text::bigint")) times.push_back(*row[0]);
   EXPECT_EQ(times, (std::vector<std::string>{"1", "3", "4", "5"}));
   EXPECT_EQ(log.count("TimescaleDB insert into"), 1u) << log.dump();
   EXPECT_EQ(log.count(kConnectPrefix), 0u) << log.dump();
+  EXPECT_EQ(log.count(kReconnected), 1u) << log.dump();
   EXPECT_EQ(log.count(extension_info("candles")), 2u) << log.dump();  // bootstrapped again after reconnecting
   EXPECT_FALSE(sink.is_disabled());
+  expect_single_lines(log);
 }
 
 TEST(TimescaleSinkConnection, FailedReconnectKeepsTheSinkRunningWithGrowingDelays) {
@@ -899,9 +924,14 @@ TEST(TimescaleSinkConnection, FailedReconnectKeepsTheSinkRunningWithGrowingDelay
   cluster.stop_immediate();
   sink.enqueue(batch_of({closed_candle(60, 1)}));
   ASSERT_TRUE(log.wait_for(kLostEnding)) << log.dump();
-  // The reconnect after the first delay fails: logged, but the sink stays on.
-  const auto refused = log.wait_for(kConnectPrefix);
+  // The reconnect after the first delay fails: logged as a retry, and the sink stays on.
+  const auto refused = log.wait_for(kReconnectPrefix);
   ASSERT_TRUE(refused) << log.dump();
+  EXPECT_EQ(refused->level, kLogWarn);
+  EXPECT_TRUE(ends_with(refused->text,
+                        ") -- still retrying: the next closed candle is dropped on the broken connection, then the "
+                        "next attempt follows about 0.4 s later; the candles closed meanwhile wait in the queue."))
+      << refused->text;
   EXPECT_FALSE(sink.is_disabled());
 
   // The broken handle costs the next candle, then the second, longer delay.
@@ -916,7 +946,12 @@ TEST(TimescaleSinkConnection, FailedReconnectKeepsTheSinkRunningWithGrowingDelay
   std::vector<std::string> times;
   for (const auto& row : reader.query("SELECT \"time\" FROM candles ORDER BY xmin::text::bigint")) times.push_back(*row[0]);
   EXPECT_EQ(times, (std::vector<std::string>{"3", "4"}));
-  EXPECT_EQ(log.count(kConnectPrefix), 1u) << log.dump();
+  EXPECT_EQ(log.count(kReconnectPrefix), 1u) << log.dump();
+  EXPECT_EQ(log.count(kReconnected), 1u) << log.dump();
+  // "Disabled" is said only when persistence really is off.
+  EXPECT_EQ(log.count(kConnectPrefix), 0u) << log.dump();
+  EXPECT_EQ(log.count("disabled"), 0u) << log.dump();
+  expect_single_lines(log);
 }
 
 TEST(TimescaleSinkConnection, WithoutBootstrapAMissingTableCostsEachCandleButNotTheSink) {
@@ -934,10 +969,10 @@ TEST(TimescaleSinkConnection, WithoutBootstrapAMissingTableCostsEachCandleButNot
     ASSERT_TRUE(log.wait_for("TimescaleDB insert into", 2)) << log.dump();
     for (const auto& line : log.lines()) {
       EXPECT_EQ(line.level, kLogWarn);
-      EXPECT_TRUE(starts_with(line.text, "TimescaleDB insert into '" + table + "' failed (ERROR:  relation \"" +
-                                             table + "\" does not exist"))
-          << line.text;
-      EXPECT_TRUE(ends_with(line.text, kHealthyEnding)) << line.text;
+      // One line: the server's echo of the statement is left out. No table
+      // creation was tried, so nothing points to one.
+      EXPECT_EQ(line.text, "TimescaleDB insert into '" + table + "' failed (ERROR:  relation \"" + table +
+                               "\" does not exist)" + kHealthyEnding);
     }
     // Nothing but the inserts ran: no table, no function.
     EXPECT_TRUE(db.tables().empty());
@@ -968,6 +1003,56 @@ TEST(TimescaleSinkConnection, DestructionDuringTheBackoffWaitReturnsAtOnce) {
   const auto before = Clock::now();
   sink.reset();
   EXPECT_LT(Clock::now() - before, 5s);
+}
+
+TEST(TimescaleSinkConnection, TableThatCannotBeCreatedIsReportedOnceAndEveryInsertPointsToIt) {
+  // A role that may connect but not create anything in the schema public: the
+  // default for a database it does not own from PostgreSQL 15 on.
+  PgCluster& cluster = PgCluster::shared();
+  PgClient admin(cluster.conninfo());
+  const std::string role = "no_create_" + std::to_string(getpid());
+  admin.exec("CREATE ROLE " + admin.identifier(role) + " LOGIN PASSWORD 'pw'");
+  for (int mode : {0, 1}) {
+    SCOPED_TRACE(mode == 0 ? "single table" : "per timeframe");
+    TestDb db;
+    db.client.exec("REVOKE CREATE ON SCHEMA public FROM PUBLIC");  // servers before 15 grant it to all
+    const std::string table = mode == 0 ? "candles" : "candles_60";
+    LogRecorder log;
+    TimescaleParams p = db.params();
+    p.user = role;
+    p.password = "pw";
+    p.table_mode = mode;
+    TimescaleSink sink(p, log.callback());
+    sink.enqueue(batch_of({closed_candle(60, 1)}));
+    sink.enqueue(batch_of({closed_candle(60, 2)}));
+    ASSERT_TRUE(log.wait_for("TimescaleDB insert into", 2)) << log.dump();
+
+    // The cause, once, at ERROR; each insert that then finds no table says where to look.
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 3u) << log.dump();
+    EXPECT_EQ(lines[0].level, korvane::kLogError);
+    EXPECT_EQ(lines[0].text, "TimescaleDB sink: cannot create table '" + table +
+                                 "' (ERROR:  permission denied for schema public) -- every candle for it is dropped "
+                                 "until the table exists (create it, or give the role CREATE on its schema).");
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].level, kLogWarn);
+      EXPECT_EQ(lines[i].text, "TimescaleDB insert into '" + table + "' failed (ERROR:  relation \"" + table +
+                                   "\" does not exist)" + kHealthyEnding +
+                                   " Creating the table failed: see the ERROR line \"cannot create table '" + table +
+                                   "'\".");
+    }
+
+    // Made by hand, the table takes the next candle; nothing else is logged.
+    db.client.exec("CREATE TABLE " + table +
+                   " (exchange text, token text, trading_symbol text, period bigint, \"time\" bigint, "
+                   "open float8, high float8, low float8, close float8, volume bigint, open_interest bigint, "
+                   "oi_delta bigint, PRIMARY KEY (exchange, token, period, \"time\"))");
+    // ON CONFLICT (...) reads the key columns: INSERT alone is refused.
+    db.client.exec("GRANT SELECT, INSERT ON " + table + " TO " + db.client.identifier(role));
+    sink.enqueue(batch_of({closed_candle(60, 3)}));
+    ASSERT_TRUE(db.wait_rows(table, 1)) << log.dump();
+    EXPECT_EQ(log.lines().size(), 3u) << log.dump();
+  }
 }
 
 // ------------------------------------------------------------- destruction

@@ -1,6 +1,7 @@
 """MergedFeed construction, control methods and callback properties, without a broker."""
 
 import gc
+import inspect
 import types
 import weakref
 
@@ -174,20 +175,20 @@ def test_merged_feed_given_valid_arguments_builds_without_starting(kwargs):
     feed.unsubscribe(["NSE|1"])
 
 
-def test_merged_feed_class_docstring_is_its_signature():
-    assert MergedFeed.__doc__ == (
+def test_merged_feed_class_docstring_starts_with_its_signature():
+    assert MergedFeed.__doc__.split("\n")[0] == (
         "MergedFeed(list brokers, list candle_timeframes=None, dict exchange_anchors={'NSE': 13500, "
         "'BSE': 13500, 'NFO': 13500, 'BFO': 13500, 'MCX': 12600, 'CDS': 12600, 'BCD': 12600}, "
         "timescale=None, int tick_queue_capacity=100000, bool tick_queue_overwrite=True, "
         "int candle_queue_capacity=100000, bool candle_queue_overwrite=True)")
-    assert MergedFeed.start.__doc__ == (
-        "MergedFeed.start(self, on_tick=None, on_candle=None, on_order=None, on_error=None, on_open=None, "
-        "on_close=None, on_stalled=None, on_shutdown=None, on_log=None) -> void")
-    assert MergedFeed.stop.__doc__ == "MergedFeed.stop(self) -> void"
+    # Methods carry their signature as Python reads it, not a copy in the docstring.
+    assert str(inspect.signature(MergedFeed.start)) == (
+        "(self, on_tick=None, on_candle=None, on_order=None, on_error=None, on_open=None, "
+        "on_close=None, on_stalled=None, on_shutdown=None, on_log=None)")
     for name in ("subscribe", "unsubscribe"):
-        assert getattr(MergedFeed, name).__doc__ == (
-            f"MergedFeed.{name}(self, list instruments, FeedType feed_type=FeedType.Touchline, "
-            "str target='') -> void")
+        method = getattr(MergedFeed, name)
+        assert list(inspect.signature(method).parameters) == ["self", "instruments", "feed_type", "target"]
+        assert method.__doc__.split("\n")[0].startswith(name.capitalize() + " instruments")
 
 
 @pytest.fixture

@@ -1,3 +1,5 @@
+import pydoc
+
 import pytest
 
 import korvane.feed_merge as fm
@@ -17,8 +19,8 @@ def test_module_given_import_namespace_holds_public_names_in_creation_order():
     ]
 
 
-def test_module_given_import_has_no_docstring_and_no_stray_entries():
-    assert fm.__doc__ is None
+def test_module_given_import_has_a_docstring_and_no_stray_entries():
+    assert fm.__doc__.startswith("Merged live market data from several broker accounts, with candles.\n")
     assert fm.__name__ == "korvane.feed_merge"
     dunders = {n for n in vars(fm) if n.startswith("__") and not n.startswith("__pyx_")}
     assert dunders <= {"__name__", "__doc__", "__package__", "__loader__", "__spec__",
@@ -167,3 +169,71 @@ def test_module_given_msgspec_missing_import_fails_with_its_import_error(run_fre
     assert error == "ModuleNotFoundError No module named 'msgspec'"
     assert "'init korvane.feed_merge'" in frames
     assert registered == "False"
+
+
+# ---- help() ------------------------------------------------------------------------
+
+
+def _signature_items(doc):
+    """(name, default text or None) of each parameter of a class docstring's
+    first line, "Name(type a, b=1, ...)"."""
+    line = doc.split("\n", 1)[0]
+    inner = line[line.index("(") + 1:line.rindex(")")]
+    items, depth, current = [], 0, ""
+    for ch in inner:
+        depth += (ch in "{[(") - (ch in "}])")
+        if ch == "," and depth == 0:
+            items.append(current.strip())
+            current = ""
+        else:
+            current += ch
+    items.append(current.strip())
+    out = []
+    for item in items:
+        head, eq, default = item.partition("=")
+        out.append((head.split()[-1], default if eq else None))
+    return out
+
+
+@pytest.mark.parametrize("cls, required", [
+    (fm.Credentials, ("a", "wss://h.example/", "U1", "tok")),
+    (fm.TimescaleConfig, ("h", "db", "u", "pw")),
+])
+def test_docstring_given_a_settings_class_its_signature_line_is_the_constructors(cls, required):
+    # The signature line is written out in the docstring: it must name the
+    # constructor's parameters in their order, with their real defaults.
+    items = _signature_items(cls.__doc__)
+    assert [default is None for _, default in items] == [True] * len(required) + \
+        [False] * (len(items) - len(required))
+    plain = cls(*required)
+    for name, default in items[len(required):]:
+        assert getattr(plain, name) == eval(default, vars(fm)), name
+    values = list(required) + [eval(default, vars(fm)) for _, default in items[len(required):]]
+    by_keyword = cls(**{name: value for (name, _), value in zip(items, values)})
+    for name, _ in items:
+        assert getattr(by_keyword, name) == getattr(plain, name), name
+
+
+def test_docstring_given_merged_feed_its_signature_line_names_the_constructors_parameters():
+    items = _signature_items(fm.MergedFeed.__doc__)
+    assert items[0] == ("brokers", None)
+    arguments = {name: eval(default, vars(fm)) for name, default in items[1:]}
+    assert arguments["exchange_anchors"] == {
+        "NSE": 13500, "BSE": 13500, "NFO": 13500, "BFO": 13500, "MCX": 12600, "CDS": 12600, "BCD": 12600}
+    feed = fm.MergedFeed(brokers=[fm.Credentials("a", "wss://h.example/", "U1", "tok")], **arguments)
+    assert feed.broker_count == 1
+
+
+def test_help_given_the_module_documents_every_public_name_without_c_types():
+    text = pydoc.render_doc(fm, renderer=pydoc.plaintext)
+    assert "-> void" not in text
+    for name in PUBLIC:
+        doc = getattr(fm, name).__doc__
+        assert doc and len(doc.split()) > 8, name
+    # Every method and property a program uses, the asyncio ones included.
+    members = [name for name in vars(fm.MergedFeed) if not name.startswith("__")]
+    assert {"start", "stop", "subscribe", "unsubscribe", "wait_connected", "run", "broker_count",
+            "dropped_ticks", "dropped_candles", "on_tick", "on_log", "_enable_async_ticks",
+            "_pop_tick"} <= set(members)
+    for name in members:
+        assert getattr(fm.MergedFeed, name).__doc__, name

@@ -473,7 +473,12 @@ def test_reliability_given_database_killed_and_restarted_rows_are_closed_candles
     assert len(set(closed)) == len(closed)
     assert rows == len(closed) - len(lost)
     assert 1 <= len(lost) < len(closed) // 10
-    assert lost[0].endswith(" -- connection lost, reconnecting.")
+    assert " -- connection lost, reconnecting in " in lost[0]
+    assert lost[0].endswith(" s; this candle is dropped, the next ones wait in the queue.")
+    # Storage resumed by itself: no line may say that persistence is off, and one says it is back.
+    sink_lines = [text for name, level, text in rec.logs() if name == "timescale"]
+    assert not [text for text in sink_lines if "disabled" in text], sink_lines
+    assert "TimescaleDB sink: reconnected; writing the queued candles again." in sink_lines
 
 
 # ---- soak: memory flat once the state is warm --------------------------------------

@@ -250,14 +250,14 @@ def test_timescale_config_given_table_mode_without_value_keeps_earlier_fields():
         "per_timeframe", 5.0, True)
 
 
-def test_docstrings_given_classes_are_their_signatures():
-    assert Credentials.__doc__ == (
+def test_docstrings_given_classes_start_with_their_signatures():
+    assert Credentials.__doc__.split("\n")[0] == (
         "Credentials(str name, str ws_endpoint, str user_id, str token, "
         "access_type=AccessType.API, bool verify_ssl=True, bool enable_ip_pinning=False, "
         "double idle_ping_timeout=3.0, double ping_reply_timeout=2.0, "
         "str ping_payload='{\"t\":\"h\"}', min_log_level=LogLevel.INFO)"
     )
-    assert TimescaleConfig.__doc__ == (
+    assert TimescaleConfig.__doc__.split("\n")[0] == (
         "TimescaleConfig(str host, str dbname, str user, str password, int port=5432, "
         "str table='candles', table_mode=TableMode.TIMEFRAME, double connect_timeout=5.0, "
         "bool auto_bootstrap_schema=True)"
