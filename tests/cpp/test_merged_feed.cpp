@@ -322,7 +322,7 @@ TEST_F(MergedFeedTest, MergeCasesThroughTheEngine) {
        {frame_at_now(0, R"("lp":100,"v":10)", 0, 1), frame_at_now(1, R"("lp":101,"v":11)", 540, 1),
         frame_at_now(0, R"("lp":102,"v":12)", 1, 1)},
        {{"lp", 102}, {"v", 12}},
-       "s ahead of this machine's clock"},
+       "A market-data frame for NSE|22 has a feed time 5"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

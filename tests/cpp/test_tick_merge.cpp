@@ -381,10 +381,32 @@ std::vector<Relay> relays(std::mt19937_64& rng, const Market& market, const Sett
   return out;
 }
 
-// Where the market's value of `field` at `frame` was set: the frame that last changed it.
-std::size_t origin(const Market& market, std::size_t frame, const std::string& field) {
-  while (frame > 0 && market[frame - 1].at(field) == market[frame].at(field)) --frame;
-  return frame;
+// Where the market's value of each field at each frame was set: the frame
+// that last changed it.
+class Origins {
+ public:
+  explicit Origins(const Market& market) : origins_(market.size()) {
+    for (std::size_t i = 0; i < market.size(); ++i) {
+      for (const auto& [field, value] : market[i]) {
+        origins_[i][field] = i > 0 && market[i - 1].at(field) == value ? origins_[i - 1][field] : i;
+      }
+    }
+  }
+  std::size_t operator()(std::size_t frame, const std::string& field) const { return origins_[frame].at(field); }
+
+ private:
+  std::vector<std::map<std::string, std::size_t>> origins_;
+};
+
+// The states the market went through, as the fields of one kind show them.
+std::set<std::vector<FieldValue>> states_of(const Market& market, std::span<const char* const> fields) {
+  std::set<std::vector<FieldValue>> states;
+  for (const auto& state : market) {
+    std::vector<FieldValue> values;
+    for (const char* field : fields) values.push_back(state.at(field));
+    states.insert(std::move(values));
+  }
+  return states;
 }
 
 struct Figures {
@@ -431,6 +453,9 @@ Figures run_model(std::mt19937_64& rng, const Setting& setting, int instruments)
                                 : std::span<const char* const>(kDepthFields);
     };
     const int last_kind = setting.both_kinds ? kDepth : kTouchline;
+    const Origins origin(market);
+    const std::set<std::vector<FieldValue>> states[] = {states_of(market, kTouchlineFields),
+                                                        states_of(market, kDepthFields)};
 
     MergeRecords records;
     std::map<std::string, std::size_t> passed_origin;
@@ -462,26 +487,19 @@ Figures run_model(std::mt19937_64& rng, const Setting& setting, int instruments)
         for (const auto& [name, value] : *result) {
           if (name.is_meta()) continue;
           const std::string field(name.view());
-          const std::size_t from = origin(market, r.frame, field);
+          const std::size_t from = origin(r.frame, field);
           auto [was, first] = passed_origin.try_emplace(field, from);
           if (!first && from < was->second) ++fig.older;
           was->second = std::max(was->second, from);
           passed_changes.insert({field, from});
         }
         // The fields of the tick's kind, as the feed shows them, are a state the market had.
-        bool some = false;
-        for (const auto& state : market) {
-          bool all = true;
-          for (const char* field : fields_of(r.kind)) {
-            const FieldValue* v = shown.find(field);
-            all = all && v != nullptr && *v == state.at(field);
-          }
-          if (all) {
-            some = true;
-            break;
-          }
+        std::vector<FieldValue> now_shown;
+        for (const char* field : fields_of(r.kind)) {
+          const FieldValue* v = shown.find(field);
+          now_shown.push_back(v != nullptr ? *v : FieldValue());
         }
-        fig.never_was += some ? 0 : 1;
+        fig.never_was += states[r.kind].count(now_shown) == 0 ? 1 : 0;
       }
       // Behind: every broker still relaying holds a newer value of some
       // field than the feed shows.
@@ -493,7 +511,7 @@ Figures run_model(std::mt19937_64& rng, const Setting& setting, int instruments)
       for (const char* field : fields_of(last_kind)) {
         const FieldValue* v = shown.find(field);
         behind = behind || v == nullptr ||
-                 (passed_origin[field] < origin(market, oldest, field) && !(*v == market[oldest].at(field)));
+                 (passed_origin[field] < origin(oldest, field) && !(*v == market[oldest].at(field)));
       }
       if (behind) {
         if (behind_since < 0) behind_since = r.at;
@@ -514,7 +532,7 @@ Figures run_model(std::mt19937_64& rng, const Setting& setting, int instruments)
     std::set<std::pair<std::string, std::size_t>> held;
     for (const Relay& r : order) {
       if (gone[r.broker] && r.at > order[order.size() / 2].at) continue;
-      for (const char* field : fields_of(r.kind)) held.insert({field, origin(market, r.frame, field)});
+      for (const char* field : fields_of(r.kind)) held.insert({field, origin(r.frame, field)});
     }
     for (const auto& change : held) {
       ++fig.changes;
@@ -541,9 +559,16 @@ TEST(TickMergeModel, NoOlderValueNoStateThatNeverWasAndTheBrokersFinalState) {
       {3, 30, 0.5, false, true, false}, {3, 5, 0.5, true, true, false},  {3, 5, 0.5, false, false, false},
       {3, 5, 0.3, false, true, true},   {3, 5, 0.3, true, true, true},
   };
-  // KORVANE_MERGE_MODEL_INSTRUMENTS sets how many instruments each row runs.
+  // KORVANE_MERGE_MODEL_INSTRUMENTS sets how many instruments each row runs;
+  // fewer by default in unoptimised (sanitizer) builds, which run it for
+  // memory and undefined behaviour rather than for the figures.
+#ifdef NDEBUG
+  constexpr int kDefaultInstruments = 300;
+#else
+  constexpr int kDefaultInstruments = 60;
+#endif
   const char* wanted = std::getenv("KORVANE_MERGE_MODEL_INSTRUMENTS");
-  const int instruments = wanted != nullptr && *wanted != '\0' ? std::atoi(wanted) : 300;
+  const int instruments = wanted != nullptr && *wanted != '\0' ? std::atoi(wanted) : kDefaultInstruments;
   std::mt19937_64 rng(20261214);
   for (const Setting& s : settings) {
     SCOPED_TRACE(testing::Message() << s.brokers << " brokers, lag up to " << s.max_lag << " frames, skipping up to "
