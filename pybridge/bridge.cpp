@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <new>
+#include <stdexcept>
 #include <utility>
 
 #include "engine/merged_feed.hpp"
@@ -48,6 +50,11 @@ PyMergedFeedBridge::PyMergedFeedBridge(std::vector<PyBrokerSpec> specs) {
   engine_specs.reserve(specs.size());
   for (auto& spec : specs) engine_specs.push_back(to_broker_spec(std::move(spec)));
   feed = merge::MergedFeed::create(std::move(engine_specs));
+  collection_guard = new_collection_guard(this);
+  if (collection_guard == nullptr) {
+    PyErr_Clear();
+    throw std::bad_alloc();
+  }
 
   // Plain pointers to this bridge: it empties every slot before it dies.
   feed->on_state_change = [this] { wake_waiters(); };
@@ -89,6 +96,8 @@ PyMergedFeedBridge::~PyMergedFeedBridge() noexcept(false) {
     feed->clear_callbacks();
     feed.reset();
   }
+  detach_collection_guard(collection_guard);
+  release_under_gil(std::exchange(collection_guard, nullptr));
   waiters.clear();
   // With their items; each closes its wake descriptor.
   candle_queue.reset();
@@ -163,6 +172,7 @@ int PyMergedFeedBridge::visit_callbacks(visitproc visit, void* arg) const {
   Py_VISIT(on_shutdown);
   Py_VISIT(on_candle);
   Py_VISIT(on_log.load(std::memory_order_relaxed));
+  Py_VISIT(collection_guard);
   return 0;
 }
 
@@ -174,7 +184,13 @@ void PyMergedFeedBridge::clear_callbacks() {
   }
 }
 
-void PyMergedFeedBridge::start() { feed->start(); }
+void PyMergedFeedBridge::start() {
+  // Only a feed that the collector finalized and a finalizer then brought
+  // back gets here: its threads were joined, or may no longer call Python.
+  if (engine_released || python_closed.load())
+    throw std::logic_error("MergedFeed.start() called on a feed the garbage collector has finalized");
+  feed->start();
+}
 
 void PyMergedFeedBridge::stop() { feed->stop(); }
 

@@ -1,8 +1,12 @@
 // What the bridge's own files share about its lifetime: the list of live
 // bridges that the exit hook works through, the count of reaper threads
 // (each finishes the teardown of a feed let go on one of its own threads),
-// and the leak report.
+// the collection guard that tells a bridge when the collector has found its
+// owner to be garbage, and the leak report.
 #pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
 
 #include <cstdint>
 
@@ -28,5 +32,14 @@ void unlist_bridge(PyMergedFeedBridge* bridge);
 void reaper_starting();
 void reaper_ended() noexcept;
 void wait_for_reapers();
+
+// A new collection guard for `bridge` (a new reference), or null with a
+// Python error set. The bridge holds it and shows it to the collector with
+// its callbacks: the guard can only be garbage together with the bridge's
+// owner, and its finalizer then runs PyMergedFeedBridge::finalize_as_garbage
+// before the collector clears anything. Lock held.
+PyObject* new_collection_guard(PyMergedFeedBridge* bridge);
+// Cuts the guard off from its bridge, which is going away. Lock held.
+void detach_collection_guard(PyObject* guard) noexcept;
 
 }  // namespace korvane::pybridge

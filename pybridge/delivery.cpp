@@ -41,6 +41,14 @@ PyObject* take_python_exception() {
 #endif
 }
 
+void restore_python_exception(PyObject* exc) {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(exc);
+#else
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), exc, PyException_GetTraceback(exc));
+#endif
+}
+
 void print_python_error() {
   if (!PyErr_ExceptionMatches(PyExc_SystemExit)) {
     PyErr_Print();
@@ -87,6 +95,17 @@ void call_python(PyObject* callable, PyObject* args) {
   Py_DECREF(args);
 }
 
+bool PyMergedFeedBridge::delivers_to_python() const noexcept {
+  return python_calls_allowed() && !python_closed.load();
+}
+
+void PyMergedFeedBridge::close_to_python() noexcept { python_closed.store(true); }
+
+PyObject* PyMergedFeedBridge::live(PyObject* slot) const noexcept {
+  // Closing happens under the lock too, so no call starts after it.
+  return python_closed.load() ? nullptr : slot;
+}
+
 void PyMergedFeedBridge::deliver_tick(const merge::FieldMap& tick) {
   if (auto* queue = tick_queue.get()) {
     // Copied before the ring's lock, into storage the ring handed back.
@@ -95,9 +114,9 @@ void PyMergedFeedBridge::deliver_tick(const merge::FieldMap& tick) {
     queue->push(copy);
     return;
   }
-  if (!python_calls_allowed()) return;
+  if (!delivers_to_python()) return;
   with_gil([&] {
-    PyObject* callable = on_tick;
+    PyObject* callable = live(on_tick);
     if (callable == nullptr) return;
     PyObject* args = PyTuple_New(1);
     if (args == nullptr) {
@@ -123,9 +142,9 @@ void PyMergedFeedBridge::deliver_candles(const merge::CandleBatch& batch) {
     queue->push(copy);
     return;
   }
-  if (!python_calls_allowed()) return;
+  if (!delivers_to_python()) return;
   with_gil([&] {
-    PyObject* callable = on_candle;
+    PyObject* callable = live(on_candle);
     if (callable == nullptr) return;
     PyObject* value = candle_batch_to_py(batch);
     if (value == nullptr) {
@@ -143,10 +162,11 @@ void PyMergedFeedBridge::deliver_candles(const merge::CandleBatch& batch) {
   });
 }
 
-void PyMergedFeedBridge::deliver_event(PyObject* const& callable, const char* format, const std::string& broker,
+void PyMergedFeedBridge::deliver_event(PyObject* const& slot, const char* format, const std::string& broker,
                                        const char* data, std::size_t size) {
-  if (!python_calls_allowed()) return;
+  if (!delivers_to_python()) return;
   with_gil([&] {
+    PyObject* callable = live(slot);
     if (callable == nullptr) return;
     call_held(callable, Py_BuildValue(format, broker.data(), py_size(broker.size()), data, py_size(size)));
   });
@@ -165,28 +185,30 @@ void PyMergedFeedBridge::deliver_open(const std::string& broker, const char* dat
 }
 
 void PyMergedFeedBridge::deliver_close(const std::string& broker) {
-  if (!python_calls_allowed()) return;
+  if (!delivers_to_python()) return;
   with_gil([&] {
-    if (on_close == nullptr) return;
-    call_held(on_close, Py_BuildValue("(s#)", broker.data(), py_size(broker.size())));
+    PyObject* callable = live(on_close);
+    if (callable == nullptr) return;
+    call_held(callable, Py_BuildValue("(s#)", broker.data(), py_size(broker.size())));
   });
 }
 
 void PyMergedFeedBridge::deliver_stalled(const std::string& broker, std::uint32_t attempts) {
-  if (!python_calls_allowed()) return;
+  if (!delivers_to_python()) return;
   with_gil([&] {
-    if (on_stalled == nullptr) return;
-    call_held(on_stalled,
+    PyObject* callable = live(on_stalled);
+    if (callable == nullptr) return;
+    call_held(callable,
               Py_BuildValue("(s#I)", broker.data(), py_size(broker.size()), static_cast<unsigned int>(attempts)));
   });
 }
 
 void PyMergedFeedBridge::deliver_log(const std::string& broker, int level, std::string_view text) {
-  if (on_log.load(std::memory_order_relaxed) != nullptr && python_calls_allowed()) {
+  if (on_log.load(std::memory_order_relaxed) != nullptr && delivers_to_python()) {
     bool delivered = false;
     with_gil([&] {
       // Looked at again under the lock: it may have been unset meanwhile.
-      if (PyObject* callable = on_log.load(std::memory_order_relaxed)) {
+      if (PyObject* callable = live(on_log.load(std::memory_order_relaxed))) {
         call_held(callable, Py_BuildValue("(s#is#)", broker.data(), py_size(broker.size()), level, text.data(),
                                           py_size(text.size())));
         delivered = true;
@@ -201,9 +223,9 @@ void PyMergedFeedBridge::deliver_log(const std::string& broker, int level, std::
 }
 
 void PyMergedFeedBridge::notify_shutdown() {
-  if (python_calls_allowed()) {
+  if (delivers_to_python()) {
     with_gil([&] {
-      if (on_shutdown != nullptr) call_held(on_shutdown, PyTuple_New(0));
+      if (PyObject* callable = live(on_shutdown)) call_held(callable, PyTuple_New(0));
     });
   }
   shut_down.store(true);

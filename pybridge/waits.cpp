@@ -76,14 +76,6 @@ constexpr const char* kSignalsTakenText =
     "another MergedFeed.run() already handles SIGINT/SIGTERM; pass handle_signals=False";
 constexpr const char* kInternalErrorText = "korvane: internal error while waiting for shutdown";
 
-void restore_exception(PyObject* exc) {
-#if PY_VERSION_HEX >= 0x030C0000
-  PyErr_SetRaisedException(exc);
-#else
-  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), exc, PyException_GetTraceback(exc));
-#endif
-}
-
 }  // namespace
 
 int wait_handling_signals(PyMergedFeedBridge& bridge, int grace_ms) {
@@ -127,7 +119,7 @@ int wait_handling_signals(PyMergedFeedBridge& bridge, int grace_ms) {
       return -1;
     }
     if (pending != nullptr) {
-      restore_exception(pending);
+      restore_python_exception(pending);
       return -1;
     }
     return result;
