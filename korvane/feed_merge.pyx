@@ -55,6 +55,11 @@ cdef object _member_of(object enum_cls, object text, str what):
                          f"got {text!r}") from None
 
 
+# The callback properties in CallbackSlot order, for the messages.
+cdef tuple _CALLBACK_NAMES = ("on_tick", "on_order", "on_error", "on_open", "on_close", "on_stalled",
+                              "on_shutdown", "on_candle", "on_log")
+
+
 cdef int _on_main_thread() except -1:
     # Looked up at call time, so a patched threading module is honoured.
     return _threading.current_thread() is _threading.main_thread()
@@ -246,13 +251,18 @@ cdef class MergedFeed:
         dispose_bridge(self._bridge)
         self._bridge = NULL
 
-    cdef int _check_bridge(self) except -1:
+    cdef int _check_bridge(self, str what) except -1:
+        # `what`: the method or property used, for the messages.
         if self._bridge == NULL:
             raise RuntimeError("MergedFeed.__init__() has not completed")
+        if not self._bridge.of_this_process():
+            # Its threads and their state stayed in the parent; this process
+            # could never join them.
+            raise RuntimeError(f"MergedFeed.{what} called in a forked child; the feed belongs to the parent process")
         return 0
 
     cdef int _set_callback(self, CallbackSlot slot, object value) except -1:
-        self._check_bridge()
+        self._check_bridge(_CALLBACK_NAMES[<int>slot])
         self._bridge.set_callback(slot, <PyObject*>value)
         return 0
 
@@ -322,14 +332,10 @@ cdef class MergedFeed:
 
     cpdef void start(self, on_tick=None, on_candle=None, on_order=None, on_error=None, on_open=None,
               on_close=None, on_stalled=None, on_shutdown=None, on_log=None):
-        self._check_bridge()
+        self._check_bridge("start()")
         if self._started:
             # The engine starts once: its brokers cannot be started again.
             raise RuntimeError("MergedFeed.start() called more than once")
-        if not self._bridge.of_this_process():
-            # Its threads and their state stayed in the parent; this process
-            # could never join them.
-            raise RuntimeError("MergedFeed.start() called in a forked child; the feed belongs to the parent process")
         if exit_begun():
             # The exit hook has joined the feeds already: this one's threads
             # would call into an interpreter that is finalizing.
@@ -356,17 +362,17 @@ cdef class MergedFeed:
         self._started = 1
 
     cpdef void stop(self):
-        self._check_bridge()
+        self._check_bridge("stop()")
         self._bridge.stop()
 
     cpdef void subscribe(self, list instruments, FeedType feed_type=FeedType.Touchline, str target=''):
-        self._check_bridge()
+        self._check_bridge("subscribe()")
         cdef vector[string] keys = _instrument_list(instruments)
         cdef string name = target.encode("utf-8")
         self._bridge.subscribe(keys, feed_type == FeedType.SnapQuote, name)
 
     cpdef void unsubscribe(self, list instruments, FeedType feed_type=FeedType.Touchline, str target=''):
-        self._check_bridge()
+        self._check_bridge("unsubscribe()")
         cdef string name = target.encode("utf-8")
         cdef vector[string] keys = _instrument_list(instruments)
         cdef bint depth = feed_type == FeedType.SnapQuote
@@ -389,7 +395,7 @@ cdef class MergedFeed:
         cdef long long timeout_ms = -1
         cdef double seconds
         cdef int connected
-        self._check_bridge()
+        self._check_bridge("wait_connected()")
         if not self._started:
             raise RuntimeError("MergedFeed.wait_connected() called before start()")
         if self._bridge.on_own_thread():
@@ -420,7 +426,7 @@ cdef class MergedFeed:
         cdef double grace
         cdef int grace_ms = 0
         cdef int sig
-        self._check_bridge()
+        self._check_bridge("run()")
         if not self._started:
             raise RuntimeError("MergedFeed.run() called before start()")
         if self._bridge.on_own_thread():
@@ -451,17 +457,17 @@ cdef class MergedFeed:
 
     @property
     def broker_count(self):
-        self._check_bridge()
+        self._check_bridge("broker_count")
         return self._bridge.broker_count()
 
     @property
     def dropped_ticks(self):
-        self._check_bridge()
+        self._check_bridge("dropped_ticks")
         return self._bridge.dropped_ticks()
 
     @property
     def dropped_candles(self):
-        self._check_bridge()
+        self._check_bridge("dropped_candles")
         return self._bridge.dropped_candles()
 
     # Asyncio delivery. Once a queue is enabled, every tick (or candle batch)
@@ -475,7 +481,7 @@ cdef class MergedFeed:
         return self._enable_queue(False)
 
     cdef object _enable_queue(self, bint ticks):
-        self._check_bridge()
+        self._check_bridge("_enable_async_ticks()" if ticks else "_enable_async_candles()")
         if self._started:
             # Engine threads read the queue without a lock: it must not
             # change, or be deleted, under them.
@@ -517,27 +523,27 @@ cdef class MergedFeed:
         return sock
 
     def _begin_ticks_wait(self):
-        self._check_bridge()
+        self._check_bridge("_begin_ticks_wait()")
         self._bridge.begin_ticks_wait()
 
     def _end_ticks_wait(self):
-        self._check_bridge()
+        self._check_bridge("_end_ticks_wait()")
         self._bridge.end_ticks_wait()
 
     def _begin_candles_wait(self):
-        self._check_bridge()
+        self._check_bridge("_begin_candles_wait()")
         self._bridge.begin_candles_wait()
 
     def _end_candles_wait(self):
-        self._check_bridge()
+        self._check_bridge("_end_candles_wait()")
         self._bridge.end_candles_wait()
 
     def _pop_tick(self):
-        self._check_bridge()
+        self._check_bridge("_pop_tick()")
         return self._bridge.pop_tick()
 
     def _pop_candle(self):
-        self._check_bridge()
+        self._check_bridge("_pop_candle()")
         return self._bridge.pop_candle()
 
 

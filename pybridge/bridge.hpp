@@ -61,7 +61,8 @@ enum class CallbackSlot : int {
 // before the interpreter begins to finalize: after that, a thread that
 // waits for the interpreter lock would be ended on the spot. Once it has
 // run, engine threads no longer call into Python (python_calls_allowed) and
-// no feed may start. Also makes a forked child forget its parent's feeds.
+// no feed may start. Also makes a forked child forget its parent's feeds
+// and signal handlers.
 // 0, or -1 with a Python error set. Lock held.
 int install_exit_hook();
 // Whether the exit hook has begun; read with the lock held.

@@ -14,6 +14,7 @@
 #include "pybridge/bridge.hpp"
 #include "pybridge/bridge_lifetime.hpp"
 #include "pybridge/gil.hpp"
+#include "pybridge/signal_guard.hpp"
 
 namespace korvane::pybridge {
 
@@ -101,12 +102,15 @@ PyObject* exit_hook(PyObject*, PyObject*) {
 
 PyMethodDef g_exit_hook_def = {"_korvane_stop_feeds", exit_hook, METH_NOARGS, nullptr};
 
-// In a forked child: the parent's feeds, and the threads that worked on
-// them, are not in this process, and one of those threads may have held a
-// lock of the old records at the fork.
+// In a forked child, before anything else runs there: the parent's feeds,
+// and the threads that worked on them, are not in this process, and one of
+// those threads may have held a lock of the old records at the fork; the
+// parent's run() or wait does not wait here either, so its signal handlers
+// go back to what they replaced.
 void after_fork_in_child() noexcept {
   if (auto* live = new (std::nothrow) LiveBridges) g_live = live;
   if (auto* all = new (std::nothrow) Reapers) g_reapers = all;
+  forget_parent_signal_handling();
 }
 
 }  // namespace
