@@ -56,16 +56,25 @@ enum class CallbackSlot : int {
   on_log,
 };
 
-// Registers, once per process, an interpreter exit hook (atexit) that stops
-// and joins every live bridge's engine threads and ends its candle sink
-// before the interpreter begins to finalize: after that, a thread that
-// waits for the interpreter lock would be ended on the spot. Once it has
-// run, engine threads no longer call into Python (python_calls_allowed) and
-// no feed may start. Also makes a forked child forget its parent's feeds
-// and signal handlers.
+// Registers, once per process, the exit hooks that stop and join every live
+// bridge's engine threads and end its candle sink: one that runs before the
+// interpreter joins the program's non-daemon threads (a thread waiting in
+// run() would otherwise hold the exit up), and an atexit hook for feeds
+// made after it, before the interpreter begins to finalize: after that, a
+// thread that waits for the interpreter lock would be ended on the spot.
+// Once the first has run no feed may start; once the last has run, engine
+// threads no longer call into Python (python_calls_allowed). Also makes a
+// forked child forget its parent's feeds and signal handlers.
 // 0, or -1 with a Python error set. Lock held.
 int install_exit_hook();
-// Whether the exit hook has begun; read with the lock held.
+// A thread pool's own exit hook joins its threads, and those hooks run in
+// the reverse order of their registration: one registered after this
+// module's (a pool made later, as asyncio makes its default one) would wait
+// for a thread that waits in run() or wait_connected() for good. Registers
+// the module's hook again, unless it is the last one already. Called when
+// such a wait begins off the main thread; never fails. Lock held.
+void keep_threads_exit_hook_first();
+// Whether the first exit hook has begun; read with the lock held.
 bool exit_begun() noexcept;
 
 class PyMergedFeedBridge;

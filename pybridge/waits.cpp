@@ -49,6 +49,7 @@ int wait_connected(PyMergedFeedBridge& bridge, long long timeout_ms, bool on_mai
   const clock::time_point deadline = limited ? clock::now() + std::chrono::milliseconds(timeout_ms) : clock::time_point{};
   merge::MergedFeed& feed = *bridge.feed;
   const auto brokers = static_cast<std::int64_t>(feed.broker_count());
+  if (!on_main) keep_threads_exit_hook_first();
   try {
     Waiter waiter(bridge);
     for (;;) {
@@ -131,6 +132,7 @@ int wait_handling_signals(PyMergedFeedBridge& bridge, int grace_ms) {
 }
 
 int wait_until_shut_down(PyMergedFeedBridge& bridge, bool on_main) {
+  if (!on_main) keep_threads_exit_hook_first();
   try {
     Waiter waiter(bridge);
     while (!bridge.shut_down.load())
