@@ -110,13 +110,80 @@ cdef class TimescaleConfig:
         self.connect_timeout = connect_timeout
 
 
+cdef int _refuse_negative(object value, str what) except -1:
+    # A time that has passed before it began: a heartbeat that never waits
+    # for its answer, a candle closed before its bucket ends.
+    if value < 0:
+        raise ValueError(f"{what} must not be negative, got {value!r}")
+    return 0
+
+
 cdef inline int64_t _seconds_to_ms(double seconds, str what) except? -1:
     # Truncated toward zero; NaN or a value past the 64-bit range has no
     # meaning as a timeout and is refused rather than wrapped.
     cdef double ms = seconds * 1000.0
     if not (-9.2e18 < ms < 9.2e18):
         raise ValueError(f"{what} must be a finite number of seconds, got {seconds!r}")
+    _refuse_negative(seconds, what)
     return <int64_t>ms
+
+
+cdef Py_ssize_t _control_character_at(bytes text):
+    # Index of the first control character (C0 or DEL), or -1.
+    cdef const unsigned char* p = text
+    cdef Py_ssize_t i
+    for i in range(len(text)):
+        if p[i] < 0x20 or p[i] == 0x7f:
+            return i
+    return -1
+
+
+cdef int _check_credential_text(bytes text, str field, str broker) except -1:
+    # The endpoint and the token form the connection request's path and Host
+    # header, the user id and the token go into the login message: a control
+    # character there could end the request line or start a header of its
+    # own. The text itself is not shown (a token is a secret).
+    cdef Py_ssize_t at = _control_character_at(text)
+    if at >= 0:
+        raise ValueError(f"{field} of broker {broker!r} contains the control character "
+                         f"{chr(text[at])!r} at byte {at}")
+    return 0
+
+
+cdef int _check_instrument_key(bytes key, object item) except -1:
+    # Keys travel joined with "#" in one subscription message: a "#" would
+    # name two instruments, a control character could split the message.
+    if b"#" in key:
+        raise ValueError(f"instrument key {item!r} contains '#', which separates the keys of a subscription")
+    if _control_character_at(key) >= 0:
+        raise ValueError(f"instrument key {item!r} contains a control character")
+    return 0
+
+
+# The largest queue capacity accepted. The slots are allocated, and zeroed,
+# at once when a queue is enabled, with the interpreter lock held: a candle
+# batch slot takes about 330 bytes (1,000,000 of them 330 MB, 0.2 s), and a
+# tick queue of that length holds about 1 GB of ticks once it has filled.
+# Ten times the default is slack enough for any consumer that keeps up.
+cdef enum:
+    _MAX_QUEUE_CAPACITY = 1000000
+
+
+cdef int64_t _queue_capacity(int64_t capacity, bint ticks) except? -1:
+    if capacity < 1:
+        raise ValueError("%s_queue_capacity must be at least 1, got %d"
+                         % ("tick" if ticks else "candle", capacity))
+    if capacity > _MAX_QUEUE_CAPACITY:
+        raise ValueError("%s_queue_capacity must be at most %d, got %d"
+                         % ("tick" if ticks else "candle", _MAX_QUEUE_CAPACITY, capacity))
+    return capacity
+
+
+cdef bytes _credential_text(str text, str field, str broker):
+    # None raises AttributeError for the missing encode, as for any text.
+    cdef bytes encoded = text.encode("utf-8")
+    _check_credential_text(encoded, field, broker)
+    return encoded
 
 
 cdef PyBrokerSpec _broker_spec(object item) except *:
@@ -130,9 +197,9 @@ cdef PyBrokerSpec _broker_spec(object item) except *:
         # C strings end at the NUL: log lines and messages would name another broker.
         raise ValueError(f"broker name {c.name!r} contains a NUL character")
     spec.name = name
-    spec.ws_endpoint = c.ws_endpoint.encode("utf-8")
-    spec.user_id = c.user_id.encode("utf-8")
-    spec.token = c.token.encode("utf-8")
+    spec.ws_endpoint = _credential_text(c.ws_endpoint, "ws_endpoint", c.name)
+    spec.user_id = _credential_text(c.user_id, "user_id", c.name)
+    spec.token = _credential_text(c.token, "token", c.name)
     access_type = c.access_type
     if isinstance(access_type, str):
         access_type = _member_of(AccessType, access_type, f"access_type of broker {c.name!r}")
@@ -164,6 +231,8 @@ cdef PyTimeframeSpec _timeframe_spec(object entry) except *:
     if spec.seconds < 1:
         # Such a timeframe would never build a candle, silently.
         raise ValueError(f"candle_timeframes entry {entry!r}: seconds must be at least 1, got {spec.seconds}")
+    _refuse_negative(spec.auto_finalize_grace_seconds,
+                     f"candle_timeframes entry {entry!r}: auto_finalize_grace_seconds")
     return spec
 
 
@@ -177,7 +246,9 @@ cdef PyTimescaleParams _timescale_params(object ts) except *:
     params.password = ts.password.encode("utf-8")
     params.table = ts.table.encode("utf-8")
     params.table_mode = 1 if ts.table_mode == "per_timeframe" else 0
-    params.connect_timeout_ms = ts.connect_timeout * 1000
+    connect_timeout = ts.connect_timeout
+    _refuse_negative(connect_timeout, "connect_timeout")
+    params.connect_timeout_ms = connect_timeout * 1000
     params.auto_bootstrap_schema = ts.auto_bootstrap_schema
     return params
 
@@ -185,7 +256,9 @@ cdef PyTimescaleParams _timescale_params(object ts) except *:
 cdef vector[string] _instrument_list(list instruments) except *:
     cdef vector[string] out
     for item in instruments:
-        out.push_back(item.encode("utf-8"))
+        key = item.encode("utf-8")
+        _check_instrument_key(key, item)
+        out.push_back(key)
     return out
 
 
@@ -487,10 +560,8 @@ cdef class MergedFeed:
             # change, or be deleted, under them.
             raise RuntimeError("%s() must be called before start()"
                                % ("_enable_async_ticks" if ticks else "_enable_async_candles"))
-        cdef int64_t capacity = self._tick_queue_capacity if ticks else self._candle_queue_capacity
-        if capacity < 1:
-            raise ValueError("%s_queue_capacity must be at least 1, got %d"
-                             % ("tick" if ticks else "candle", capacity))
+        cdef int64_t capacity = _queue_capacity(
+            self._tick_queue_capacity if ticks else self._candle_queue_capacity, ticks)
         if ticks:
             self._bridge.tick_queue_capacity = capacity
             self._bridge.tick_queue_overwrite = self._tick_queue_overwrite
