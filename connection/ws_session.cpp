@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -66,6 +67,11 @@ WsSession::UrlParts WsSession::parse_url(const std::string& url) {
   const auto scheme_end = url.find("://");
   if (scheme_end == std::string::npos) {
     throw std::invalid_argument("korvane::WsSession: URL missing scheme: " + url);
+  }
+  // The URL is not shown: it ends with the account's token.
+  const auto is_control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
+  if (std::any_of(url.begin(), url.end(), is_control)) {
+    throw std::invalid_argument("korvane::WsSession: URL contains a control character");
   }
   UrlParts parts;
   parts.scheme = url.substr(0, scheme_end);

@@ -71,8 +71,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   WsSession(const WsSession&) = delete;
   WsSession& operator=(const WsSession&) = delete;
 
-  // Throws std::invalid_argument for a URL without "://" or a port that is not
-  // a number, std::out_of_range for a port outside 0..65535.
+  // Throws std::invalid_argument for a URL without "://", one holding a
+  // control character (it would end the request line or the Host header of
+  // the upgrade request, or start a header of its own), or a port that is
+  // not a number; std::out_of_range for a port outside 0..65535.
   static UrlParts parse_url(const std::string& url);
 
   // Call once, right after construction, on the event loop's thread. Returns at

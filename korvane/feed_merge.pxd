@@ -64,7 +64,7 @@ cdef class MergedFeed:
     cdef int _candle_queue_capacity
     cdef bint _candle_queue_overwrite
 
-    cdef int _check_bridge(self) except -1
+    cdef int _check_bridge(self, str what) except -1
     cdef int _set_callback(self, CallbackSlot slot, object value) except -1
     cdef object _wrap_json(self, cb, which)
     cdef object _enable_queue(self, bint ticks)

@@ -95,6 +95,11 @@ cdef object _member_of(object enum_cls, object text, str what):
                          f"got {text!r}") from None
 
 
+# The callback properties in CallbackSlot order, for the messages.
+cdef tuple _CALLBACK_NAMES = ("on_tick", "on_order", "on_error", "on_open", "on_close", "on_stalled",
+                              "on_shutdown", "on_candle", "on_log")
+
+
 cdef int _on_main_thread() except -1:
     # Looked up at call time, so a patched threading module is honoured.
     return _threading.current_thread() is _threading.main_thread()
@@ -199,13 +204,80 @@ cdef class TimescaleConfig:
         self.connect_timeout = connect_timeout
 
 
+cdef int _refuse_negative(object value, str what) except -1:
+    # A time that has passed before it began: a heartbeat that never waits
+    # for its answer, a candle closed before its bucket ends.
+    if value < 0:
+        raise ValueError(f"{what} must not be negative, got {value!r}")
+    return 0
+
+
 cdef inline int64_t _seconds_to_ms(double seconds, str what) except? -1:
     # Truncated toward zero; NaN or a value past the 64-bit range has no
     # meaning as a timeout and is refused rather than wrapped.
     cdef double ms = seconds * 1000.0
     if not (-9.2e18 < ms < 9.2e18):
         raise ValueError(f"{what} must be a finite number of seconds, got {seconds!r}")
+    _refuse_negative(seconds, what)
     return <int64_t>ms
+
+
+cdef Py_ssize_t _control_character_at(bytes text):
+    # Index of the first control character (C0 or DEL), or -1.
+    cdef const unsigned char* p = text
+    cdef Py_ssize_t i
+    for i in range(len(text)):
+        if p[i] < 0x20 or p[i] == 0x7f:
+            return i
+    return -1
+
+
+cdef int _check_credential_text(bytes text, str field, str broker) except -1:
+    # The endpoint and the token form the connection request's path and Host
+    # header, the user id and the token go into the login message: a control
+    # character there could end the request line or start a header of its
+    # own. The text itself is not shown (a token is a secret).
+    cdef Py_ssize_t at = _control_character_at(text)
+    if at >= 0:
+        raise ValueError(f"{field} of broker {broker!r} contains the control character "
+                         f"{chr(text[at])!r} at byte {at}")
+    return 0
+
+
+cdef int _check_instrument_key(bytes key, object item) except -1:
+    # Keys travel joined with "#" in one subscription message: a "#" would
+    # name two instruments, a control character could split the message.
+    if b"#" in key:
+        raise ValueError(f"instrument key {item!r} contains '#', which separates the keys of a subscription")
+    if _control_character_at(key) >= 0:
+        raise ValueError(f"instrument key {item!r} contains a control character")
+    return 0
+
+
+# The largest queue capacity accepted. The slots are allocated, and zeroed,
+# at once when a queue is enabled, with the interpreter lock held: a candle
+# batch slot takes about 330 bytes (1,000,000 of them 330 MB, 0.2 s), and a
+# tick queue of that length holds about 1 GB of ticks once it has filled.
+# Ten times the default is slack enough for any consumer that keeps up.
+cdef enum:
+    _MAX_QUEUE_CAPACITY = 1000000
+
+
+cdef int64_t _queue_capacity(int64_t capacity, bint ticks) except? -1:
+    if capacity < 1:
+        raise ValueError("%s_queue_capacity must be at least 1, got %d"
+                         % ("tick" if ticks else "candle", capacity))
+    if capacity > _MAX_QUEUE_CAPACITY:
+        raise ValueError("%s_queue_capacity must be at most %d, got %d"
+                         % ("tick" if ticks else "candle", _MAX_QUEUE_CAPACITY, capacity))
+    return capacity
+
+
+cdef bytes _credential_text(str text, str field, str broker):
+    # None raises AttributeError for the missing encode, as for any text.
+    cdef bytes encoded = text.encode("utf-8")
+    _check_credential_text(encoded, field, broker)
+    return encoded
 
 
 cdef PyBrokerSpec _broker_spec(object item) except *:
@@ -219,9 +291,9 @@ cdef PyBrokerSpec _broker_spec(object item) except *:
         # C strings end at the NUL: log lines and messages would name another broker.
         raise ValueError(f"broker name {c.name!r} contains a NUL character")
     spec.name = name
-    spec.ws_endpoint = c.ws_endpoint.encode("utf-8")
-    spec.user_id = c.user_id.encode("utf-8")
-    spec.token = c.token.encode("utf-8")
+    spec.ws_endpoint = _credential_text(c.ws_endpoint, "ws_endpoint", c.name)
+    spec.user_id = _credential_text(c.user_id, "user_id", c.name)
+    spec.token = _credential_text(c.token, "token", c.name)
     access_type = c.access_type
     if isinstance(access_type, str):
         access_type = _member_of(AccessType, access_type, f"access_type of broker {c.name!r}")
@@ -253,6 +325,8 @@ cdef PyTimeframeSpec _timeframe_spec(object entry) except *:
     if spec.seconds < 1:
         # Such a timeframe would never build a candle, silently.
         raise ValueError(f"candle_timeframes entry {entry!r}: seconds must be at least 1, got {spec.seconds}")
+    _refuse_negative(spec.auto_finalize_grace_seconds,
+                     f"candle_timeframes entry {entry!r}: auto_finalize_grace_seconds")
     return spec
 
 
@@ -266,7 +340,9 @@ cdef PyTimescaleParams _timescale_params(object ts) except *:
     params.password = ts.password.encode("utf-8")
     params.table = ts.table.encode("utf-8")
     params.table_mode = 1 if ts.table_mode == "per_timeframe" else 0
-    params.connect_timeout_ms = ts.connect_timeout * 1000
+    connect_timeout = ts.connect_timeout
+    _refuse_negative(connect_timeout, "connect_timeout")
+    params.connect_timeout_ms = connect_timeout * 1000
     params.auto_bootstrap_schema = ts.auto_bootstrap_schema
     return params
 
@@ -274,7 +350,9 @@ cdef PyTimescaleParams _timescale_params(object ts) except *:
 cdef vector[string] _instrument_list(list instruments) except *:
     cdef vector[string] out
     for item in instruments:
-        out.push_back(item.encode("utf-8"))
+        key = item.encode("utf-8")
+        _check_instrument_key(key, item)
+        out.push_back(key)
     return out
 
 
@@ -306,8 +384,10 @@ cdef class MergedFeed:
         candle_queue_capacity, candle_queue_overwrite: the same for candles.
 
     Raises ValueError for an empty broker list, broker names that are empty
-    or repeated, and a timeframe that is not a 3- or 4-tuple or whose seconds
-    are below 1; TypeError for arguments of the wrong type.
+    or repeated, a control character in a broker's ws_endpoint, user_id or
+    token, a negative ping timeout or grace, and a timeframe that is not a
+    3- or 4-tuple or whose seconds are below 1; TypeError for arguments of
+    the wrong type.
 
     Callbacks (start(), or the write-only properties of the same names) run
     on the feed's threads with the interpreter lock held: on_tick, on_open,
@@ -377,13 +457,18 @@ cdef class MergedFeed:
         dispose_bridge(self._bridge)
         self._bridge = NULL
 
-    cdef int _check_bridge(self) except -1:
+    cdef int _check_bridge(self, str what) except -1:
+        # `what`: the method or property used, for the messages.
         if self._bridge == NULL:
             raise RuntimeError("MergedFeed.__init__() has not completed")
+        if not self._bridge.of_this_process():
+            # Its threads and their state stayed in the parent; this process
+            # could never join them.
+            raise RuntimeError(f"MergedFeed.{what} called in a forked child; the feed belongs to the parent process")
         return 0
 
     cdef int _set_callback(self, CallbackSlot slot, object value) except -1:
-        self._check_bridge()
+        self._check_bridge(_CALLBACK_NAMES[<int>slot])
         self._bridge.set_callback(slot, <PyObject*>value)
         return 0
 
@@ -497,14 +582,10 @@ cdef class MergedFeed:
         Raises RuntimeError when called a second time, in a process forked
         from the one that built the feed, or while the interpreter exits.
         """
-        self._check_bridge()
+        self._check_bridge("start()")
         if self._started:
             # The engine starts once: its brokers cannot be started again.
             raise RuntimeError("MergedFeed.start() called more than once")
-        if not self._bridge.of_this_process():
-            # Its threads and their state stayed in the parent; this process
-            # could never join them.
-            raise RuntimeError("MergedFeed.start() called in a forked child; the feed belongs to the parent process")
         if exit_begun():
             # The exit hook has joined the feeds already: this one's threads
             # would call into an interpreter that is finalizing.
@@ -535,7 +616,7 @@ cdef class MergedFeed:
         at once. on_close and then, after the last broker, on_shutdown follow
         on the brokers' threads; run() waits for them. Nothing happens before
         start(), or when the feed has stopped already."""
-        self._check_bridge()
+        self._check_bridge("stop()")
         self._bridge.stop()
 
     cpdef void subscribe(self, list instruments, FeedType feed_type=FeedType.Touchline, str target=''):
@@ -548,9 +629,10 @@ cdef class MergedFeed:
 
         Each broker sends the request while logged in, and again after every
         login. Before start() nothing is remembered. Raises TypeError when
-        instruments is not a list or target not a str.
+        instruments is not a list or target not a str, ValueError for a key
+        holding "#" or a control character.
         """
-        self._check_bridge()
+        self._check_bridge("subscribe()")
         cdef vector[string] keys = _instrument_list(instruments)
         cdef string name = target.encode("utf-8")
         self._bridge.subscribe(keys, feed_type == FeedType.SnapQuote, name)
@@ -562,7 +644,7 @@ cdef class MergedFeed:
         their candles in progress (not delivered). Raises TypeError like
         subscribe().
         """
-        self._check_bridge()
+        self._check_bridge("unsubscribe()")
         cdef string name = target.encode("utf-8")
         cdef vector[string] keys = _instrument_list(instruments)
         cdef bint depth = feed_type == FeedType.SnapQuote
@@ -594,7 +676,7 @@ cdef class MergedFeed:
         cdef long long timeout_ms = -1
         cdef double seconds
         cdef int connected
-        self._check_bridge()
+        self._check_bridge("wait_connected()")
         if not self._started:
             raise RuntimeError("MergedFeed.wait_connected() called before start()")
         if self._bridge.on_own_thread():
@@ -643,7 +725,7 @@ cdef class MergedFeed:
         cdef double grace
         cdef int grace_ms = 0
         cdef int sig
-        self._check_bridge()
+        self._check_bridge("run()")
         if not self._started:
             raise RuntimeError("MergedFeed.run() called before start()")
         if self._bridge.on_own_thread():
@@ -675,19 +757,19 @@ cdef class MergedFeed:
     @property
     def broker_count(self):
         """The number of brokers the feed was built with."""
-        self._check_bridge()
+        self._check_bridge("broker_count")
         return self._bridge.broker_count()
 
     @property
     def dropped_ticks(self):
         """Ticks a full tick queue has dropped (0 while there is no queue)."""
-        self._check_bridge()
+        self._check_bridge("dropped_ticks")
         return self._bridge.dropped_ticks()
 
     @property
     def dropped_candles(self):
         """Candle batches a full candle queue has dropped (0 while there is no queue)."""
-        self._check_bridge()
+        self._check_bridge("dropped_candles")
         return self._bridge.dropped_candles()
 
     # Asyncio delivery. Once a queue is enabled, every tick (or candle batch)
@@ -704,7 +786,7 @@ cdef class MergedFeed:
         over (examples/asyncio_consumer.py). The underscore is part of the
         name: this is the supported way to consume ticks from asyncio.
         Raises RuntimeError after start(), ValueError when
-        tick_queue_capacity is below 1.
+        tick_queue_capacity is below 1 or above 1,000,000.
         """
         return self._enable_queue(True)
 
@@ -715,16 +797,14 @@ cdef class MergedFeed:
         return self._enable_queue(False)
 
     cdef object _enable_queue(self, bint ticks):
-        self._check_bridge()
+        self._check_bridge("_enable_async_ticks()" if ticks else "_enable_async_candles()")
         if self._started:
             # Engine threads read the queue without a lock: it must not
             # change, or be deleted, under them.
             raise RuntimeError("%s() must be called before start()"
                                % ("_enable_async_ticks" if ticks else "_enable_async_candles"))
-        cdef int64_t capacity = self._tick_queue_capacity if ticks else self._candle_queue_capacity
-        if capacity < 1:
-            raise ValueError("%s_queue_capacity must be at least 1, got %d"
-                             % ("tick" if ticks else "candle", capacity))
+        cdef int64_t capacity = _queue_capacity(
+            self._tick_queue_capacity if ticks else self._candle_queue_capacity, ticks)
         if ticks:
             self._bridge.tick_queue_capacity = capacity
             self._bridge.tick_queue_overwrite = self._tick_queue_overwrite
@@ -758,33 +838,33 @@ cdef class MergedFeed:
 
     def _begin_ticks_wait(self):
         """Arm the tick queue: the next tick sends one byte on its socket."""
-        self._check_bridge()
+        self._check_bridge("_begin_ticks_wait()")
         self._bridge.begin_ticks_wait()
 
     def _end_ticks_wait(self):
         """Disarm the tick queue."""
-        self._check_bridge()
+        self._check_bridge("_end_ticks_wait()")
         self._bridge.end_ticks_wait()
 
     def _begin_candles_wait(self):
         """Arm the candle queue: the next candle batch sends one byte on its socket."""
-        self._check_bridge()
+        self._check_bridge("_begin_candles_wait()")
         self._bridge.begin_candles_wait()
 
     def _end_candles_wait(self):
         """Disarm the candle queue."""
-        self._check_bridge()
+        self._check_bridge("_end_candles_wait()")
         self._bridge.end_candles_wait()
 
     def _pop_tick(self):
         """The oldest queued tick dict, or None when the queue is empty (or not made)."""
-        self._check_bridge()
+        self._check_bridge("_pop_tick()")
         return self._bridge.pop_tick()
 
     def _pop_candle(self):
         """The oldest queued candle (as on_candle would get it), or None when
         the queue is empty (or not made)."""
-        self._check_bridge()
+        self._check_bridge("_pop_candle()")
         return self._bridge.pop_candle()
 
 

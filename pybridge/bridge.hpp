@@ -40,6 +40,8 @@ void print_python_error();
 // The pending Python exception, normalised and taken out of the thread
 // state (a new reference; null if none). Lock held.
 PyObject* take_python_exception();
+// Makes `exc` (a reference that is stolen) the pending exception. Lock held.
+void restore_python_exception(PyObject* exc);
 
 // The Python callbacks the bridge holds, in the order of its fields.
 enum class CallbackSlot : int {
@@ -54,15 +56,25 @@ enum class CallbackSlot : int {
   on_log,
 };
 
-// Registers, once per process, an interpreter exit hook (atexit) that stops
-// and joins every live bridge's engine threads and ends its candle sink
-// before the interpreter begins to finalize: after that, a thread that
-// waits for the interpreter lock would be ended on the spot. Once it has
-// run, engine threads no longer call into Python (python_calls_allowed) and
-// no feed may start. Also makes a forked child forget its parent's feeds.
+// Registers, once per process, the exit hooks that stop and join every live
+// bridge's engine threads and end its candle sink: one that runs before the
+// interpreter joins the program's non-daemon threads (a thread waiting in
+// run() would otherwise hold the exit up), and an atexit hook for feeds
+// made after it, before the interpreter begins to finalize: after that, a
+// thread that waits for the interpreter lock would be ended on the spot.
+// Once the first has run no feed may start; once the last has run, engine
+// threads no longer call into Python (python_calls_allowed). Also makes a
+// forked child forget its parent's feeds and signal handlers.
 // 0, or -1 with a Python error set. Lock held.
 int install_exit_hook();
-// Whether the exit hook has begun; read with the lock held.
+// A thread pool's own exit hook joins its threads, and those hooks run in
+// the reverse order of their registration: one registered after this
+// module's (a pool made later, as asyncio makes its default one) would wait
+// for a thread that waits in run() or wait_connected() for good. Registers
+// the module's hook again, unless it is the last one already. Called when
+// such a wait begins off the main thread; never fails. Lock held.
+void keep_threads_exit_hook_first();
+// Whether the first exit hook has begun; read with the lock held.
 bool exit_begun() noexcept;
 
 class PyMergedFeedBridge;
@@ -99,14 +111,16 @@ class PyMergedFeedBridge {
   // Replaces a Python callback (None or null unsets it). Lock held.
   void set_callback(CallbackSlot slot, PyObject* value);
   // For the owner's garbage-collector support: visits every callback
-  // reference held here (tp_traverse), or drops them all (tp_clear). These
-  // references often close a cycle through the owner (a callback that
-  // refers to the feed), which the collector can only break if it sees them.
+  // reference held here and the collection guard (tp_traverse), or drops
+  // the callbacks (tp_clear). These references often close a cycle through
+  // the owner (a callback that refers to the feed), which the collector can
+  // only break if it sees them.
   int visit_callbacks(visitproc visit, void* arg) const;
   void clear_callbacks();
 
   // Control, on a Python thread. unsubscribe must run without the lock (it
-  // waits for the engine's mutexes); the others keep it.
+  // waits for the engine's mutexes); the others keep it. start() throws
+  // std::logic_error for a feed finalize_as_garbage has dealt with.
   void start();
   void stop();
   void subscribe(const std::vector<std::string>& instruments, bool depth, const std::string& target);
@@ -125,6 +139,19 @@ class PyMergedFeedBridge {
   bool release_engine(std::int64_t grace_ms);
   // False in a forked child for a bridge made by the parent.
   bool of_this_process() const noexcept;
+  // Run by the collection guard's finalizer when the collector has found
+  // the owner to be garbage, before it clears anything: joins the engine
+  // (with the lock released; the callbacks are still whole and keep being
+  // called meanwhile), then closes the bridge to Python. Where the join
+  // cannot be done (on one of the feed's own threads, a thread stuck in a
+  // callback) only the closing happens. Lock held.
+  void finalize_as_garbage();
+  // From now on no thread of the feed calls a Python callable: events are
+  // dropped, log lines go to standard error. Lock held.
+  void close_to_python() noexcept;
+  // Whether events may still reach Python; a delivery that finds true looks
+  // at its slot through live() once it holds the lock.
+  bool delivers_to_python() const noexcept;
 
   // Asyncio queues, on the consumer's Python thread with the lock held.
   // enable_*: a new empty queue with the current settings, waking the
@@ -209,9 +236,16 @@ class PyMergedFeedBridge {
   bool exit_seen = false;
   // Joined by the exit hook, its candle sink ended.
   bool exit_joined = false;
+  // Set by close_to_python, under the lock.
+  std::atomic<bool> python_closed{false};
+  // The collection guard (an owned reference), shown to the collector with
+  // the callbacks and released with the bridge.
+  PyObject* collection_guard = nullptr;
 
  private:
-  void deliver_event(PyObject* const& callable, const char* format, const std::string& broker, const char* data,
+  // The slot's callable, or null once the bridge is closed to Python. Lock held.
+  PyObject* live(PyObject* slot) const noexcept;
+  void deliver_event(PyObject* const& slot, const char* format, const std::string& broker, const char* data,
                      std::size_t size);
 };
 

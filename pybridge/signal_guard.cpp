@@ -26,6 +26,16 @@ static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<std::uintptr_t>::is_always_lock_free);
 static_assert(std::atomic<bool>::is_always_lock_free);
 
+// For a forked child: the action each installed trampoline replaced. The
+// flag is set before the trampoline goes in and cleared once the action is
+// back, so a child forked at any moment puts back the right action (at
+// worst one that is in place already).
+struct sigaction g_replaced_actions[2];
+std::atomic<bool> g_child_restores[2] = {false, false};
+
+// The record signal_pipe() made, for a forked child to renew.
+std::atomic<SignalPipe*> g_pipe{nullptr};
+
 SignalPipe* make_signal_pipe() noexcept {
   auto* pipe = new (std::nothrow) SignalPipe;
   if (!pipe) return nullptr;
@@ -38,6 +48,7 @@ SignalPipe* make_signal_pipe() noexcept {
   pipe->write_fd = ends[1];
   pipe->ok = true;
   signal_write_fd.store(ends[1]);
+  g_pipe.store(pipe);
   return pipe;
 }
 
@@ -110,7 +121,10 @@ void SignalGuard::install(SignalMode new_mode) {
     } else {
       next.sa_flags = SA_SIGINFO | SA_RESTART;
     }
+    g_replaced_actions[i] = current;
+    g_child_restores[i].store(true);
     if (::sigaction(kSignals[i], &next, &old_actions[i]) != 0) {
+      g_child_restores[i].store(false);
       previous_handlers[i].store(0);
     } else {
       installed[i] = true;
@@ -123,11 +137,37 @@ void SignalGuard::restore() {
   for (int i = 0; i < 2; ++i) {
     if (!installed[i]) continue;
     ::sigaction(kSignals[i], &old_actions[i], nullptr);
+    g_child_restores[i].store(false);
     previous_handlers[i].store(0);
     installed[i] = false;
   }
   active = false;
   signals_owned.store(0);
+}
+
+void forget_parent_signal_handling() noexcept {
+  const int saved = errno;
+  for (int i = 0; i < 2; ++i) {
+    if (g_child_restores[i].exchange(false)) ::sigaction(kSignals[i], &g_replaced_actions[i], nullptr);
+    previous_handlers[i].store(0);
+  }
+  recorded_signal.store(0);
+  signals_owned.store(0);
+  // A signal of the child would otherwise wake the parent's wait, and the
+  // parent could read the byte meant for the child's.
+  if (SignalPipe* pipe = g_pipe.load()) {
+    int ends[2];
+    if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) == 0) {
+      const int old_read = pipe->read_fd;
+      const int old_write = pipe->write_fd;
+      pipe->read_fd = ends[0];
+      pipe->write_fd = ends[1];
+      signal_write_fd.store(ends[1]);
+      ::close(old_read);
+      ::close(old_write);
+    }
+  }
+  errno = saved;
 }
 
 }  // namespace korvane::pybridge

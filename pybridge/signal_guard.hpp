@@ -44,6 +44,12 @@ extern std::atomic<bool> previous_takes_siginfo[2];
 // Installed for SIGINT and SIGTERM; async-signal-safe.
 void signal_trampoline(int signo, siginfo_t* info, void* context);
 
+// In a forked child, right after the fork: the wait that held the signal
+// handlers is not in this process, so the actions it replaced go back in
+// place, the handlers are free again, and the child gets a signal pipe of
+// its own instead of sharing the parent's. Async-signal-safe.
+void forget_parent_signal_handling() noexcept;
+
 class SignalGuard {
  public:
   SignalGuard() = default;

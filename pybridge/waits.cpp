@@ -49,6 +49,7 @@ int wait_connected(PyMergedFeedBridge& bridge, long long timeout_ms, bool on_mai
   const clock::time_point deadline = limited ? clock::now() + std::chrono::milliseconds(timeout_ms) : clock::time_point{};
   merge::MergedFeed& feed = *bridge.feed;
   const auto brokers = static_cast<std::int64_t>(feed.broker_count());
+  if (!on_main) keep_threads_exit_hook_first();
   try {
     Waiter waiter(bridge);
     for (;;) {
@@ -75,14 +76,6 @@ namespace {
 constexpr const char* kSignalsTakenText =
     "another MergedFeed.run() already handles SIGINT/SIGTERM; pass handle_signals=False";
 constexpr const char* kInternalErrorText = "korvane: internal error while waiting for shutdown";
-
-void restore_exception(PyObject* exc) {
-#if PY_VERSION_HEX >= 0x030C0000
-  PyErr_SetRaisedException(exc);
-#else
-  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), exc, PyException_GetTraceback(exc));
-#endif
-}
 
 }  // namespace
 
@@ -127,7 +120,7 @@ int wait_handling_signals(PyMergedFeedBridge& bridge, int grace_ms) {
       return -1;
     }
     if (pending != nullptr) {
-      restore_exception(pending);
+      restore_python_exception(pending);
       return -1;
     }
     return result;
@@ -139,6 +132,7 @@ int wait_handling_signals(PyMergedFeedBridge& bridge, int grace_ms) {
 }
 
 int wait_until_shut_down(PyMergedFeedBridge& bridge, bool on_main) {
+  if (!on_main) keep_threads_exit_hook_first();
   try {
     Waiter waiter(bridge);
     while (!bridge.shut_down.load())

@@ -263,6 +263,35 @@ const Case kGuardCases[] = {
        CHILD_CHECK(signal_pipe_bytes() == 0);
        return 0;
      }},
+    {"ForkedChildPutsBackWhatTheWaitReplacedAndGetsAPipeOfItsOwn",
+     [] {
+       set_plain(SIGINT, plain_handler);
+       set_plain(SIGTERM, SIG_DFL);
+       for (SignalMode mode : {SignalMode::record, SignalMode::chain}) {
+         SignalGuard guard;
+         guard.install(mode);
+         CHILD_CHECK(guard.active && is_trampoline(SIGINT));
+         const int status = run_in_child([] {
+           // What the module's fork handler does first in a child.
+           forget_parent_signal_handling();
+           CHILD_CHECK(current_action(SIGINT).sa_handler == plain_handler);
+           CHILD_CHECK(current_action(SIGTERM).sa_handler == SIG_DFL);
+           CHILD_CHECK(signals_owned.load() == 0 && recorded_signal.load() == 0);
+           CHILD_CHECK(previous_handlers[0].load() == 0 && previous_handlers[1].load() == 0);
+           SignalGuard own;
+           own.install(SignalMode::record);
+           CHILD_CHECK(own.active);
+           ::raise(SIGINT);
+           CHILD_CHECK(recorded_signal.load() == SIGINT && signal_pipe_bytes() == 1);
+           return 0;
+         });
+         CHILD_CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+         // The child's signal went to its own pipe; this wait still holds the handlers.
+         CHILD_CHECK(signal_pipe_bytes() == 0);
+         CHILD_CHECK(signals_owned.load() == 1 && is_trampoline(SIGINT));
+       }
+       return 0;
+     }},
     {"MissingSignalPipeMeansNoSignalHandling",
      [] {
        // No descriptor is left for the pipe at its first use: it is never made.

@@ -103,8 +103,29 @@ TEST(WsSessionUrl, RefusesMissingSchemeAndBadPorts) {
   EXPECT_EQ(WsSession::parse_url("wss://h:65535/").port, 65535);
 }
 
+TEST(WsSessionUrl, RefusesControlCharactersThatWouldReachTheRequestLineOrAHeader) {
+  // A NUL in the token, a CR LF starting a header of its own, a tab, DEL,
+  // in the path or in the host (the Host header).
+  const std::string urls[] = {
+      std::string("wss://h/to\0ken", 14), "wss://h/tok\r\nX-Injected: 1", "wss://h/a\tb",
+      "wss://h\r\nX: 1/tok", "wss://h/\x7f", "wss://h:443\n/",
+  };
+  for (const auto& url : urls) {
+    SCOPED_TRACE(::testing::PrintToString(url));
+    try {
+      WsSession::parse_url(url);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "korvane::WsSession: URL contains a control character");
+    }
+  }
+  // Bytes above 0x7f (UTF-8) and a blank are not control characters.
+  EXPECT_EQ(WsSession::parse_url("wss://h/t\xc3\xa9 x").target, "/t\xc3\xa9 x");
+}
+
 TEST(WsSessionUrl, BadUrlEndsTheSessionWithEinvalAfterAsyncRunReturns) {
-  const char* urls[] = {"no-scheme.korvane.test/x", "wss://h:x1/", "wss://h:99999999999/", "wss://h:70000/"};
+  const char* urls[] = {"no-scheme.korvane.test/x", "wss://h:x1/", "wss://h:99999999999/", "wss://h:70000/",
+                        "wss://127.0.0.1/tok\r\nX-Injected: 1"};
   for (const char* url : urls) {
     SCOPED_TRACE(url);
     SessionHarness harness;

@@ -102,6 +102,22 @@ def growing_anchors():
          "idle_ping_timeout must be a finite number of seconds, got nan"),
         (([creds(ping_reply_timeout=1e300)],), {}, ValueError,
          "ping_reply_timeout must be a finite number of seconds, got 1e+300"),
+        # a heartbeat that never waits for the answer: the session drops right after connecting
+        (([creds(ping_reply_timeout=-0.001)],), {}, ValueError,
+         "ping_reply_timeout must not be negative, got -0.001"),
+        (([creds(idle_ping_timeout=-1)],), {}, ValueError, "idle_ping_timeout must not be negative, got -1.0"),
+        # the endpoint and token form the request line and the Host header of
+        # the connection, user id and token the login; the text is not shown
+        (([Credentials("b1", ENDPOINT, "U1", "to\0ken")],), {}, ValueError,
+         "token of broker 'b1' contains the control character '\\x00' at byte 2"),
+        (([Credentials("b1", "wss://127.0.0.1:9/x\r\nX-Injected: 1", "U1", "tok")],), {}, ValueError,
+         "ws_endpoint of broker 'b1' contains the control character '\\r' at byte 19"),
+        (([Credentials("b1", "wss://127.0.0.1:9\t/", "U1", "tok")],), {}, ValueError,
+         "ws_endpoint of broker 'b1' contains the control character '\\t' at byte 17"),
+        (([Credentials("b1", ENDPOINT, "U\n1", "tok")],), {}, ValueError,
+         "user_id of broker 'b1' contains the control character '\\n' at byte 1"),
+        (([creds("a"), Credentials("b", ENDPOINT, "U1", "tok\x7f")],), {}, ValueError,
+         "token of broker 'b' contains the control character '\\x7f' at byte 3"),
         # integer arguments are converted before the containers are looked at
         (((),), {"tick_queue_capacity": "many"}, TypeError, "an integer is required"),
         (((),), {"candle_queue_capacity": 2**40}, OverflowError, "value too large to convert to int"),
@@ -116,6 +132,9 @@ def growing_anchors():
          "candle_timeframes entry [-60, False, True, 4]: seconds must be at least 1, got -60"),
         (([creds()], [(0.9, True, False)]), {}, ValueError,
          "candle_timeframes entry (0.9, True, False): seconds must be at least 1, got 0"),
+        # a candle closed by the clock before its bucket has ended
+        (([creds()], [(60, True, True, -1)]), {}, ValueError,
+         "candle_timeframes entry (60, True, True, -1): auto_finalize_grace_seconds must not be negative, got -1"),
         (([creds()], [WrongLength(2)]), {}, ValueError, "need more than 2 values to unpack"),
         (([creds()], [WrongLength(4)]), {}, ValueError, "too many values to unpack (expected 3)"),
         (([creds()], [(60, True, False)], {5: 13500}), {}, AttributeError, "'int' object has no attribute 'encode'"),
@@ -127,6 +146,8 @@ def growing_anchors():
         (([creds()],), {"timescale": timescale_like(port=-1)}, OverflowError,
          "can't convert negative value to unsigned short"),
         (([creds()],), {"timescale": timescale_without("table_mode")}, AttributeError, "table_mode"),
+        (([creds()],), {"timescale": timescale_like(connect_timeout=-2.5)}, ValueError,
+         "connect_timeout must not be negative, got -2.5"),
         (([creds()],), {"timescale": timescale_like(host=None)}, AttributeError,
          "'NoneType' object has no attribute 'encode'"),
     ],
@@ -223,6 +244,14 @@ def feed():
         # subscribe converts the list before the target, unsubscribe the target first
         ("subscribe", ([22],), {"target": None}, AttributeError, "'int' object has no attribute 'encode'"),
         ("unsubscribe", ([22],), {"target": None}, AttributeError, "'NoneType' object has no attribute 'encode'"),
+        # keys travel joined with "#" in one message: one key must not name two instruments or split it
+        ("subscribe", (["NSE|1", "NSE|1#NSE|2"],), {}, ValueError,
+         "instrument key 'NSE|1#NSE|2' contains '#', which separates the keys of a subscription"),
+        ("unsubscribe", (["NSE|1#"], FeedType.SnapQuote), {}, ValueError,
+         "instrument key 'NSE|1#' contains '#', which separates the keys of a subscription"),
+        ("subscribe", (["NSE|1\nNSE|2"],), {}, ValueError,
+         "instrument key 'NSE|1\\nNSE|2' contains a control character"),
+        ("unsubscribe", (["NSE|\x00"],), {}, ValueError, "instrument key 'NSE|\\x00' contains a control character"),
     ],
 )
 def test_merged_feed_method_given_bad_arguments_raises(feed, method, args, kwargs, error, message):

@@ -7,10 +7,13 @@ Each must end by itself with status 0, never with an abort or a fatal error
 of the interpreter. Such faults show in some runs only, so every case runs in
 several child interpreters at once."""
 
+import os
+import signal
 import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 
 import pytest
 
@@ -197,6 +200,28 @@ FORK_CASES = [
     ("makes_a_feed_of_its_own", """
     own = refusing_feed()
     say("made")""", ["made"]),
+    # none of them waits, returns True or does nothing as if the feed were here
+    ("uses_the_parents_feeds", """
+    calls = [("start()", lambda f: f.start()), ("stop()", lambda f: f.stop()),
+             ("subscribe()", lambda f: f.subscribe(["NSE|22"])),
+             ("unsubscribe()", lambda f: f.unsubscribe(["NSE|22"])),
+             ("wait_connected()", lambda f: f.wait_connected(0)), ("run()", lambda f: f.run(False)),
+             ("run()", lambda f: f.run()), ("broker_count", lambda f: f.broker_count),
+             ("dropped_ticks", lambda f: f.dropped_ticks), ("dropped_candles", lambda f: f.dropped_candles),
+             ("on_tick", lambda f: setattr(f, "on_tick", print)),
+             ("on_order", lambda f: setattr(f, "on_order", print)),
+             ("_enable_async_ticks()", lambda f: f._enable_async_ticks()),
+             ("_begin_candles_wait()", lambda f: f._begin_candles_wait()),
+             ("_pop_tick()", lambda f: f._pop_tick())]
+    for which, f in (("started", feed), ("idle", idle)):
+        refused = 0
+        for name, call in calls:
+            try:
+                call(f)
+            except RuntimeError as e:
+                refused += str(e) == ("MergedFeed.%s called in a forked child; the feed belongs to "
+                                      "the parent process" % name)
+        say(which, "refused", refused, "of", len(calls))""", ["started refused 15 of 15", "idle refused 15 of 15"]),
 ]
 
 
@@ -205,3 +230,106 @@ FORK_CASES = [
 def test_forked_child_given_parents_feeds_ends_at_once_without_a_word(child, said):
     results = run_children(FORK.format(child=child))
     assert_clean_ends(results, said + ["child 0 within 5 s", "parent joined"])
+
+
+# ---- a child forked while the main thread waits in run() --------------------
+
+# The main thread waits in run(), which holds SIGINT and SIGTERM; a worker
+# thread starts processes with multiprocessing's default start method
+# (fork). Each child must have the signal handlers the parent had before
+# run(), and no run() of its own in progress.
+FORKED_DURING_RUN = """
+import multiprocessing
+feed = refusing_feed()
+feed.start()
+
+def own_feed(ready):
+    own = refusing_feed()
+    own.start()
+    threading.Timer(0.2, own.stop).start()
+    try:
+        own.run()
+        ready.put("own run() returned")
+    except RuntimeError as e:
+        ready.put(str(e))
+    time.sleep(600)
+
+def sleeper(ready):
+    ready.put("sleeping")
+    time.sleep(600)
+
+def worker():
+    while not sleeps_in_poll():
+        time.sleep(0.002)
+    for target, signo in ((own_feed, signal.SIGTERM), (sleeper, signal.SIGINT)):
+        ready = multiprocessing.Queue()
+        child = multiprocessing.Process(target=target, args=(ready,))
+        child.start()
+        say(ready.get(timeout=20))
+        os.kill(child.pid, signo)  # SIGTERM is what terminate() sends
+        child.join(30)  # None: still at its job
+        say(signal.Signals(signo).name, "ended the child with", child.exitcode)
+        child.kill()
+    feed.stop()
+
+threading.Thread(target=worker).start()
+feed.run()
+say("run() returned")
+"""
+
+
+@_FORK_UNDER_ASAN
+def test_child_forked_while_main_thread_runs_has_the_previous_signal_handlers_and_no_run():
+    [(status, out, err)] = run_children(FORKED_DURING_RUN, args=[[]])
+    # SIGTERM's default action ends the child; SIGINT raises KeyboardInterrupt there (exit code 1)
+    assert (status, out) == (0, ["own run() returned", "SIGTERM ended the child with -15",
+                                 "sleeping", "SIGINT ended the child with 1", "run() returned"]), err
+    assert "KeyboardInterrupt" in err
+
+
+# One Ctrl-C, as a terminal sends it: SIGINT to every process of the group.
+CTRL_C_WITH_A_CHILD_AT_WORK = """
+import multiprocessing
+feed = refusing_feed()
+feed.start(on_shutdown=lambda: say("shutdown"))
+
+def job(ready):
+    ready.set()
+    time.sleep(600)
+
+def worker():
+    while not sleeps_in_poll():
+        time.sleep(0.002)
+    ready = multiprocessing.Event()
+    child = multiprocessing.Process(target=job, args=(ready,))
+    child.start()
+    ready.wait(20)
+    say("ready")
+    child.join()
+
+threading.Thread(target=worker).start()
+try:
+    feed.run()
+except KeyboardInterrupt:
+    say("KeyboardInterrupt")
+"""
+
+
+@_FORK_UNDER_ASAN
+def test_one_ctrl_c_ends_the_parent_in_run_and_its_forked_child_together():
+    script = textwrap.dedent(PRELUDE) + textwrap.dedent(CTRL_C_WITH_A_CHILD_AT_WORK)
+    with subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, cwd=tempfile.gettempdir(), start_new_session=True) as parent:
+        assert parent.stdout.readline() == "ready\n"
+        time.sleep(0.5)  # the child is at work
+        os.killpg(parent.pid, signal.SIGINT)
+        try:
+            # the program waits for its child, which would sleep for 600 s
+            out, err = parent.communicate(timeout=60)
+        finally:
+            try:
+                os.killpg(parent.pid, signal.SIGKILL)  # whatever is left of the group
+            except ProcessLookupError:
+                pass
+    assert (parent.returncode, out.splitlines()) == (0, ["shutdown", "KeyboardInterrupt"]), err
+

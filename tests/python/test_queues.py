@@ -133,14 +133,26 @@ def test_enable_twice_before_start_gives_new_socket_and_empty_queue(make_broker,
 
 
 @pytest.mark.parametrize("kind", ["tick", "candle"])
-@pytest.mark.parametrize("capacity", [0, -1, -100000])
-def test_enable_given_capacity_below_one_raises_value_error(make_broker, kind, capacity):
+@pytest.mark.parametrize("capacity, limit", [
+    (0, "at least 1"), (-1, "at least 1"), (-100000, "at least 1"),
+    # the slots are allocated at once, with the interpreter lock held
+    (1_000_001, "at most 1000000"), (2**31 - 1, "at most 1000000"),
+])
+def test_enable_given_capacity_out_of_range_raises_value_error(make_broker, kind, capacity, limit):
     feed = make_feed(make_broker(), **{f"{kind}_queue_capacity": capacity})
-    with pytest.raises(ValueError, match=f"{kind}_queue_capacity"):
+    with pytest.raises(ValueError) as info:
         getattr(feed, f"_enable_async_{kind}s")()
+    assert str(info.value) == f"{kind}_queue_capacity must be {limit}, got {capacity}"
     # Nothing was made: the methods still act as without a queue.
     assert getattr(feed, f"_pop_{kind}")() is None
     assert getattr(feed, f"dropped_{kind}s") == 0
+
+
+def test_enable_given_the_largest_capacity_makes_the_queue(make_broker):
+    feed = make_feed(make_broker(), tick_queue_capacity=1_000_000, tick_queue_overwrite=False)
+    feed._enable_async_ticks()
+    probe.raise_event(feed, "tick", fields=[("e", "NSE"), ("tk", "22")])
+    assert feed._pop_tick()["tk"] == "22"
 
 
 def test_enable_after_start_raises_runtime_error(make_broker, stopped):

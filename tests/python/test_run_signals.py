@@ -257,6 +257,73 @@ def test_interpreter_exit_given_running_feed_stops_it_first(script, status, expe
     assert (result.returncode, got) == (status, expected), result.stderr
 
 
+# ---- the end of the program while a non-daemon thread waits for a feed -------
+
+# The interpreter joins non-daemon threads before anything registered with
+# atexit runs: the feeds are stopped before that join, or it would wait for
+# good. SIGINTS: how many Ctrl-C it takes, sent while the worker waits.
+WORKER_WAITS = """
+_say_lock = threading.Lock()
+def say(*words):
+    # Whole lines: an engine thread and the worker both print.
+    with _say_lock:
+        sys.stdout.write(" ".join(map(str, words)) + "\\n")
+        sys.stdout.flush()
+def a_worker_sleeps_in_poll():
+    return any(t is not threading.main_thread() and t.native_id is not None and sleeps_in_poll(t)
+               for t in threading.enumerate())
+feed = refusing_feed()
+feed.start(on_shutdown=lambda: say("shutdown"))
+def interrupt(count):
+    while not a_worker_sleeps_in_poll():
+        time.sleep(0.002)
+    for _ in range(count):
+        time.sleep(0.3)
+        os.kill(os.getpid(), signal.SIGINT)
+if SIGINTS:
+    threading.Thread(target=interrupt, args=(SIGINTS,), daemon=True).start()
+"""
+
+WORKER_CASES = [
+    # the main thread is joining the worker when Ctrl-C comes
+    ("ctrl_c_while_joining_a_worker_in_run", 1, """
+worker = threading.Thread(target=lambda: (feed.run(handle_signals=False), say("run returned")))
+worker.start()
+worker.join()
+""", -SIGINT, ["shutdown", "run returned"]),
+    ("ctrl_c_while_joining_a_worker_in_wait_connected", 1, """
+worker = threading.Thread(target=lambda: say("connected", feed.wait_connected()))
+worker.start()
+worker.join()
+""", -SIGINT, ["shutdown", "connected False"]),
+    # The first Ctrl-C only cancels asyncio.run's task; asyncio.run itself
+    # then waits up to 300 s for its executor's thread, until the second.
+    # (That pool's exit hook, registered after the module's, must not be
+    # the first to run either.)
+    ("ctrl_c_in_asyncio_with_run_in_to_thread", 2, """
+import asyncio
+async def main():
+    await asyncio.to_thread(feed.run, False)
+asyncio.run(main())
+""", -SIGINT, ["shutdown"]),
+    # the script ends by itself: the feed is stopped, and the worker ends
+    ("script_ends_while_a_worker_runs_the_feed", 0, """
+threading.Thread(target=lambda: (feed.run(handle_signals=False), say("run returned"))).start()
+while not a_worker_sleeps_in_poll():
+    time.sleep(0.002)
+""", 0, ["shutdown", "run returned"]),
+]
+
+
+@pytest.mark.parametrize("sigints, script, status, expected", [c[1:] for c in WORKER_CASES],
+                         ids=[c[0] for c in WORKER_CASES])
+def test_program_end_given_non_daemon_worker_waiting_for_a_feed_stops_the_feed_first(sigints, script, status,
+                                                                                       expected):
+    result = run_child(f"SIGINTS = {sigints}\n" + WORKER_WAITS + script, timeout=60)
+    # the worker's wait may end on the state change that comes just before on_shutdown
+    assert (result.returncode, sorted(lines(result))) == (status, sorted(expected)), result.stderr
+
+
 # ---- SIGINT at 100 random moments of run() --------------------------------
 
 RANDOM_MOMENTS = """
