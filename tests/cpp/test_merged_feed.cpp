@@ -443,7 +443,12 @@ TEST_F(MergedFeedTest, ThreeBrokersStoppingTogetherShutDownOnce) {
   wire(*feed, ev);
   feed->start();
   ShutDownAtEnd guard{feed};
-  ASSERT_TRUE(wait_until([&] { return all_logged_in(*feed); }));
+  // A broker counts as logged in just before its login is reported (state
+  // change, then open): count from when all three opens are in.
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(ev.mutex);
+    return ev.opens.size() == 3;
+  }));
   {
     std::lock_guard lock(ev.mutex);
     ev.state_changes = 0;
