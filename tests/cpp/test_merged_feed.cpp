@@ -728,9 +728,13 @@ TEST_F(MergedFeedTest, BrokersRacingOnOneInstrumentDeliverInMergeOrderOnTheirOwn
     std::thread::id callers[2];
     bool foreign_thread = false;
     std::int32_t most_waiting = 0;
+    // The newest frame whose delivery has begun (its number is its price).
+    std::atomic<int> delivering{0};
     feed->set_candle_callback({{60, true, false, 0}}, [&](const CandleBatch& batch) {
+      const double close = batch[batch.size() - 1].close;
+      delivering = static_cast<int>(close);
       std::lock_guard lock(mutex);
-      closes.push_back(batch[batch.size() - 1].close);
+      closes.push_back(close);
     }, {});
     MergedFeed* raw = feed.get();
     feed->on_tick = [&, raw](const FieldMap& t) {
@@ -745,8 +749,11 @@ TEST_F(MergedFeedTest, BrokersRacingOnOneInstrumentDeliverInMergeOrderOnTheirOwn
     feed->start();
     ShutDownAtEnd guard{feed};
     // Each frame is a second newer than the one before it in the combined
-    // sequence, and its price is its number: whatever the merge passes on is
-    // newer and dearer than what it passed on before.
+    // sequence, and its price is its number. The threads take turns at the
+    // merge: each feeds its next frame once the other's is merged (its
+    // delivery has begun, or it waits for the turn, this thread being
+    // idle), so that every frame is news to the merge and its delivery
+    // races the one before it.
     const std::int64_t base = wall_now() - 10 * c.per_broker;
     std::vector<std::thread> threads;
     std::atomic<int> ready{0};
@@ -760,6 +767,7 @@ TEST_F(MergedFeedTest, BrokersRacingOnOneInstrumentDeliverInMergeOrderOnTheirOwn
         while (ready.load() < 2) std::this_thread::yield();
         for (int k = 0; k < c.per_broker; ++k) {
           const int n = 2 * k + static_cast<int>(broker) + 1;
+          while (n > 1 && delivering.load() < n - 1 && raw->waiting_ticks() == 0) std::this_thread::yield();
           const std::string frame = tf("22", n, base + n);
           feed->on_market_data(broker, frame.data(), frame.size());
         }
@@ -767,7 +775,7 @@ TEST_F(MergedFeedTest, BrokersRacingOnOneInstrumentDeliverInMergeOrderOnTheirOwn
     }
     for (auto& t : threads) t.join();
     std::lock_guard lock(mutex);
-    EXPECT_GT(ticks.size(), static_cast<std::size_t>(c.per_broker));
+    EXPECT_EQ(ticks.size(), static_cast<std::size_t>(2 * c.per_broker));
     EXPECT_EQ(closes.size(), ticks.size());
     EXPECT_TRUE(strictly_increasing(ticks));
     EXPECT_TRUE(strictly_increasing(closes));
