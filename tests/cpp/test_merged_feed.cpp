@@ -662,6 +662,28 @@ struct LogLines {
   }
 };
 
+// Feeds a touchline frame to the engine as broker `broker` would.
+void feed_frame(MergedFeed& feed, std::size_t broker, const std::string& token, double lp, std::int64_t ft,
+                std::int64_t v = 0) {
+  const std::string frame = tf(token, lp, ft, v);
+  feed.on_market_data(broker, frame.data(), frame.size());
+}
+
+std::string token_of(const FieldMap& t) { return std::get<std::string>(*t.find("tk")); }
+
+// Threads that stand in for broker threads; released and joined when the
+// test ends, however it ends.
+struct BrokerThreads {
+  std::atomic<bool>& release;
+  std::vector<std::thread> all;
+  ~BrokerThreads() {
+    release = true;
+    for (auto& t : all) {
+      if (t.joinable()) t.join();
+    }
+  }
+};
+
 template <class T>
 bool strictly_increasing(const std::vector<T>& values) {
   return std::adjacent_find(values.begin(), values.end(), [](const T& a, const T& b) { return a >= b; }) ==
@@ -898,6 +920,144 @@ TEST_F(MergedFeedTest, ABrokerThreadWaitingForItsTurnIsJoinedWhenTheJoinStopsThe
   release = true;
   EXPECT_TRUE(feed->join_with_grace(5000));
   EXPECT_EQ(feed->waiting_ticks(), 0);
+}
+
+TEST_F(MergedFeedTest, AnInstrumentNeverWaitsForTheDeliveryOfAnother) {
+  // P's first tick waits in on_tick for Q's, as a callback pairing two legs
+  // of a spread would, then stays there, as a slow consumer; another broker's
+  // tick of P waits for it. Broker c sends only Q meanwhile.
+  std::string shared_slot;  // a token whose key starts at NSE|1003's slot of the turn table
+  const std::size_t mask = DeliveryTurns::kFirstSlots - 1;
+  for (int t = 1004; shared_slot.empty(); ++t) {
+    if ((DeliveryTurns::hash_of("NSE|" + std::to_string(t)) & mask) == (DeliveryTurns::hash_of("NSE|1003") & mask)) {
+      shared_slot = std::to_string(t);
+    }
+  }
+  struct Case {
+    const char* name;
+    std::string p, q;
+  };
+  const Case cases[] = {
+      {"neighbouring tokens", "1003", "1004"},
+      {"keys whose hashes agree in their low ten bits", "1003", "1018"},
+      {"keys that start at one slot of the turn table", "1003", shared_slot},
+  };
+  constexpr int kQTicks = 300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": NSE|" + c.p + " and NSE|" + c.q);
+    auto feed = MergedFeed::create({idle_spec("a"), idle_spec("b"), idle_spec("c")});
+    std::atomic<bool> stuck{false}, release{false};
+    std::atomic<int> p_ticks{0}, q_ticks{0}, p_got_q{-1};
+    feed->on_tick = [&](const FieldMap& t) {
+      if (token_of(t) == c.q) {
+        ++q_ticks;
+        return;
+      }
+      ++p_ticks;
+      if (stuck.exchange(true)) return;
+      // The timeout only catches a hang.
+      p_got_q = wait_until([&] { return q_ticks.load() > 0; }, 10s) ? 1 : 0;
+      while (!release) std::this_thread::sleep_for(1ms);
+    };
+    feed->start();
+    ShutDownAtEnd guard{feed};
+    BrokerThreads threads{release, {}};
+    const std::int64_t now = wall_now();
+    threads.all.emplace_back([&] { feed_frame(*feed, 0, c.p, 10, now); });
+    ASSERT_TRUE(wait_until([&] { return stuck.load(); }));
+    threads.all.emplace_back([&] { feed_frame(*feed, 1, c.p, 11, now + 1); });
+    ASSERT_TRUE(wait_until([&] { return feed->waiting_ticks() == 1; }));
+    threads.all.emplace_back([&] {
+      for (int k = 0; k < kQTicks; ++k) feed_frame(*feed, 2, c.q, 100 + k, now - kQTicks + k);
+    });
+    // Every Q tick arrives while P's stay where they are.
+    EXPECT_TRUE(wait_until([&] { return q_ticks.load() == kQTicks; }, 20s));
+    EXPECT_TRUE(wait_until([&] { return p_got_q.load() != -1; }, 20s));
+    EXPECT_EQ(p_got_q.load(), 1);
+    EXPECT_EQ(p_ticks.load(), 1);
+    release = true;
+    for (auto& t : threads.all) t.join();
+    EXPECT_EQ(p_ticks.load(), 2);
+    EXPECT_EQ(feed->waiting_ticks(), 0);
+  }
+}
+
+TEST_F(MergedFeedTest, AnUntargetedUnsubscribeDropsTheTicksStillOnTheirWay) {
+  // a's tick 1 is in on_tick, b's tick 2 waits for its turn when the
+  // instrument is unsubscribed; b's tick 3 comes after.
+  struct Case {
+    const char* name;
+    const char* target;
+    std::vector<double> delivered;  // to on_tick and as candle closes
+    bool fresh_candle;              // tick 3 opens a candle anew
+  };
+  const Case cases[] = {
+      {"from every broker: tick 2 goes, tick 3 starts afresh", "", {1, 3}, true},
+      {"from one broker: the merged state stays, tick 2 too", "a", {1, 2, 3}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBroker a, b;
+    auto feed = MergedFeed::create({spec_for("a", a.endpoint()), spec_for("b", b.endpoint())});
+    std::mutex mutex;
+    std::vector<double> ticks, closes;
+    std::vector<bool> is_new;
+    std::atomic<bool> stuck{false}, release{false};
+    feed->set_candle_callback({{60, true, false, 0}}, [&](const CandleBatch& batch) {
+      std::lock_guard lock(mutex);
+      closes.push_back(batch[batch.size() - 1].close);
+      is_new.push_back(batch[batch.size() - 1].is_new);
+    }, {});
+    feed->on_tick = [&](const FieldMap& t) {
+      if (lp_of(t) == 1) {
+        stuck = true;
+        while (!release) std::this_thread::sleep_for(1ms);
+      }
+      std::lock_guard lock(mutex);
+      ticks.push_back(lp_of(t));
+    };
+    feed->start();
+    ShutDownAtEnd guard{feed};
+    struct Release {
+      std::atomic<bool>& release;
+      ~Release() { release = true; }
+    } release_at_end{release};
+    ASSERT_TRUE(wait_until([&] { return all_logged_in(*feed); }));
+    const std::int64_t minute = 60 * (wall_now() / 60 - 1);
+    a.push(tf("22", 1, minute, 100));
+    ASSERT_TRUE(wait_until([&] { return stuck.load(); }));
+    b.push(tf("22", 2, minute + 1, 150));
+    ASSERT_TRUE(wait_until([&] { return feed->waiting_ticks() == 1; }));
+    feed->unsubscribe({"NSE|22"}, false, c.target);
+    release = true;
+    ASSERT_TRUE(wait_until([&] { return feed->waiting_ticks() == 0; }));
+    b.push(tf("22", 3, minute + 2, 200));
+    ASSERT_TRUE(wait_until([&] {
+      std::lock_guard lock(mutex);
+      return !ticks.empty() && ticks.back() == 3;
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(ticks, c.delivered);
+    EXPECT_EQ(closes, c.delivered);
+    ASSERT_FALSE(is_new.empty());
+    EXPECT_EQ(is_new.back(), c.fresh_candle);
+  }
+}
+
+TEST_F(MergedFeedTest, TheDeliveryTurnsOfUnsubscribedInstrumentsGo) {
+  auto feed = MergedFeed::create({idle_spec("a"), idle_spec("b")});
+  feed->start();
+  ShutDownAtEnd guard{feed};
+  const std::int64_t now = wall_now();
+  std::vector<std::string> keys;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string token = std::to_string(5000 + i);
+    feed_frame(*feed, static_cast<std::size_t>(i % 2), token, 10, now);
+    keys.push_back("NSE|" + token);
+  }
+  EXPECT_EQ(feed->delivery_turn_count(), keys.size());
+  feed->unsubscribe(keys, false, "");
+  EXPECT_EQ(feed->delivery_turn_count(), 0u);
 }
 
 TEST_F(MergedFeedTest, AFeedTimeFarAheadOfTheClockCostsOneFrameNotTheInstrument) {
