@@ -313,20 +313,42 @@ void MergedFeed::stop_deliveries() noexcept {
   turns_.stop();
 }
 
-void MergedFeed::deliver(std::size_t index, const FieldMap& tick, const DeliveryTurns::Ticket& ticket) noexcept {
+void MergedFeed::deliver(std::size_t index, const FieldMap& tick, const DeliveryTurns::Ticket& ticket) {
+  // The candles and on_tick are two consumers of a tick that was merged:
+  // one that fails costs the other nothing, and drops no frame.
   try {
-    {
-      CandleEmitLock lock(*this);
-      // Unsubscribed from every broker since it was merged: the instrument's
-      // candles are gone, and a tick from before must not bring them back.
-      if (ticket.cut_off()) return;
-      if (candle_builder_) candle_builder_->on_tick(tick);
-    }
-    if (on_tick) on_tick(tick);
+    CandleEmitLock lock(*this);
+    // Unsubscribed from every broker since it was merged: the instrument's
+    // candles are gone, and a tick from before must not bring them back.
+    if (ticket.cut_off()) return;
+    if (candle_builder_) candle_builder_->on_tick(tick);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const std::exception& e) {
-    drop_failed_frame(index, e.what());
+    consumer_failed(index, "Candle building", e.what());
   } catch (...) {
-    drop_failed_frame(index, nullptr);
+    consumer_failed(index, "Candle building", nullptr);
+  }
+  if (!on_tick) return;
+  try {
+    on_tick(tick);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    consumer_failed(index, "on_tick", e.what());
+  } catch (...) {
+    consumer_failed(index, "on_tick", nullptr);
+  }
+}
+
+void MergedFeed::consumer_failed(std::size_t index, const char* step, const char* what) noexcept {
+  try {
+    std::string line = step;
+    line += " raised (ignored): ";
+    line += what != nullptr ? what : "unknown exception";
+    broker_log(index, kLogError, line);
+  } catch (...) {
+    // Not even the line could be written; the next tick is delivered as usual.
   }
 }
 

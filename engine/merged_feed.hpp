@@ -171,7 +171,8 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
   void stop_deliveries() noexcept;
   // Hands a merged tick to the candles, then to on_tick. `ticket` is the
   // tick's turn, served now; none with one broker.
-  void deliver(std::size_t index, const FieldMap& tick, const DeliveryTurns::Ticket& ticket) noexcept;
+  void deliver(std::size_t index, const FieldMap& tick, const DeliveryTurns::Ticket& ticket);
+  void consumer_failed(std::size_t index, const char* step, const char* what) noexcept;
   void drop_future_frame(std::size_t index, const FeedTimeLimit& limit);
   void drop_failed_frame(std::size_t index, const char* what) noexcept;
   void broker_log(std::size_t index, int level, std::string_view text);

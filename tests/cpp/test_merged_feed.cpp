@@ -1115,7 +1115,9 @@ TEST_F(MergedFeedTest, AFeedTimeFarAheadOfTheClockCostsOneFrameNotTheInstrument)
   EXPECT_TRUE(log.matching("b", 2, "Dropped").empty());
 }
 
-TEST_F(MergedFeedTest, AnExceptionOnTheTickRoadCostsOnlyItsFrame) {
+TEST_F(MergedFeedTest, AnExceptionFromAConsumerCostsNoOtherConsumerAndDropsNoFrame) {
+  // Ticks lp 1, 5, 2 in one minute, two live timeframes; one consumer
+  // throws on the tick of 5 (the candle callback on its 60 s candle).
   enum class Where { Tick, Candle };
   struct Case {
     const char* name;
@@ -1126,9 +1128,11 @@ TEST_F(MergedFeedTest, AnExceptionOnTheTickRoadCostsOnlyItsFrame) {
   };
   const Case cases[] = {
       {"standard exception from on_tick", Where::Tick, [] { throw std::runtime_error("tick sink broke"); }, 2,
-       "tick sink broke"},
-      {"exception of another type from on_tick", Where::Tick, [] { throw 42; }, 3, "unknown exception"},
-      {"allocation failure in candle delivery", Where::Candle, [] { throw std::bad_alloc(); }, 2, "bad_alloc"},
+       "on_tick raised (ignored): tick sink broke"},
+      {"exception of another type from on_tick", Where::Tick, [] { throw 42; }, 3,
+       "on_tick raised (ignored): unknown exception"},
+      {"allocation failure in the candle callback", Where::Candle, [] { throw std::bad_alloc(); }, 2,
+       "Candle building raised (ignored): std::bad_alloc"},
       {"line below the broker's minimum level", Where::Tick, [] { throw 42; }, 4, nullptr},
   };
   for (const auto& c : cases) {
@@ -1141,33 +1145,49 @@ TEST_F(MergedFeedTest, AnExceptionOnTheTickRoadCostsOnlyItsFrame) {
     log.attach(*feed);
     std::mutex mutex;
     std::vector<double> ticks;
-    feed->set_candle_callback({{60, true, false, 0}}, [&](const CandleBatch& batch) {
-      if (c.where == Where::Candle && batch[batch.size() - 1].close == 1.0) c.fail();
+    std::map<std::int64_t, std::vector<Candle>> candles;  // by period
+    feed->set_candle_callback({{60, true, false, 0}, {300, true, false, 0}}, [&](const CandleBatch& batch) {
+      const Candle& candle = batch[batch.size() - 1];
+      {
+        std::lock_guard lock(mutex);
+        candles[candle.period].push_back(candle);
+      }
+      if (c.where == Where::Candle && candle.period == 60 && candle.close == 5.0) c.fail();
     }, {});
     feed->on_tick = [&](const FieldMap& t) {
-      if (c.where == Where::Tick && lp_of(t) == 1.0) c.fail();
-      std::lock_guard lock(mutex);
-      ticks.push_back(lp_of(t));
+      {
+        std::lock_guard lock(mutex);
+        ticks.push_back(lp_of(t));
+      }
+      if (c.where == Where::Tick && lp_of(t) == 5.0) c.fail();
     };
     feed->start();
     ShutDownAtEnd guard{feed};
     ASSERT_TRUE(wait_until([&] { return all_logged_in(*feed); }));
-    const std::int64_t now = wall_now();
-    broker.push(tf("22", 1, now));
-    broker.push(tf("22", 2, now));
+    const std::int64_t start = 300 * (wall_now() / 300 - 1);
+    broker.push(tf("22", 1, start));
+    broker.push(tf("22", 5, start + 1));
+    broker.push(tf("22", 2, start + 2));
     // The next frame is read at once, not after a reconnect.
     ASSERT_TRUE(wait_until([&] {
       std::lock_guard lock(mutex);
-      return !ticks.empty();
+      return ticks.size() == 3;
     }, 3s));
     {
       std::lock_guard lock(mutex);
-      EXPECT_EQ(ticks, std::vector<double>{2});
+      EXPECT_EQ(ticks, (std::vector<double>{1, 5, 2}));
+      for (const std::int64_t period : {60, 300}) {
+        SCOPED_TRACE(period);
+        ASSERT_EQ(candles[period].size(), 3u);
+        EXPECT_EQ(candles[period].back().high, 5.0);
+        EXPECT_EQ(candles[period].back().close, 2.0);
+      }
     }
     EXPECT_EQ(broker.logins(), 1);
-    EXPECT_EQ(feed->failed_frames_dropped(0), 1u);
+    EXPECT_EQ(feed->failed_frames_dropped(0), 0u);
     const auto errors = log.matching("a", 3, c.logged ? c.logged : "");
     EXPECT_EQ(errors.size(), c.logged ? 1u : 0u);
+    EXPECT_TRUE(log.matching("a", 3, "Dropped").empty());
   }
 }
 
