@@ -10,11 +10,19 @@
 // in the distinct run beta delivers other instruments, so both threads
 // deliver every frame. With two threads, deliveries_overlapping_pct is the
 // share of deliveries that began while the other thread was inside on_tick.
+//
+// BM_QBesideSlowP: broker c alone sends instrument Q, while (in the runs
+// with_p) brokers a and b flood instrument P, whose consumer takes 2 ms a
+// tick, so that a's and b's threads spend their time in that consumer or
+// waiting for P's turn. Q's ticks per second with P against without show
+// what P's slow deliveries cost Q's (nothing, ideally). P is NSE|1003; Q is
+// NSE|1018 (equal to P's key in the low ten bits of std::hash) or NSE|1004.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -137,6 +145,73 @@ void BM_EngineRoad(benchmark::State& state, Road road) {
   }
 }
 
+std::shared_ptr<MergedFeed> g_pq_feed;
+constexpr const char* kP = "1003";
+std::atomic<std::uint64_t> g_p_ticks{0};
+std::atomic<std::uint64_t> g_q_ticks{0};
+
+void consume_p_slowly(const FieldMap& tick) {
+  if (get_text_view(tick, FieldName::known(name_id::tk)) != kP) {
+    g_q_ticks.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  g_p_ticks.fetch_add(1, std::memory_order_relaxed);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+// Frame n of an instrument: a new price and volume each, a new feed-time
+// second every hundred.
+std::string touchline(const char* token, long n) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, R"({"t":"tf","e":"NSE","tk":"%s","lp":"%.2f","v":"%ld","ft":"%ld"})", token,
+                100.0 + 0.05 * static_cast<double>(n % 97), 1000 + n, static_cast<long>(kStartFt + n / 100));
+  return buf;
+}
+
+void BM_QBesideSlowP(benchmark::State& state, const char* q, bool with_p) {
+  // P's brokers: every frame newer than any before it, so that each thread
+  // has a tick in P's consumer or waiting for it nearly all the time.
+  std::atomic<bool> stop{false};
+  static std::atomic<long> next_p{0};
+  std::vector<std::thread> p_brokers;
+  const std::uint64_t p_before = g_p_ticks.load();
+  const std::uint64_t q_before = g_q_ticks.load();
+  if (with_p) {
+    for (std::size_t broker = 0; broker < 2; ++broker) {
+      p_brokers.emplace_back([&, broker] {
+        while (!stop.load()) {
+          const std::string frame = touchline(kP, next_p++);
+          g_pq_feed->on_market_data(broker, frame.data(), frame.size());
+        }
+      });
+    }
+    while (g_pq_feed->waiting_ticks() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  static long next_q = 0;
+  std::vector<std::string> mine(1000);
+  auto make_q_frames = [&] {
+    for (auto& frame : mine) frame = touchline(q, next_q++);
+  };
+  make_q_frames();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    g_pq_feed->on_market_data(2, mine[i].data(), mine[i].size());
+    if (++i == mine.size()) {
+      state.PauseTiming();
+      make_q_frames();
+      i = 0;
+      state.ResumeTiming();
+    }
+  }
+  state.counters["q_ticks_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["p_ticks"] = static_cast<double>(g_p_ticks.load() - p_before);
+  // Every frame of Q is news: each reaches on_tick.
+  state.counters["q_delivered_pct"] =
+      100.0 * static_cast<double>(g_q_ticks.load() - q_before) / static_cast<double>(state.iterations());
+  stop = true;
+  for (auto& t : p_brokers) t.join();
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_EngineRoad, touchline, Road{Shape::Touchline, 0, false})->Threads(1)->Threads(2)->UseRealTime();
@@ -148,6 +223,9 @@ BENCHMARK_CAPTURE(BM_EngineRoad, touchline_consumer_1us, Road{Shape::Touchline, 
 BENCHMARK_CAPTURE(BM_EngineRoad, touchline_distinct_consumer_1us, Road{Shape::Touchline, 1000, true})
     ->Threads(2)
     ->UseRealTime();
+BENCHMARK_CAPTURE(BM_QBesideSlowP, q_alone, "1018", false)->UseRealTime();
+BENCHMARK_CAPTURE(BM_QBesideSlowP, q_1018_beside_slow_p, "1018", true)->UseRealTime();
+BENCHMARK_CAPTURE(BM_QBesideSlowP, q_1004_beside_slow_p, "1004", true)->UseRealTime();
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
@@ -156,12 +234,17 @@ int main(int argc, char** argv) {
   g_feed->set_candle_callback({{60, true, true, 5}, {300, false, true, 5}, {900, false, false, 0}},
                               [](const CandleBatch&) {}, {{"NSE", 13500}, {"NFO", 13500}});
   g_feed->start();
+  g_pq_feed = MergedFeed::create({idle_broker("a"), idle_broker("b"), idle_broker("c")});
+  g_pq_feed->on_tick = consume_p_slowly;
+  g_pq_feed->start();
   benchmark::RunSpecifiedBenchmarks();
-  g_feed->stop();
-  g_feed->join_with_grace(5000);
-  g_feed->destroy_candles_and_sink();
-  g_feed->clear_callbacks();
-  g_feed.reset();
+  for (auto* feed : {&g_feed, &g_pq_feed}) {
+    (*feed)->stop();
+    (*feed)->join_with_grace(5000);
+    (*feed)->destroy_candles_and_sink();
+    (*feed)->clear_callbacks();
+    feed->reset();
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -39,16 +39,6 @@ constexpr std::chrono::seconds kFutureWarningInterval{60};
 // Accepted, a feed time this far ahead still says that a clock is wrong.
 constexpr std::int64_t kNoteFeedTimeAheadS = 60;
 
-// How long a broker thread spins for its delivery turn before it sleeps: a
-// delivery into Python takes about a microsecond, a sleep and wake-up several.
-constexpr std::chrono::microseconds kTurnSpin{20};
-
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 // The engine whose thread this is (broker or candle thread, or the sink's
 // worker while it delivers a log line); null elsewhere.
 thread_local const MergedFeed* t_own_engine = nullptr;
@@ -165,7 +155,6 @@ void MergedFeed::start() {
     joined_ = false;
   }
   brokers_.resize(specs_.size());
-  if (specs_.size() > 1) turns_ = std::make_unique<DeliveryTurn[]>(kDeliveryTurns);
   live_brokers_.store(static_cast<std::int64_t>(specs_.size()));
   for (std::size_t i = 0; i < specs_.size(); ++i) {
     brokers_[i].name = specs_[i].name;
@@ -289,8 +278,7 @@ void MergedFeed::on_market_data(std::size_t index, const char* data, std::size_t
   // Runs inside the connection's read completion: whatever goes wrong with
   // one frame must end here, or the connection would stop reading.
   std::optional<FieldMap> merged;
-  DeliveryTurn* turn = nullptr;
-  std::uint32_t ticket = 0;
+  DeliveryTurns::Ticket ticket;
   try {
     BrokerState& broker = brokers_[index];
     FeedTimeLimit limit;
@@ -303,14 +291,15 @@ void MergedFeed::on_market_data(std::size_t index, const char* data, std::size_t
     }
     if (limit.ft_sent && limit.ft - now > kNoteFeedTimeAheadS) note_frame_ahead(index, *parsed, limit.ft - now);
     // One broker's ticks come from one thread, already in order.
-    if (!single_broker_) turn = &turn_of(*parsed);
+    std::optional<DeliveryTurns::Key> turn_key;
+    if (!single_broker_) turn_key.emplace(*parsed);
     std::lock_guard lock(feed_mutex_);
+    if (turn_key) turns_.prefetch(*turn_key);
     const TickSource source{static_cast<std::uint32_t>(index), limit.ft_sent, now};
     merged = merge_tick(merge_records_, single_broker_, std::move(*parsed), source);
     if (!merged) return;
-    // Taken with the merge, so tickets follow merge order; nothing after
-    // this may fail before the ticket is served or given up.
-    if (turn != nullptr) ticket = turn->issued++;
+    // Taken with the merge, so tickets follow merge order.
+    if (turn_key) ticket = turns_.take(*turn_key);
   } catch (const std::exception& e) {
     drop_failed_frame(index, e.what());
     return;
@@ -318,82 +307,53 @@ void MergedFeed::on_market_data(std::size_t index, const char* data, std::size_t
     drop_failed_frame(index, nullptr);
     return;
   }
-  if (turn == nullptr) {
-    deliver(index, *merged);
-    return;
-  }
-  if (!await_turn(*turn, ticket)) return;
-  deliver(index, *merged);
-  pass_turn(*turn, ticket);
-}
-
-MergedFeed::DeliveryTurn& MergedFeed::turn_of(const FieldMap& tick) {
-  // The merge's own key: exchange and token texts as the tick carries them.
-  const InstrumentKeyText key(get_text_view(tick, FieldName::known(name_id::e)),
-                              get_text_view(tick, FieldName::known(name_id::tk)));
-  return turns_[std::hash<std::string_view>{}(key.view()) & (kDeliveryTurns - 1)];
-}
-
-bool MergedFeed::await_turn(DeliveryTurn& turn, std::uint32_t ticket) noexcept {
-  if (turn.serving.load(std::memory_order_acquire) == ticket) return true;
-  // After a stop a waiter gives its ticket up, so the turn may never come.
-  if (delivery_stop_.load(std::memory_order_acquire)) return false;
-  // Counted before the turn is looked at again: pass_turn reads the count
-  // after moving the turn on, so one of the two sees the other.
-  waiting_ticks_.fetch_add(1, std::memory_order_seq_cst);
-  struct Uncount {
-    std::atomic<std::int32_t>& count;
-    ~Uncount() { count.fetch_sub(1, std::memory_order_relaxed); }
-  } uncount{waiting_ticks_};
-  const auto spin_until = std::chrono::steady_clock::now() + kTurnSpin;
-  for (unsigned i = 1;; ++i) {
-    if (turn.serving.load(std::memory_order_seq_cst) == ticket) return true;
-    cpu_relax();
-    if (i % 64 == 0) {
-      if (delivery_stop_.load(std::memory_order_acquire)) return false;
-      if (std::chrono::steady_clock::now() >= spin_until) break;
-    }
-  }
-  // Holds no lock that a delivery needs: only delivery_mutex_, which the
-  // wait lets go of.
-  std::unique_lock lock(delivery_mutex_);
-  delivery_cv_.wait(lock, [&] {
-    return turn.serving.load(std::memory_order_seq_cst) == ticket || delivery_stop_.load(std::memory_order_relaxed);
-  });
-  // A turn that came together with the stop is still taken: the tick is
-  // in order, and those after it need it passed on.
-  return turn.serving.load(std::memory_order_acquire) == ticket;
-}
-
-void MergedFeed::pass_turn(DeliveryTurn& turn, std::uint32_t ticket) noexcept {
-  turn.serving.store(ticket + 1, std::memory_order_seq_cst);
-  if (waiting_ticks_.load(std::memory_order_seq_cst) == 0) return;
-  // A waiter checks the turn under delivery_mutex_ before it sleeps: taking
-  // the mutex here means it either saw the new turn or sleeps already.
-  { std::lock_guard lock(delivery_mutex_); }
-  delivery_cv_.notify_all();
+  // After a stop a tick whose turn has not come is dropped.
+  if (ticket && !ticket.await()) return;
+  deliver(index, *merged, ticket);
+  if (ticket) ticket.pass();
 }
 
 void MergedFeed::stop_deliveries() noexcept {
-  // A waiter gives its ticket up and leaves its turn where it is, so every
-  // later ticket of that turn would wait for it in vain: from now on none
-  // waits at all. Ticks whose turn has come are still delivered, in order.
-  delivery_stop_.store(true, std::memory_order_release);
-  { std::lock_guard lock(delivery_mutex_); }
-  delivery_cv_.notify_all();
+  std::lock_guard lock(feed_mutex_);  // the turns' table, not the turns
+  turns_.stop();
 }
 
-void MergedFeed::deliver(std::size_t index, const FieldMap& tick) noexcept {
+void MergedFeed::deliver(std::size_t index, const FieldMap& tick, const DeliveryTurns::Ticket& ticket) {
+  // The candles and on_tick are two consumers of a tick that was merged:
+  // one that fails costs the other nothing, and drops no frame.
   try {
-    {
-      CandleEmitLock lock(*this);
-      if (candle_builder_) candle_builder_->on_tick(tick);
-    }
-    if (on_tick) on_tick(tick);
+    CandleEmitLock lock(*this);
+    // Unsubscribed from every broker since it was merged: the instrument's
+    // candles are gone, and a tick from before must not bring them back.
+    if (ticket.cut_off()) return;
+    if (candle_builder_) candle_builder_->on_tick(tick);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const std::exception& e) {
-    drop_failed_frame(index, e.what());
+    consumer_failed(index, "Candle building", e.what());
   } catch (...) {
-    drop_failed_frame(index, nullptr);
+    consumer_failed(index, "Candle building", nullptr);
+  }
+  if (!on_tick) return;
+  try {
+    on_tick(tick);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    consumer_failed(index, "on_tick", e.what());
+  } catch (...) {
+    consumer_failed(index, "on_tick", nullptr);
+  }
+}
+
+void MergedFeed::consumer_failed(std::size_t index, const char* step, const char* what) noexcept {
+  try {
+    std::string line = step;
+    line += " raised (ignored): ";
+    line += what != nullptr ? what : "unknown exception";
+    broker_log(index, kLogError, line);
+  } catch (...) {
+    // Not even the line could be written; the next tick is delivered as usual.
   }
 }
 
@@ -508,7 +468,12 @@ void MergedFeed::unsubscribe(const std::vector<std::string>& instruments, bool d
   if (!target.empty()) return;
   {
     std::lock_guard lock(feed_mutex_);
-    for (const auto& key : instruments) merge_records_.erase(key);
+    for (const auto& key : instruments) {
+      merge_records_.erase(key);
+      // Ticks merged before now and still on their way are dropped before
+      // they reach the candles dropped below.
+      turns_.cut(key);
+    }
   }
   if (t_candle_emitter == this) {
     // Called from a candle callback: this thread already holds candle_mutex_
@@ -603,6 +568,11 @@ bool MergedFeed::join_with_grace(std::int64_t grace_ms) {
   candle_thread_cv_.notify_all();
   if (candle_thread.joinable()) candle_thread.join();
   return true;
+}
+
+std::size_t MergedFeed::delivery_turn_count() {
+  std::lock_guard lock(feed_mutex_);
+  return turns_.size();
 }
 
 bool MergedFeed::broker_logged_in(std::size_t index) const noexcept {

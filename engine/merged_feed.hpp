@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "connection/ticker_records.hpp"
+#include "engine/delivery_turns.hpp"
 #include "merge/brief_mutex.hpp"
 #include "merge/candle.hpp"
 #include "merge/candle_builder.hpp"
@@ -123,7 +124,9 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
   std::uint64_t future_frames_dropped(std::size_t index) const noexcept;
   // Merged ticks whose broker threads wait for an earlier tick of the same
   // instrument to be delivered; at most one per broker thread.
-  std::int32_t waiting_ticks() const noexcept { return waiting_ticks_.load(std::memory_order_relaxed); }
+  std::int32_t waiting_ticks() const noexcept { return turns_.waiting(); }
+  // Instruments that have a delivery turn now (see engine/delivery_turns.hpp).
+  std::size_t delivery_turn_count();
   // Frames of the broker dropped because an exception left their road.
   std::uint64_t failed_frames_dropped(std::size_t index) const noexcept;
   bool candle_thread_running();
@@ -164,32 +167,15 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
   void ensure_candle_thread();
 
  private:
-  // Delivery order with several brokers. Merged ticks must reach the candle
-  // builder and on_tick in merge order per instrument, yet each on the thread
-  // of the broker that sent it and after the feed mutex is let go. So the
-  // merge hands each merged tick a ticket of its instrument's turn, in the
-  // same critical section, and the thread delivers when the turn serves that
-  // ticket, waiting meanwhile with its one tick: a slow consumer slows the
-  // brokers down instead of piling ticks up. Instruments share a fixed set
-  // of turns by the hash of their key. Two instruments of one turn are kept
-  // in merge order together, which costs a rare wait, but a turn is never
-  // created or erased: an unsubscribe cannot pull one from under a waiting
-  // thread, and no table grows with every instrument.
-  struct alignas(64) DeliveryTurn {
-    std::atomic<std::uint32_t> serving{0};  // the ticket whose tick may be delivered now
-    std::uint32_t issued = 0;               // tickets handed out; under feed_mutex_
-  };
-  static constexpr std::size_t kDeliveryTurns = 1024;  // a power of two
-
   // Holds candle_mutex_ around work that may emit candles, and marks the
   // thread as its holder for that time (see unsubscribe).
   class CandleEmitLock;
 
-  DeliveryTurn& turn_of(const FieldMap& tick);
-  bool await_turn(DeliveryTurn& turn, std::uint32_t ticket) noexcept;
-  void pass_turn(DeliveryTurn& turn, std::uint32_t ticket) noexcept;
   void stop_deliveries() noexcept;
-  void deliver(std::size_t index, const FieldMap& tick) noexcept;
+  // Hands a merged tick to the candles, then to on_tick. `ticket` is the
+  // tick's turn, served now; none with one broker.
+  void deliver(std::size_t index, const FieldMap& tick, const DeliveryTurns::Ticket& ticket);
+  void consumer_failed(std::size_t index, const char* step, const char* what) noexcept;
   void drop_future_frame(std::size_t index, const FeedTimeLimit& limit);
   void note_frame_ahead(std::size_t index, const FieldMap& tick, std::int64_t ahead);
   // The broker's session ended: it leads no instrument's merge any more.
@@ -216,14 +202,9 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
   alignas(64) BriefMutex feed_mutex_;
   alignas(64) MergeRecords merge_records_;
   bool single_broker_ = false;
-  std::unique_ptr<DeliveryTurn[]> turns_;  // kDeliveryTurns of them, made by the first start()
-
-  // Threads waiting for their turn sleep on delivery_cv_ once a short spin
-  // has not brought it; a stop wakes them, and they drop their ticks.
-  alignas(64) std::atomic<std::int32_t> waiting_ticks_{0};
-  alignas(64) std::mutex delivery_mutex_;
-  std::condition_variable delivery_cv_;
-  std::atomic<bool> delivery_stop_{false};
+  // Delivery order per instrument with several brokers; the table is
+  // guarded by feed_mutex_, the turns themselves take no lock.
+  DeliveryTurns turns_;
 
   alignas(64) BriefMutex candle_mutex_;
   alignas(64) std::optional<CandleBuilder> candle_builder_;

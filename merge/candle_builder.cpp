@@ -1,7 +1,10 @@
 #include "merge/candle_builder.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
+
+#include <cxxabi.h>
 
 namespace korvane::merge {
 
@@ -182,9 +185,20 @@ void CandleBuilder::on_tick(const FieldMap& tick) {
   std::optional<double> price;
   if (inst.last_price > 0) price = inst.last_price;
 
+  // An emission that throws (the candle callback, the sink) must not keep
+  // the tick from the later timeframes: the first exception goes on once
+  // every timeframe has the tick.
+  std::exception_ptr failure;
   for (std::size_t i = 0; i < timeframes.size(); ++i) {
-    update_timeframe(it->first, inst, i, timeframes[i], inst.states[i], *ft, inst.anchor, price);
+    try {
+      update_timeframe(it->first, inst, i, timeframes[i], inst.states[i], *ft, inst.anchor, price);
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
   }
+  if (failure) std::rethrow_exception(failure);
 }
 
 void CandleBuilder::update_timeframe(const std::string& key, const InstrumentCandles& inst, std::size_t index,

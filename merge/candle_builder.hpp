@@ -58,7 +58,9 @@ class CandleBuilder {
 
   CandleBuilder(std::vector<TimeframeSpec> timeframes, EmitFn emit, ExchangeAnchors anchors);
 
-  // Feeds one merged tick; emits what it causes. The caller holds the candle mutex.
+  // Feeds one merged tick; emits what it causes. The caller holds the candle
+  // mutex. When an emission throws, the later timeframes still get the tick
+  // and the first exception is thrown at the end.
   void on_tick(const FieldMap& tick);
   // Finalises every candle whose deadline is at or before `now` (epoch seconds).
   void finalize_due(std::int64_t now);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -268,6 +269,26 @@ TEST(CandleBuilder, EmitExceptionPropagatesWithStateUpdated) {
   EXPECT_THROW(b.on_tick(tick(0, 10.0)), std::runtime_error);
   EXPECT_TRUE(b.instruments.at("NSE|22").states[0].current.is_open);
   EXPECT_EQ(calls, 1);
+}
+
+TEST(CandleBuilder, AnEmissionThatThrowsForOneTimeframeLeavesTheOthersFed) {
+  // The callback throws on the 60 s candle of the tick of 5: the 300 s
+  // candle, and the 60 s one too, still hold it, and the caller still hears
+  // of the exception.
+  Recorder rec;
+  CandleBuilder b({{60, true, false, 0}, {300, true, false, 0}}, [&](const CandleBatch& batch) {
+    rec.fn()(batch);
+    if (batch[0].period == 60 && batch[0].close == 5.0) throw std::runtime_error("sink full");
+  }, {});
+  b.on_tick(tick(0, 1.0));
+  EXPECT_THROW(b.on_tick(tick(1, 5.0)), std::runtime_error);
+  b.on_tick(tick(2, 2.0));
+  ASSERT_EQ(rec.batches.size(), 6u);
+  for (const auto& batch : {rec.batches[4], rec.batches[5]}) {
+    SCOPED_TRACE(batch[0].period);
+    EXPECT_EQ(batch[0].high, 5.0);
+    EXPECT_EQ(batch[0].close, 2.0);
+  }
 }
 
 TEST(CandleBuilder, EmitThatFeedsTheBuilderAgainSeesItsOwnBatchIntact) {

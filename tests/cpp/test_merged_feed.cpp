@@ -613,7 +613,12 @@ TEST_F(MergedFeedTest, ThreeBrokersStoppingTogetherShutDownOnce) {
   wire(*feed, ev);
   feed->start();
   ShutDownAtEnd guard{feed};
-  ASSERT_TRUE(wait_until([&] { return all_logged_in(*feed); }));
+  // A broker counts as logged in just before its login is reported (state
+  // change, then open): count from when all three opens are in.
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(ev.mutex);
+    return ev.opens.size() == 3;
+  }));
   {
     std::lock_guard lock(ev.mutex);
     ev.state_changes = 0;
@@ -827,6 +832,28 @@ struct LogLines {
   }
 };
 
+// Feeds a touchline frame to the engine as broker `broker` would.
+void feed_frame(MergedFeed& feed, std::size_t broker, const std::string& token, double lp, std::int64_t ft,
+                std::int64_t v = 0) {
+  const std::string frame = tf(token, lp, ft, v);
+  feed.on_market_data(broker, frame.data(), frame.size());
+}
+
+std::string token_of(const FieldMap& t) { return std::get<std::string>(*t.find("tk")); }
+
+// Threads that stand in for broker threads; released and joined when the
+// test ends, however it ends.
+struct BrokerThreads {
+  std::atomic<bool>& release;
+  std::vector<std::thread> all;
+  ~BrokerThreads() {
+    release = true;
+    for (auto& t : all) {
+      if (t.joinable()) t.join();
+    }
+  }
+};
+
 template <class T>
 bool strictly_increasing(const std::vector<T>& values) {
   return std::adjacent_find(values.begin(), values.end(), [](const T& a, const T& b) { return a >= b; }) ==
@@ -893,9 +920,13 @@ TEST_F(MergedFeedTest, BrokersRacingOnOneInstrumentDeliverInMergeOrderOnTheirOwn
     std::thread::id callers[2];
     bool foreign_thread = false;
     std::int32_t most_waiting = 0;
+    // The newest frame whose delivery has begun (its number is its price).
+    std::atomic<int> delivering{0};
     feed->set_candle_callback({{60, true, false, 0}}, [&](const CandleBatch& batch) {
+      const double close = batch[batch.size() - 1].close;
+      delivering = static_cast<int>(close);
       std::lock_guard lock(mutex);
-      closes.push_back(batch[batch.size() - 1].close);
+      closes.push_back(close);
     }, {});
     MergedFeed* raw = feed.get();
     feed->on_tick = [&, raw](const FieldMap& t) {
@@ -910,8 +941,11 @@ TEST_F(MergedFeedTest, BrokersRacingOnOneInstrumentDeliverInMergeOrderOnTheirOwn
     feed->start();
     ShutDownAtEnd guard{feed};
     // Each frame is a second newer than the one before it in the combined
-    // sequence, and its price is its number: whatever the merge passes on is
-    // newer and dearer than what it passed on before.
+    // sequence, and its price is its number. The threads take turns at the
+    // merge: each feeds its next frame once the other's is merged (its
+    // delivery has begun, or it waits for the turn, this thread being
+    // idle), so that every frame is news to the merge and its delivery
+    // races the one before it.
     const std::int64_t base = wall_now() - 10 * c.per_broker;
     std::vector<std::thread> threads;
     std::atomic<int> ready{0};
@@ -925,6 +959,7 @@ TEST_F(MergedFeedTest, BrokersRacingOnOneInstrumentDeliverInMergeOrderOnTheirOwn
         while (ready.load() < 2) std::this_thread::yield();
         for (int k = 0; k < c.per_broker; ++k) {
           const int n = 2 * k + static_cast<int>(broker) + 1;
+          while (n > 1 && delivering.load() < n - 1 && raw->waiting_ticks() == 0) std::this_thread::yield();
           const std::string frame = tf("22", n, base + n);
           feed->on_market_data(broker, frame.data(), frame.size());
         }
@@ -932,7 +967,7 @@ TEST_F(MergedFeedTest, BrokersRacingOnOneInstrumentDeliverInMergeOrderOnTheirOwn
     }
     for (auto& t : threads) t.join();
     std::lock_guard lock(mutex);
-    EXPECT_GT(ticks.size(), static_cast<std::size_t>(c.per_broker));
+    EXPECT_EQ(ticks.size(), static_cast<std::size_t>(2 * c.per_broker));
     EXPECT_EQ(closes.size(), ticks.size());
     EXPECT_TRUE(strictly_increasing(ticks));
     EXPECT_TRUE(strictly_increasing(closes));
@@ -1057,6 +1092,144 @@ TEST_F(MergedFeedTest, ABrokerThreadWaitingForItsTurnIsJoinedWhenTheJoinStopsThe
   EXPECT_EQ(feed->waiting_ticks(), 0);
 }
 
+TEST_F(MergedFeedTest, AnInstrumentNeverWaitsForTheDeliveryOfAnother) {
+  // P's first tick waits in on_tick for Q's, as a callback pairing two legs
+  // of a spread would, then stays there, as a slow consumer; another broker's
+  // tick of P waits for it. Broker c sends only Q meanwhile.
+  std::string shared_slot;  // a token whose key starts at NSE|1003's slot of the turn table
+  const std::size_t mask = DeliveryTurns::kFirstSlots - 1;
+  for (int t = 1004; shared_slot.empty(); ++t) {
+    if ((DeliveryTurns::hash_of("NSE|" + std::to_string(t)) & mask) == (DeliveryTurns::hash_of("NSE|1003") & mask)) {
+      shared_slot = std::to_string(t);
+    }
+  }
+  struct Case {
+    const char* name;
+    std::string p, q;
+  };
+  const Case cases[] = {
+      {"neighbouring tokens", "1003", "1004"},
+      {"keys whose hashes agree in their low ten bits", "1003", "1018"},
+      {"keys that start at one slot of the turn table", "1003", shared_slot},
+  };
+  constexpr int kQTicks = 300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": NSE|" + c.p + " and NSE|" + c.q);
+    auto feed = MergedFeed::create({idle_spec("a"), idle_spec("b"), idle_spec("c")});
+    std::atomic<bool> stuck{false}, release{false};
+    std::atomic<int> p_ticks{0}, q_ticks{0}, p_got_q{-1};
+    feed->on_tick = [&](const FieldMap& t) {
+      if (token_of(t) == c.q) {
+        ++q_ticks;
+        return;
+      }
+      ++p_ticks;
+      if (stuck.exchange(true)) return;
+      // The timeout only catches a hang.
+      p_got_q = wait_until([&] { return q_ticks.load() > 0; }, 10s) ? 1 : 0;
+      while (!release) std::this_thread::sleep_for(1ms);
+    };
+    feed->start();
+    ShutDownAtEnd guard{feed};
+    BrokerThreads threads{release, {}};
+    const std::int64_t now = wall_now();
+    threads.all.emplace_back([&] { feed_frame(*feed, 0, c.p, 10, now); });
+    ASSERT_TRUE(wait_until([&] { return stuck.load(); }));
+    threads.all.emplace_back([&] { feed_frame(*feed, 1, c.p, 11, now + 1); });
+    ASSERT_TRUE(wait_until([&] { return feed->waiting_ticks() == 1; }));
+    threads.all.emplace_back([&] {
+      for (int k = 0; k < kQTicks; ++k) feed_frame(*feed, 2, c.q, 100 + k, now - kQTicks + k);
+    });
+    // Every Q tick arrives while P's stay where they are.
+    EXPECT_TRUE(wait_until([&] { return q_ticks.load() == kQTicks; }, 20s));
+    EXPECT_TRUE(wait_until([&] { return p_got_q.load() != -1; }, 20s));
+    EXPECT_EQ(p_got_q.load(), 1);
+    EXPECT_EQ(p_ticks.load(), 1);
+    release = true;
+    for (auto& t : threads.all) t.join();
+    EXPECT_EQ(p_ticks.load(), 2);
+    EXPECT_EQ(feed->waiting_ticks(), 0);
+  }
+}
+
+TEST_F(MergedFeedTest, AnUntargetedUnsubscribeDropsTheTicksStillOnTheirWay) {
+  // a's tick 1 is in on_tick, b's tick 2 waits for its turn when the
+  // instrument is unsubscribed; b's tick 3 comes after.
+  struct Case {
+    const char* name;
+    const char* target;
+    std::vector<double> delivered;  // to on_tick and as candle closes
+    bool fresh_candle;              // tick 3 opens a candle anew
+  };
+  const Case cases[] = {
+      {"from every broker: tick 2 goes, tick 3 starts afresh", "", {1, 3}, true},
+      {"from one broker: the merged state stays, tick 2 too", "a", {1, 2, 3}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBroker a, b;
+    auto feed = MergedFeed::create({spec_for("a", a.endpoint()), spec_for("b", b.endpoint())});
+    std::mutex mutex;
+    std::vector<double> ticks, closes;
+    std::vector<bool> is_new;
+    std::atomic<bool> stuck{false}, release{false};
+    feed->set_candle_callback({{60, true, false, 0}}, [&](const CandleBatch& batch) {
+      std::lock_guard lock(mutex);
+      closes.push_back(batch[batch.size() - 1].close);
+      is_new.push_back(batch[batch.size() - 1].is_new);
+    }, {});
+    feed->on_tick = [&](const FieldMap& t) {
+      if (lp_of(t) == 1) {
+        stuck = true;
+        while (!release) std::this_thread::sleep_for(1ms);
+      }
+      std::lock_guard lock(mutex);
+      ticks.push_back(lp_of(t));
+    };
+    feed->start();
+    ShutDownAtEnd guard{feed};
+    struct Release {
+      std::atomic<bool>& release;
+      ~Release() { release = true; }
+    } release_at_end{release};
+    ASSERT_TRUE(wait_until([&] { return all_logged_in(*feed); }));
+    const std::int64_t minute = 60 * (wall_now() / 60 - 1);
+    a.push(tf("22", 1, minute, 100));
+    ASSERT_TRUE(wait_until([&] { return stuck.load(); }));
+    b.push(tf("22", 2, minute + 1, 150));
+    ASSERT_TRUE(wait_until([&] { return feed->waiting_ticks() == 1; }));
+    feed->unsubscribe({"NSE|22"}, false, c.target);
+    release = true;
+    ASSERT_TRUE(wait_until([&] { return feed->waiting_ticks() == 0; }));
+    b.push(tf("22", 3, minute + 2, 200));
+    ASSERT_TRUE(wait_until([&] {
+      std::lock_guard lock(mutex);
+      return !ticks.empty() && ticks.back() == 3;
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(ticks, c.delivered);
+    EXPECT_EQ(closes, c.delivered);
+    ASSERT_FALSE(is_new.empty());
+    EXPECT_EQ(is_new.back(), c.fresh_candle);
+  }
+}
+
+TEST_F(MergedFeedTest, TheDeliveryTurnsOfUnsubscribedInstrumentsGo) {
+  auto feed = MergedFeed::create({idle_spec("a"), idle_spec("b")});
+  feed->start();
+  ShutDownAtEnd guard{feed};
+  const std::int64_t now = wall_now();
+  std::vector<std::string> keys;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string token = std::to_string(5000 + i);
+    feed_frame(*feed, static_cast<std::size_t>(i % 2), token, 10, now);
+    keys.push_back("NSE|" + token);
+  }
+  EXPECT_EQ(feed->delivery_turn_count(), keys.size());
+  feed->unsubscribe(keys, false, "");
+  EXPECT_EQ(feed->delivery_turn_count(), 0u);
+}
+
 TEST_F(MergedFeedTest, AFeedTimeFarAheadOfTheClockCostsOneFrameNotTheInstrument) {
   FakeBroker a, b;
   BrokerSpec quiet_b = spec_for("b", b.endpoint());
@@ -1112,7 +1285,9 @@ TEST_F(MergedFeedTest, AFeedTimeFarAheadOfTheClockCostsOneFrameNotTheInstrument)
   EXPECT_TRUE(log.matching("b", 2, "Dropped").empty());
 }
 
-TEST_F(MergedFeedTest, AnExceptionOnTheTickRoadCostsOnlyItsFrame) {
+TEST_F(MergedFeedTest, AnExceptionFromAConsumerCostsNoOtherConsumerAndDropsNoFrame) {
+  // Ticks lp 1, 5, 2 in one minute, two live timeframes; one consumer
+  // throws on the tick of 5 (the candle callback on its 60 s candle).
   enum class Where { Tick, Candle };
   struct Case {
     const char* name;
@@ -1123,9 +1298,11 @@ TEST_F(MergedFeedTest, AnExceptionOnTheTickRoadCostsOnlyItsFrame) {
   };
   const Case cases[] = {
       {"standard exception from on_tick", Where::Tick, [] { throw std::runtime_error("tick sink broke"); }, 2,
-       "tick sink broke"},
-      {"exception of another type from on_tick", Where::Tick, [] { throw 42; }, 3, "unknown exception"},
-      {"allocation failure in candle delivery", Where::Candle, [] { throw std::bad_alloc(); }, 2, "bad_alloc"},
+       "on_tick raised (ignored): tick sink broke"},
+      {"exception of another type from on_tick", Where::Tick, [] { throw 42; }, 3,
+       "on_tick raised (ignored): unknown exception"},
+      {"allocation failure in the candle callback", Where::Candle, [] { throw std::bad_alloc(); }, 2,
+       "Candle building raised (ignored): std::bad_alloc"},
       {"line below the broker's minimum level", Where::Tick, [] { throw 42; }, 4, nullptr},
   };
   for (const auto& c : cases) {
@@ -1138,33 +1315,49 @@ TEST_F(MergedFeedTest, AnExceptionOnTheTickRoadCostsOnlyItsFrame) {
     log.attach(*feed);
     std::mutex mutex;
     std::vector<double> ticks;
-    feed->set_candle_callback({{60, true, false, 0}}, [&](const CandleBatch& batch) {
-      if (c.where == Where::Candle && batch[batch.size() - 1].close == 1.0) c.fail();
+    std::map<std::int64_t, std::vector<Candle>> candles;  // by period
+    feed->set_candle_callback({{60, true, false, 0}, {300, true, false, 0}}, [&](const CandleBatch& batch) {
+      const Candle& candle = batch[batch.size() - 1];
+      {
+        std::lock_guard lock(mutex);
+        candles[candle.period].push_back(candle);
+      }
+      if (c.where == Where::Candle && candle.period == 60 && candle.close == 5.0) c.fail();
     }, {});
     feed->on_tick = [&](const FieldMap& t) {
-      if (c.where == Where::Tick && lp_of(t) == 1.0) c.fail();
-      std::lock_guard lock(mutex);
-      ticks.push_back(lp_of(t));
+      {
+        std::lock_guard lock(mutex);
+        ticks.push_back(lp_of(t));
+      }
+      if (c.where == Where::Tick && lp_of(t) == 5.0) c.fail();
     };
     feed->start();
     ShutDownAtEnd guard{feed};
     ASSERT_TRUE(wait_until([&] { return all_logged_in(*feed); }));
-    const std::int64_t now = wall_now();
-    broker.push(tf("22", 1, now));
-    broker.push(tf("22", 2, now));
+    const std::int64_t start = 300 * (wall_now() / 300 - 1);
+    broker.push(tf("22", 1, start));
+    broker.push(tf("22", 5, start + 1));
+    broker.push(tf("22", 2, start + 2));
     // The next frame is read at once, not after a reconnect.
     ASSERT_TRUE(wait_until([&] {
       std::lock_guard lock(mutex);
-      return !ticks.empty();
+      return ticks.size() == 3;
     }, 3s));
     {
       std::lock_guard lock(mutex);
-      EXPECT_EQ(ticks, std::vector<double>{2});
+      EXPECT_EQ(ticks, (std::vector<double>{1, 5, 2}));
+      for (const std::int64_t period : {60, 300}) {
+        SCOPED_TRACE(period);
+        ASSERT_EQ(candles[period].size(), 3u);
+        EXPECT_EQ(candles[period].back().high, 5.0);
+        EXPECT_EQ(candles[period].back().close, 2.0);
+      }
     }
     EXPECT_EQ(broker.logins(), 1);
-    EXPECT_EQ(feed->failed_frames_dropped(0), 1u);
+    EXPECT_EQ(feed->failed_frames_dropped(0), 0u);
     const auto errors = log.matching("a", 3, c.logged ? c.logged : "");
     EXPECT_EQ(errors.size(), c.logged ? 1u : 0u);
+    EXPECT_TRUE(log.matching("a", 3, "Dropped").empty());
   }
 }
 
