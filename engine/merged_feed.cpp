@@ -351,7 +351,11 @@ void MergedFeed::consumer_failed(std::size_t index, const char* step, const char
     std::string line = step;
     line += " raised (ignored): ";
     line += what != nullptr ? what : "unknown exception";
-    broker_log(index, kLogError, line);
+    if (index < brokers_.size()) {
+      broker_log(index, kLogError, line);
+    } else {
+      write_log(kLogError, kLogDebug, {}, line);  // the candle thread has no broker's log
+    }
   } catch (...) {
     // Not even the line could be written; the next tick is delivered as usual.
   }
@@ -654,9 +658,17 @@ void MergedFeed::run_candle_thread() {
     if (candle_thread_stop_) return;
     lock.unlock();
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
-    {
+    try {
       CandleEmitLock candles(*this);
       if (candle_builder_) candle_builder_->finalize_due(now);
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (const std::exception& e) {
+      // Left here, it would end the process. The candles not yet emitted
+      // keep their deadlines and go out at the next second.
+      consumer_failed(kNoBroker, "Finalising candles", e.what());
+    } catch (...) {
+      consumer_failed(kNoBroker, "Finalising candles", nullptr);
     }
     lock.lock();
   }

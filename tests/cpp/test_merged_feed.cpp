@@ -19,6 +19,7 @@
 
 #include "engine/merged_feed.hpp"
 #include "sink/timescale_sink.hpp"
+#include "support/capture_stderr.hpp"
 #include "support/fake_broker.hpp"
 #include "support/pg_cluster.hpp"
 
@@ -603,6 +604,37 @@ TEST_F(MergedFeedTest, CandleThreadFinalisesByWallClock) {
   std::lock_guard lock(ev.mutex);
   EXPECT_TRUE(ev.candles[0][0].closed);
   EXPECT_EQ(ev.candles[0][0].time, now);
+}
+
+TEST_F(MergedFeedTest, AnExceptionFromACandleTheClockClosesIsLoggedAndTheThreadGoesOn) {
+  FakeBroker broker;
+  auto feed = MergedFeed::create({spec_for("a", broker.endpoint())});
+  Events ev;
+  wire(*feed, ev);
+  std::atomic<int> thrown{0};
+  feed->set_candle_callback({{1, false, true, 0}},
+                            [&](const CandleBatch& batch) {
+                              {
+                                std::lock_guard lock(ev.mutex);
+                                ev.candles.emplace_back(batch.begin(), batch.end());
+                              }
+                              if (thrown.fetch_add(1) == 0) throw std::runtime_error("consumer gone");
+                            },
+                            {});
+  korvane::test::CaptureStderr captured;
+  feed->start();
+  ShutDownAtEnd guard{feed};
+  ASSERT_TRUE(wait_until([&] { return all_logged_in(*feed); }));
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  broker.push(tf("22", 10, now, 1));
+  // The candle thread closes this one and gets the exception ...
+  ASSERT_TRUE(wait_until([&] { return ev.candle_count() == 1; }, 5s));
+  // ... and still closes the next one.
+  broker.push(tf("22", 11, now + 1, 2));
+  ASSERT_TRUE(wait_until([&] { return ev.candle_count() == 2; }, 5s));
+  EXPECT_TRUE(feed->candle_thread_running());
+  shut_down(feed);
+  EXPECT_NE(captured.finish().find("Finalising candles raised (ignored): consumer gone"), std::string::npos);
 }
 
 TEST_F(MergedFeedTest, ThreeBrokersStoppingTogetherShutDownOnce) {
