@@ -306,6 +306,16 @@ async def main():
     await asyncio.to_thread(feed.run, False)
 asyncio.run(main())
 """, -SIGINT, ["shutdown"]),
+    # ... unless the task stops the feed when it is cancelled (the README's way)
+    ("ctrl_c_in_asyncio_whose_task_stops_the_feed", 1, """
+import asyncio
+async def main():
+    try:
+        await asyncio.to_thread(feed.run, False)
+    finally:
+        feed.stop()
+asyncio.run(main())
+""", -SIGINT, ["shutdown"]),
     # the script ends by itself: the feed is stopped, and the worker ends
     ("script_ends_while_a_worker_runs_the_feed", 0, """
 threading.Thread(target=lambda: (feed.run(handle_signals=False), say("run returned"))).start()
