@@ -48,6 +48,21 @@ thread_local const MergedFeed* t_candle_emitter = nullptr;
 constexpr std::size_t kNoBroker = static_cast<std::size_t>(-1);
 thread_local std::size_t t_broker_index = kNoBroker;
 
+// Runs `call`; an exception it throws goes to `failed` (with its text, or
+// null) and no further. A forced unwind (the thread being ended) goes on.
+template <class Call, class Failed>
+void contain(Call&& call, Failed&& failed) {
+  try {
+    call();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    failed(e.what());
+  } catch (...) {
+    failed(nullptr);
+  }
+}
+
 // Marks the calling thread as one of `feed`'s for a scope.
 class OwnThreadScope {
  public:
@@ -223,15 +238,7 @@ void MergedFeed::run_slot(std::size_t index, const char* slot, Call&& call) {
   // The broker's events are raised inside its connection's handlers (a read
   // completion, the reconnect policy): an exception must end with its event,
   // or it would stop the session's reading, or its reconnecting, for good.
-  try {
-    call();
-  } catch (abi::__forced_unwind&) {
-    throw;  // the thread is being ended; it must not be stopped
-  } catch (const std::exception& e) {
-    slot_failed(index, slot, e.what());
-  } catch (...) {
-    slot_failed(index, slot, nullptr);
-  }
+  contain(call, [&](const char* what) { slot_failed(index, slot, what); });
 }
 
 void MergedFeed::slot_failed(std::size_t index, const char* slot, const char* what) noexcept {
@@ -321,29 +328,18 @@ void MergedFeed::stop_deliveries() noexcept {
 void MergedFeed::deliver(std::size_t index, const FieldMap& tick, const DeliveryTurns::Ticket& ticket) {
   // The candles and on_tick are two consumers of a tick that was merged:
   // one that fails costs the other nothing, and drops no frame.
-  try {
-    CandleEmitLock lock(*this);
-    // Unsubscribed from every broker since it was merged: the instrument's
-    // candles are gone, and a tick from before must not bring them back.
-    if (ticket.cut_off()) return;
-    if (candle_builder_) candle_builder_->on_tick(tick);
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (const std::exception& e) {
-    consumer_failed(index, "Candle building", e.what());
-  } catch (...) {
-    consumer_failed(index, "Candle building", nullptr);
-  }
-  if (!on_tick) return;
-  try {
-    on_tick(tick);
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (const std::exception& e) {
-    consumer_failed(index, "on_tick", e.what());
-  } catch (...) {
-    consumer_failed(index, "on_tick", nullptr);
-  }
+  bool cut_off = false;
+  contain(
+      [&] {
+        CandleEmitLock lock(*this);
+        // Unsubscribed from every broker since it was merged: the instrument's
+        // candles are gone, and a tick from before must not bring them back.
+        cut_off = ticket.cut_off();
+        if (!cut_off && candle_builder_) candle_builder_->on_tick(tick);
+      },
+      [&](const char* what) { consumer_failed(index, "Candle building", what); });
+  if (cut_off || !on_tick) return;
+  contain([&] { on_tick(tick); }, [&](const char* what) { consumer_failed(index, "on_tick", what); });
 }
 
 void MergedFeed::consumer_failed(std::size_t index, const char* step, const char* what) noexcept {
@@ -658,18 +654,14 @@ void MergedFeed::run_candle_thread() {
     if (candle_thread_stop_) return;
     lock.unlock();
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
-    try {
-      CandleEmitLock candles(*this);
-      if (candle_builder_) candle_builder_->finalize_due(now);
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (const std::exception& e) {
-      // Left here, it would end the process. The candles not yet emitted
-      // keep their deadlines and go out at the next second.
-      consumer_failed(kNoBroker, "Finalising candles", e.what());
-    } catch (...) {
-      consumer_failed(kNoBroker, "Finalising candles", nullptr);
-    }
+    // An exception left here would end the process. The candles not yet
+    // emitted keep their deadlines and go out at the next second.
+    contain(
+        [&] {
+          CandleEmitLock candles(*this);
+          if (candle_builder_) candle_builder_->finalize_due(now);
+        },
+        [&](const char* what) { consumer_failed(kNoBroker, "Finalising candles", what); });
     lock.lock();
   }
 }

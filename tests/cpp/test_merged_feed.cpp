@@ -119,6 +119,25 @@ bool all_logged_in(MergedFeed& feed) {
 
 double lp_of(const FieldMap& t) { return std::get<double>(*t.find("lp")); }
 
+// An on_tick that records each tick's lp and holds the tick with lp 1 until
+// released: a tick of its instrument merged after it must wait its turn.
+struct HeldFirstTick {
+  std::mutex mutex;
+  std::vector<double> ticks;
+  std::atomic<bool> stuck{false}, release{false};
+
+  void wire(MergedFeed& feed) {
+    feed.on_tick = [this](const FieldMap& t) {
+      if (lp_of(t) == 1) {
+        stuck = true;
+        while (!release) std::this_thread::sleep_for(1ms);
+      }
+      std::lock_guard lock(mutex);
+      ticks.push_back(lp_of(t));
+    };
+  }
+};
+
 class MergedFeedTest : public ::testing::Test {
  protected:
   void SetUp() override { korvane::test::trust_test_ca_for_tickers(); }
@@ -1050,17 +1069,8 @@ TEST_F(MergedFeedTest, TwoBrokersFloodingOneInstrumentPastASlowConsumerStillStop
 
 TEST_F(MergedFeedTest, AStopReleasesATickWaitingForItsTurnAndNoLaterTickWaits) {
   auto feed = MergedFeed::create({idle_spec("a"), idle_spec("b")});
-  std::mutex mutex;
-  std::vector<double> ticks;
-  std::atomic<bool> stuck{false}, release{false};
-  feed->on_tick = [&](const FieldMap& t) {
-    if (lp_of(t) == 1) {
-      stuck = true;
-      while (!release) std::this_thread::sleep_for(1ms);
-    }
-    std::lock_guard lock(mutex);
-    ticks.push_back(lp_of(t));
-  };
+  HeldFirstTick held;
+  held.wire(*feed);
   feed->start();
   ShutDownAtEnd guard{feed};
   const std::int64_t now = wall_now();
@@ -1069,7 +1079,7 @@ TEST_F(MergedFeedTest, AStopReleasesATickWaitingForItsTurnAndNoLaterTickWaits) {
     feed->on_market_data(broker, frame.data(), frame.size());
   };
   std::thread holder([&] { feed_frame(0, 1, now); });
-  ASSERT_TRUE(wait_until([&] { return stuck.load(); }));
+  ASSERT_TRUE(wait_until([&] { return held.stuck.load(); }));
   std::atomic<bool> returned{false};
   std::thread waiter([&] {
     feed_frame(1, 2, now + 1);  // merged after 1: waits for its delivery
@@ -1088,11 +1098,11 @@ TEST_F(MergedFeedTest, AStopReleasesATickWaitingForItsTurnAndNoLaterTickWaits) {
     feed_frame(1, 4, now + 3);
   });
   later.join();
-  release = true;
+  held.release = true;
   holder.join();
   feed_frame(0, 5, now + 4);
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(ticks, std::vector<double>{1});
+  std::lock_guard lock(held.mutex);
+  EXPECT_EQ(held.ticks, std::vector<double>{1});
   EXPECT_EQ(feed->waiting_ticks(), 0);
 }
 
@@ -1201,45 +1211,37 @@ TEST_F(MergedFeedTest, AnUntargetedUnsubscribeDropsTheTicksStillOnTheirWay) {
     SCOPED_TRACE(c.name);
     FakeBroker a, b;
     auto feed = MergedFeed::create({spec_for("a", a.endpoint()), spec_for("b", b.endpoint())});
-    std::mutex mutex;
-    std::vector<double> ticks, closes;
+    HeldFirstTick held;
+    std::vector<double> closes;
     std::vector<bool> is_new;
-    std::atomic<bool> stuck{false}, release{false};
     feed->set_candle_callback({{60, true, false, 0}}, [&](const CandleBatch& batch) {
-      std::lock_guard lock(mutex);
+      std::lock_guard lock(held.mutex);
       closes.push_back(batch[batch.size() - 1].close);
       is_new.push_back(batch[batch.size() - 1].is_new);
     }, {});
-    feed->on_tick = [&](const FieldMap& t) {
-      if (lp_of(t) == 1) {
-        stuck = true;
-        while (!release) std::this_thread::sleep_for(1ms);
-      }
-      std::lock_guard lock(mutex);
-      ticks.push_back(lp_of(t));
-    };
+    held.wire(*feed);
     feed->start();
     ShutDownAtEnd guard{feed};
     struct Release {
       std::atomic<bool>& release;
       ~Release() { release = true; }
-    } release_at_end{release};
+    } release_at_end{held.release};
     ASSERT_TRUE(wait_until([&] { return all_logged_in(*feed); }));
     const std::int64_t minute = 60 * (wall_now() / 60 - 1);
     a.push(tf("22", 1, minute, 100));
-    ASSERT_TRUE(wait_until([&] { return stuck.load(); }));
+    ASSERT_TRUE(wait_until([&] { return held.stuck.load(); }));
     b.push(tf("22", 2, minute + 1, 150));
     ASSERT_TRUE(wait_until([&] { return feed->waiting_ticks() == 1; }));
     feed->unsubscribe({"NSE|22"}, false, c.target);
-    release = true;
+    held.release = true;
     ASSERT_TRUE(wait_until([&] { return feed->waiting_ticks() == 0; }));
     b.push(tf("22", 3, minute + 2, 200));
     ASSERT_TRUE(wait_until([&] {
-      std::lock_guard lock(mutex);
-      return !ticks.empty() && ticks.back() == 3;
+      std::lock_guard lock(held.mutex);
+      return !held.ticks.empty() && held.ticks.back() == 3;
     }));
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(ticks, c.delivered);
+    std::lock_guard lock(held.mutex);
+    EXPECT_EQ(held.ticks, c.delivered);
     EXPECT_EQ(closes, c.delivered);
     ASSERT_FALSE(is_new.empty());
     EXPECT_EQ(is_new.back(), c.fresh_candle);
