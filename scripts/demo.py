@@ -25,7 +25,7 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, ROOT)
+sys.path.append(ROOT)  # for standin/; an installed korvane comes first
 
 from korvane.feed_merge import Credentials, LogLevel, MergedFeed, TimescaleConfig  # noqa: E402
 from standin import PgCluster, StandinBroker, TestCA  # noqa: E402
