@@ -249,8 +249,8 @@ def main():
     args = parser.parse_args()
     for signum in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, _end_by_signal)
-    # What the demo is doing, for the line a Ctrl-C ends with; None once the
-    # summary is out, after which a Ctrl-C only ends the clean-up early.
+    # What the demo is doing, for the line a Ctrl-C ends with; None once only
+    # the report and the clean-up are left, when Ctrl-C is ignored.
     stage = ["starting a throw-away PostgreSQL"]
     try:
         status = run(args, stage)
@@ -361,6 +361,11 @@ def report(args, stage, pg, dbname, alpha, beta, counters, feed, market, db):
     wait_until_still(lambda: (stored_rows(db), counters.candles_closed), 0.5, 10)
     feed.stop()
     feed.run(handle_signals=False)
+    # Only the report and a few seconds of clean-up are left: a Ctrl-C could
+    # only land in the middle of them (in a destructor, say) and leave a
+    # traceback below the summary.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    stage[0] = None
 
     rows = stored_rows(db)
     print_table(db, 8)
@@ -377,7 +382,6 @@ def report(args, stage, pg, dbname, alpha, beta, counters, feed, market, db):
     print(f"  queue drops         {feed.dropped_ticks + feed.dropped_candles}")
     if counters.warnings:
         print(f"  warnings            {len(counters.warnings)} (first: {counters.warnings[0]})")
-    stage[0] = None
     return 130 if interrupted else 0
 
 

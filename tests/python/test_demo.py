@@ -82,12 +82,12 @@ def test_demo_given_a_signal_ends_by_its_rule_and_leaves_nothing(temp_folder, si
 
 
 def test_demo_given_a_ctrl_c_after_the_summary_prints_nothing_below_it(temp_folder):
-    # The first Ctrl-C ends the streaming, the second one lands in the
-    # clean-up that follows the summary.
+    # The first Ctrl-C ends the streaming, the second one comes during the
+    # clean-up that follows the summary, and changes nothing.
     returncode, output = run_demo(temp_folder, [(STREAMING, signal.SIGINT), ("  queue drops", signal.SIGINT)])
     assert returncode == 130, output
     assert "Traceback" not in output, output
-    assert output.rstrip().splitlines()[-1].startswith(("  queue drops", "  warnings")), output
+    assert output.rstrip().splitlines()[-1] == "Stopped cleanly; the stand-ins and the database are gone.", output
     assert left_in(temp_folder) == []
 
 
