@@ -43,9 +43,9 @@ from standin import PgCluster, StandinBroker, TestCA  # noqa: E402
 # bucket closes it, as for a broker replaying a past day.
 TIMEFRAMES = [(60, True, False), (300, False, False)]
 BROKERS = ("alpha", "beta")
-# Beyond these the demo shows nothing more: the market thread cannot make
-# more ticks a second than MAX_RATE, and past MAX_SPEED every tick of an
-# instrument falls into a bucket of its own.
+# The ranges the demo was tried over. At a higher rate the stand-ins fall
+# behind and the frames pile up in them; at MAX_SPEED an instrument's ticks
+# already fall into a 1-minute bucket each.
 MAX_RATE = 10_000
 MAX_INSTRUMENTS = 10_000
 MAX_SPEED = 3600
