@@ -107,6 +107,7 @@ class Market(threading.Thread):
         self.clock = clock
         self.sent = {name: 0 for name in BROKERS}
         self.stop_event = threading.Event()
+        self.failure = None  # what ended the thread early, if anything did
         self.start_clock()
 
     def start_clock(self):
@@ -135,6 +136,13 @@ class Market(threading.Thread):
         return frame
 
     def run(self):
+        try:
+            self.send_market()
+        except Exception as error:
+            self.failure = error  # the run ends with it; the traceback goes to standard error
+            raise
+
+    def send_market(self):
         self.start_clock()  # the run's length counts from its first frame
         alpha, beta = self.brokers
         for name, broker in zip(BROKERS, self.brokers):
@@ -382,7 +390,7 @@ def report(args, stage, pg, dbname, alpha, beta, counters, feed, market, db):
     started = time.monotonic()
     try:
         next_line = started + 1.0
-        while time.monotonic() - started < args.seconds:
+        while time.monotonic() - started < args.seconds and market.failure is None:
             time.sleep(max(0.0, min(next_line, started + args.seconds) - time.monotonic()))
             if time.monotonic() >= next_line:
                 print(status_line(f"[{time.monotonic() - started:5.1f}s] "), flush=True)
@@ -420,7 +428,8 @@ def report(args, stage, pg, dbname, alpha, beta, counters, feed, market, db):
     db.close()
     frames = market.sent
     print("\nSummary")
-    print(f"  stopped by          {'Ctrl-C' if interrupted else 'timer'}")
+    stopped_by = "Ctrl-C" if interrupted else "timer" if market.failure is None else "the market's failure"
+    print(f"  stopped by          {stopped_by}")
     print(f"  frames sent         alpha {frames['alpha']}, beta {frames['beta']}")
     print(f"  merged ticks        {counters.ticks}")
     print(f"  repeats removed     {frames['alpha'] + frames['beta'] - counters.ticks} "
@@ -430,6 +439,10 @@ def report(args, stage, pg, dbname, alpha, beta, counters, feed, market, db):
     print(f"  queue drops         {feed.dropped_ticks + feed.dropped_candles}")
     if counters.warnings:
         print(f"  warnings            {len(counters.warnings)} (first: {counters.warnings[0]})")
+    if market.failure is not None:
+        print(f"The synthetic market failed ({type(market.failure).__name__}: {market.failure}); "
+              f"its traceback is above.", file=sys.stderr)
+        return 1
     return 130 if interrupted else 0
 
 

@@ -179,3 +179,21 @@ def test_demo_given_a_market_clock_hours_ahead_of_the_run_merges_to_the_end_and_
     assert summary["queue drops"] == "0", output
     assert "  warnings " not in output, output
     assert left_in(temp_folder) == []
+
+
+def test_demo_given_its_market_fails_ends_with_status_1_and_says_so(temp_folder):
+    # The market's random walk raises at its first step, as --speed inf once
+    # made its clock do; the demo used to print "Stopped cleanly" and end with 0.
+    fail_at_first_step = (
+        "import random, runpy, sys\n"
+        "def fail(*args): raise OverflowError('cannot convert float infinity to integer')\n"
+        "random.Random.gauss = fail\n"
+        f"sys.argv = [{DEMO!r}, *sys.argv[1:]]\n"
+        f"runpy.run_path({DEMO!r}, run_name='__main__')\n")
+    result = subprocess.run([sys.executable, "-c", fail_at_first_step, *SMALL], cwd=temp_folder,
+                            env=dict(os.environ, TMPDIR=temp_folder), capture_output=True, text=True, timeout=120)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "  stopped by          the market's failure" in result.stdout, result.stdout
+    assert ("The synthetic market failed (OverflowError: cannot convert float infinity to integer); "
+            "its traceback is above.") in result.stderr, result.stderr
+    assert left_in(temp_folder) == []
