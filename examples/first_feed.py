@@ -16,8 +16,11 @@ sys.path.append(sys.argv[1] if len(sys.argv) > 1 else ".")  # for standin/
 from korvane.feed_merge import Credentials, MergedFeed
 from standin import StandinBroker, TestCA
 
+# The frames are stamped as a broker stamps them, never ahead of this
+# machine's clock: T0 is the latest 5-minute mark with T0 + 310 (the last NFO
+# frame) not in the future, so the NFO frames are up to ten minutes old.
 now = int(time.time())
-T0 = now - now % 300 + 300  # the next 5-minute boundary: no candle of it is due yet
+T0 = (now - 310) // 300 * 300
 
 
 def send(broker, frame):
@@ -33,7 +36,9 @@ with StandinBroker(ca, name="alpha") as alpha, StandinBroker(ca, name="beta") as
     feed = MergedFeed(
         [Credentials("alpha", alpha.endpoint, "U1", "token-a"),
          Credentials("beta", beta.endpoint, "U2", "token-b")],
-        candle_timeframes=[(60, True, True), (300, False, False)],  # (seconds, live, auto_finalize)
+        # (seconds, live, auto_finalize[, grace]): a 1-minute candle is finalised by the
+        # clock 900 s after its end, so the NFO frames' candles are closed by ticks.
+        candle_timeframes=[(60, True, True, 900), (300, False, False)],
     )
     feed.start(on_tick=lambda tick: print("tick  ", tick),
                on_candle=lambda candle: print("candle", candle))

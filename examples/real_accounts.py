@@ -21,6 +21,9 @@ def main(path):
     feed = MergedFeed(brokers, candle_timeframes=timeframes or None, timescale=timescale)
     counts = {"ticks": 0, "candles": 0}
     last = {}
+    # Per broker: logged in now, ever logged in, failed attempts since the
+    # last session, and when that was last said.
+    links = {}
 
     def on_tick(tick):
         counts["ticks"] += 1
@@ -31,10 +34,24 @@ def main(path):
         counts["candles"] += 1
 
     def on_open(broker, message):
+        links[broker] = {"up": True, "ever": True, "failed": 0, "said": None}
         print(f"{broker}: logged in")
 
     def on_close(broker):
-        print(f"{broker}: session ended")
+        # Comes when a session ends, and after every failed attempt to start
+        # one: about twice a second while a broker cannot be reached. Said
+        # once, then every 30 s; the [korvane] log lines say why it failed.
+        link = links.setdefault(broker, {"up": False, "ever": False, "failed": 0, "said": None})
+        if link["up"]:
+            link.update(up=False, said=time.monotonic())
+            print(f"{broker}: session ended")
+            return
+        link["failed"] += 1
+        if link["said"] is None or time.monotonic() - link["said"] >= 30:
+            link["said"] = time.monotonic()
+            state = "still not connected" if link["ever"] else "not connected yet"
+            count = f" ({link['failed']} failed attempts so far)" if link["failed"] > 1 else ""
+            print(f"{broker}: {state}, retrying{count}")
 
     def on_error(broker, message):
         print(f"{broker}: error {message}")

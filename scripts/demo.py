@@ -7,16 +7,23 @@ one is sometimes late. One MergedFeed over both merges their ticks, builds 1-
 and 5-minute candles and stores the closed ones in a throw-away PostgreSQL.
 
 The synthetic market's clock runs faster than the wall clock (--speed), so
-that candles close within the demo. A status line is printed every second;
-after --seconds (or Ctrl-C) the feed stops, and the stored candles are read
-back from PostgreSQL.
+that candles close within the demo. It replays a stretch of the past: it
+starts --seconds x (--speed - 1) seconds back (at most a year), so that it
+reaches this machine's clock only as the run ends, and it never runs ahead of
+it (a broker's feed time ahead of this machine's clock would be reported, and
+refused beyond ten minutes). A status line is printed every second; after
+--seconds (or Ctrl-C) the feed stops, and the stored candles are read back
+from PostgreSQL.
 
-Exit status: 0 after a full run, 130 when Ctrl-C ended it; SIGTERM and SIGHUP
-end it by that signal, once the stand-ins, the database and the temporary
-files are gone.
+Exit status: 0 after a full run, 130 when Ctrl-C ended it (a Ctrl-C once only
+the report and the clean-up are left is ignored); 2 for a bad argument;
+SIGTERM and SIGHUP end it by that signal, once the stand-ins, the database and
+the temporary files are gone.
 """
 
 import argparse
+import datetime
+import math
 import os
 import random
 import signal
@@ -30,8 +37,20 @@ sys.path.append(ROOT)  # for standin/; an installed korvane comes first
 from korvane.feed_merge import Credentials, LogLevel, MergedFeed, TimescaleConfig  # noqa: E402
 from standin import PgCluster, StandinBroker, TestCA  # noqa: E402
 
-TIMEFRAMES = [(60, True, True), (300, False, True)]  # (seconds, live, auto_finalize)
+# (seconds, live, auto_finalize). Not finalised by the clock: the market's
+# feed times lie in the past, where every candle's time is already up, so
+# the candle thread would close each one as it opens. A tick of the next
+# bucket closes it, as for a broker replaying a past day.
+TIMEFRAMES = [(60, True, False), (300, False, False)]
 BROKERS = ("alpha", "beta")
+# The ranges the demo was tried over. At a higher rate the stand-ins fall
+# behind and the frames pile up in them; at MAX_SPEED an instrument's ticks
+# already fall into a 1-minute bucket each.
+MAX_RATE = 10_000
+MAX_INSTRUMENTS = 10_000
+MAX_SPEED = 3600
+# The market's clock starts at most this far back.
+MAX_REPLAY_SECONDS = 365 * 86400
 
 
 class Instrument:
@@ -62,22 +81,42 @@ def make_market(count, rng):
     return market
 
 
-class Market(threading.Thread):
-    """Moves the synthetic market and sends each tick to the brokers that carry it."""
+def market_start(now, seconds, speed):
+    """The feed time a market clock `speed` times faster than this machine's
+    starts from, so that it reaches `now` + `seconds` as a run of `seconds`
+    ends: that far back, or at most MAX_REPLAY_SECONDS."""
+    return now - min(max(0.0, seconds * (speed - 1)), MAX_REPLAY_SECONDS)
 
-    def __init__(self, instruments, brokers, speed, rate, rng):
+
+class Market(threading.Thread):
+    """Moves the synthetic market and sends each tick to the brokers that carry it.
+
+    Its clock runs `speed` times faster than `clock` (this machine's), from
+    far enough back to reach this machine's time only after `seconds`; it
+    never passes it (a run that lasts longer goes on at this machine's time).
+    """
+
+    def __init__(self, instruments, brokers, speed, rate, rng, seconds=30.0, clock=time.time):
         super().__init__(name="market", daemon=True)
         self.instruments = instruments
         self.brokers = brokers
         self.speed = speed
         self.rate = rate  # ticks per wall-clock second, whole market
         self.rng = rng
+        self.seconds = seconds
+        self.clock = clock
         self.sent = {name: 0 for name in BROKERS}
         self.stop_event = threading.Event()
-        self.started_wall = time.time()
+        self.failure = None  # what ended the thread early, if anything did
+        self.start_clock()
+
+    def start_clock(self):
+        self.started_wall = self.clock()
+        self.started_feed = market_start(self.started_wall, self.seconds, self.speed)
 
     def feed_time(self):
-        return int(self.started_wall + (time.time() - self.started_wall) * self.speed)
+        now = self.clock()
+        return int(min(self.started_feed + (now - self.started_wall) * self.speed, now))
 
     def snapshot(self, inst):
         frame = {"t": "tk", "e": inst.exchange, "tk": inst.token, "ts": inst.symbol,
@@ -97,6 +136,14 @@ class Market(threading.Thread):
         return frame
 
     def run(self):
+        try:
+            self.send_market()
+        except Exception as error:
+            self.failure = error  # the run ends with it; the traceback goes to standard error
+            raise
+
+    def send_market(self):
+        self.start_clock()  # the run's length counts from its first frame
         alpha, beta = self.brokers
         for name, broker in zip(BROKERS, self.brokers):
             snapshots = [self.snapshot(inst) for inst in self.instruments]
@@ -165,9 +212,11 @@ def stored_rows(conn):
     return total
 
 
-def print_table(conn, limit):
-    import datetime
+def utc_text(seconds):
+    return datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S")
 
+
+def print_table(conn, limit):
     for seconds, _, _ in TIMEFRAMES:
         print(f"\nStored {seconds // 60}-minute candles (last {limit}):")
         try:
@@ -186,8 +235,7 @@ def print_table(conn, limit):
         print(f"  {'instrument':<16} {'symbol':<14} {'bucket (UTC)':<19} {'open':>9} {'high':>9} "
               f"{'low':>9} {'close':>9} {'volume':>9} {'oi':>9} {'oi chg':>7}")
         for e, tk, ts, t, o, h, low, c, v, oi, doi in rows:
-            when = datetime.datetime.fromtimestamp(t, datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S")
-            print(f"  {e + '|' + tk:<16} {ts or '':<14} {when:<19} {o:>9.2f} {h:>9.2f} {low:>9.2f} "
+            print(f"  {e + '|' + tk:<16} {ts or '':<14} {utc_text(t):<19} {o:>9.2f} {h:>9.2f} {low:>9.2f} "
                   f"{c:>9.2f} {v:>9} {oi:>9} {doi:>7}")
 
 
@@ -220,31 +268,39 @@ def _end_by_signal(signum, frame):
     raise Terminated(signum)
 
 
-def _at_least(minimum, kind):
+def _number(kind, low, high=None, low_included=True):
+    """An argument's converter: a finite number of `kind` (int or float) from
+    `low` (or above it) up to `high`. Every refusal is an ArgumentTypeError,
+    whose text argparse shows after the argument's name."""
+    what = "a whole number" if kind is int else "a number"
+    bounds = f"at least {low}" if low_included else f"above {low}"
+    if high is not None:
+        bounds += f" and at most {high}"
+
     def convert(text):
-        value = kind(text)
-        if not value >= minimum:
-            raise argparse.ArgumentTypeError(f"must be at least {minimum}, got {text}")
+        try:
+            value = kind(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"must be {what}, got {text!r}") from None
+        if not math.isfinite(value):
+            raise argparse.ArgumentTypeError(f"must be a finite number, got {text!r}")
+        if not (value >= low if low_included else value > low) or (high is not None and value > high):
+            raise argparse.ArgumentTypeError(f"must be {bounds}, got {text}")
         return value
     return convert
 
 
-def _positive(text):
-    value = float(text)
-    if not value > 0:
-        raise argparse.ArgumentTypeError(f"must be above 0, got {text}")
-    return value
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--seconds", type=_positive, default=30.0, help="how long to run (default 30)")
-    parser.add_argument("--instruments", type=_at_least(1, int), default=300,
-                        help="instruments in the market (default 300)")
-    parser.add_argument("--rate", type=_at_least(1, int), default=3000,
-                        help="ticks per second, whole market (default 3000)")
-    parser.add_argument("--speed", type=_positive, default=20.0,
-                        help="market clock speed against the wall clock (default 20)")
+    parser.add_argument("--seconds", type=_number(float, 0, low_included=False), default=30.0,
+                        help="how long to run (default 30)")
+    parser.add_argument("--instruments", type=_number(int, 1, MAX_INSTRUMENTS), default=300,
+                        help=f"instruments in the market (default 300, at most {MAX_INSTRUMENTS})")
+    parser.add_argument("--rate", type=_number(int, 1, MAX_RATE), default=3000,
+                        help=f"ticks per second, whole market (default 3000, at most {MAX_RATE})")
+    parser.add_argument("--speed", type=_number(float, 0, MAX_SPEED, low_included=False), default=20.0,
+                        help=f"market clock speed against the wall clock (default 20, at most {MAX_SPEED}: "
+                             f"an hour of market a second)")
     parser.add_argument("--seed", type=int, default=7)
     args = parser.parse_args()
     for signum in (signal.SIGTERM, signal.SIGHUP):
@@ -305,9 +361,9 @@ def stream(args, stage, rng, pg, dbname, alpha, beta, market_instruments, counte
         broker.wait_for(lambda b=broker: sum(len(keys) for _, keys in b.subscriptions())
                         >= len(market_instruments), timeout=10)
 
-    market = Market(market_instruments, (alpha, beta), args.speed, args.rate, rng)
-    print(f"Streaming {args.instruments} instruments at about {args.rate} ticks/s "
-          f"(market clock x{args.speed:g}) for {args.seconds:g} s; Ctrl-C stops early.", flush=True)
+    market = Market(market_instruments, (alpha, beta), args.speed, args.rate, rng, seconds=args.seconds)
+    print(f"Streaming {args.instruments} instruments at about {args.rate} ticks/s (market clock x{args.speed:g}, "
+          f"from {utc_text(market.started_feed)} UTC) for {args.seconds:g} s; Ctrl-C stops early.", flush=True)
     db = pg.connect(dbname, autocommit=True)
     stage[0] = "streaming"
     market.start()
@@ -334,7 +390,7 @@ def report(args, stage, pg, dbname, alpha, beta, counters, feed, market, db):
     started = time.monotonic()
     try:
         next_line = started + 1.0
-        while time.monotonic() - started < args.seconds:
+        while time.monotonic() - started < args.seconds and market.failure is None:
             time.sleep(max(0.0, min(next_line, started + args.seconds) - time.monotonic()))
             if time.monotonic() >= next_line:
                 print(status_line(f"[{time.monotonic() - started:5.1f}s] "), flush=True)
@@ -372,7 +428,8 @@ def report(args, stage, pg, dbname, alpha, beta, counters, feed, market, db):
     db.close()
     frames = market.sent
     print("\nSummary")
-    print(f"  stopped by          {'Ctrl-C' if interrupted else 'timer'}")
+    stopped_by = "Ctrl-C" if interrupted else "timer" if market.failure is None else "the market's failure"
+    print(f"  stopped by          {stopped_by}")
     print(f"  frames sent         alpha {frames['alpha']}, beta {frames['beta']}")
     print(f"  merged ticks        {counters.ticks}")
     print(f"  repeats removed     {frames['alpha'] + frames['beta'] - counters.ticks} "
@@ -382,6 +439,10 @@ def report(args, stage, pg, dbname, alpha, beta, counters, feed, market, db):
     print(f"  queue drops         {feed.dropped_ticks + feed.dropped_candles}")
     if counters.warnings:
         print(f"  warnings            {len(counters.warnings)} (first: {counters.warnings[0]})")
+    if market.failure is not None:
+        print(f"The synthetic market failed ({type(market.failure).__name__}: {market.failure}); "
+              f"its traceback is above.", file=sys.stderr)
+        return 1
     return 130 if interrupted else 0
 
 

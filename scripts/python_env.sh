@@ -15,18 +15,33 @@ trap 'echo; echo "Interrupted (Ctrl-C) while $step; run the command again to car
 VENV="$KORVANE_ROOT/.venv"
 PY_DEPS=(scikit-build-core 'cython>=3.3,<3.4' msgspec pytest websockets trustme 'psycopg[binary]')
 
-if ! "$VENV/bin/python" -c 'import sys' >/dev/null 2>&1; then
+# Temporary files of venv's ensurepip and of pip (the wheel, its stash of the
+# version it replaces) go to the build tree, not to TMPDIR: a step cut short
+# leaves them there, and the next run starts by removing them.
+own_tmp="$KORVANE_ROOT/build/py-venv/tmp"
+rm -rf "$own_tmp" && mkdir -p "$own_tmp"
+
+# An environment counts once 'python -m venv' has finished (the mark below,
+# or the dependency stamp of an environment set up before the mark existed):
+# one cut short may lack pip, and would fail every later run.
+venv_mark="$VENV/.korvane-venv"
+stamp="$VENV/.korvane-deps"
+if ! { [ -e "$venv_mark" ] || [ -e "$stamp" ]; } || ! "$VENV/bin/python" -c 'import sys' >/dev/null 2>&1; then
   python=$(find_python)
-  echo "Creating $VENV with $python"
+  if [ -e "$VENV" ]; then
+    echo "Creating $VENV again with $python: the one there cannot be used (its set-up was cut short, or its Python is gone)"
+  else
+    echo "Creating $VENV with $python"
+  fi
   rm -rf "$VENV"
-  "$python" -m venv "$VENV"
+  TMPDIR="$own_tmp" "$python" -m venv "$VENV"
+  touch "$venv_mark"
 fi
 
-stamp="$VENV/.korvane-deps"
 if [ "$(cat "$stamp" 2>/dev/null)" != "${PY_DEPS[*]}" ]; then
   echo "Installing Python build and test dependencies"
   step="installing the Python build and test dependencies"
-  "$VENV/bin/python" -m pip install --progress-bar off "${PY_DEPS[@]}"
+  TMPDIR="$own_tmp" "$VENV/bin/python" -m pip install --progress-bar off "${PY_DEPS[@]}"
   echo "${PY_DEPS[*]}" > "$stamp"
 fi
 
@@ -45,10 +60,6 @@ trap 'rm -f "$log"' EXIT
 # The log goes also when the process is told to end.
 trap 'exit 143' TERM
 trap 'exit 129' HUP
-# pip's own temporary files (the wheel, its stash of the version it replaces)
-# stay in the build tree: an install cut short would leave them behind.
-pip_tmp="$KORVANE_ROOT/build/py-venv/tmp"
-rm -rf "$pip_tmp" && mkdir -p "$pip_tmp"
 started=$SECONDS
 show_steps() {
   local line
@@ -59,7 +70,7 @@ show_steps() {
     esac
   done
 }
-if ! CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$KORVANE_JOBS} TMPDIR="$pip_tmp" \
+if ! CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$KORVANE_JOBS} TMPDIR="$own_tmp" \
     "$VENV/bin/python" -m pip install -v --no-index --no-build-isolation --no-deps \
     -Cbuild-dir='build/py-venv/{wheel_tag}' -Ccmake.define.KORVANE_BUILD_PROBE=ON -e . 2>&1 | tee "$log" | show_steps; then
   tail -n 60 "$log" >&2

@@ -1,7 +1,10 @@
 """scripts/demo.py at its edges: the exit status of each way it can end, and
-that it leaves nothing in the temporary folder."""
+that it leaves nothing in the temporary folder; its arguments; its market's
+clock over long runs."""
 
+import importlib.util
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -28,11 +31,11 @@ def temp_folder():
     shutil.rmtree(folder, ignore_errors=True)
 
 
-def run_demo(folder, triggers):
+def run_demo(folder, triggers, arguments=SMALL):
     """Runs the demo; sends each signal of `triggers`, a list of (line start,
     signal), once a line of its output starts with that text, in turn.
     Returns (exit status, output)."""
-    process = subprocess.Popen([sys.executable, DEMO, *SMALL], cwd=folder, env=dict(os.environ, TMPDIR=folder),
+    process = subprocess.Popen([sys.executable, DEMO, *arguments], cwd=folder, env=dict(os.environ, TMPDIR=folder),
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     timer = threading.Timer(120, process.kill)  # only a hang gets here
     timer.start()
@@ -91,14 +94,106 @@ def test_demo_given_a_ctrl_c_after_the_summary_prints_nothing_below_it(temp_fold
     assert left_in(temp_folder) == []
 
 
-@pytest.mark.parametrize("argument, value", [
-    ("--instruments", "0"), ("--instruments", "-3"), ("--rate", "0"), ("--speed", "0"), ("--seconds", "-1"),
+@pytest.mark.parametrize("argument, value, says", [
+    ("--instruments", "0", "must be at least 1 and at most 10000, got 0"),
+    ("--instruments", "-3", "must be at least 1 and at most 10000, got -3"),
+    ("--instruments", "10001", "must be at least 1 and at most 10000, got 10001"),
+    ("--instruments", "1e3", "must be a whole number, got '1e3'"),
+    ("--rate", "0", "must be at least 1 and at most 10000, got 0"),
+    ("--rate", "1000000000", "must be at least 1 and at most 10000, got 1000000000"),
+    ("--rate", "2.5", "must be a whole number, got '2.5'"),
+    ("--speed", "0", "must be above 0 and at most 3600, got 0"),
+    ("--speed", "1e9", "must be above 0 and at most 3600, got 1e9"),
+    ("--speed", "inf", "must be a finite number, got 'inf'"),
+    ("--speed", "nan", "must be a finite number, got 'nan'"),
+    ("--speed", "abc", "must be a number, got 'abc'"),
+    ("--seconds", "-1", "must be above 0, got -1"),
+    ("--seconds", "inf", "must be a finite number, got 'inf'"),
 ])
-def test_demo_given_a_value_out_of_range_refuses_it_as_an_argument_error(argument, value, tmp_path):
+def test_demo_given_a_value_out_of_range_refuses_it_as_an_argument_error(argument, value, says, tmp_path):
     result = subprocess.run([sys.executable, DEMO, argument, value], cwd=tmp_path,
                             capture_output=True, text=True, timeout=60)
     assert result.returncode == 2
     assert "Traceback" not in result.stderr
-    assert result.stderr.strip().splitlines()[-1].startswith(f"demo.py: error: argument {argument}: must be "), \
-        result.stderr
+    assert result.stderr.strip().splitlines()[-1] == f"demo.py: error: argument {argument}: {says}", result.stderr
     assert result.stdout == ""
+
+
+def load_demo():
+    spec = importlib.util.spec_from_file_location("korvane_demo", DEMO)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+class FakeClock:
+    def __init__(self, now):
+        self.now = now
+
+    def __call__(self):
+        return self.now
+
+
+@pytest.mark.parametrize("seconds, speed, reaches_now_after", [
+    (45, 20, 45), (120, 20, 120), (600, 20, 600),  # the present as the run ends
+    (600, 3600, 600),
+    (86400 * 30, 3600, 365 * 86400 / 3599),  # a year back at most: the present well before the end
+    (600, 1, 0), (600, 0.5, 0),  # never faster than this machine's clock: from the present
+])
+def test_demo_market_clock_runs_speed_times_faster_but_never_ahead_of_this_machine(
+        seconds, speed, reaches_now_after):
+    demo = load_demo()
+    start = 1_797_000_000.0
+    clock = FakeClock(start)
+    market = demo.Market([], (None, None), speed, 3000, None, seconds=seconds, clock=clock)
+    first = market.feed_time()
+    previous = first
+    # Every 0.25 s to the end and as long again, as a run that overran would.
+    for step in range(1, int(seconds * 8) + 1, max(1, int(seconds * 8) // 20000)):
+        clock.now = start + step / 4
+        feed = market.feed_time()
+        assert previous <= feed <= int(clock.now), (step / 4, feed - clock.now)
+        if clock.now - start <= min(seconds, reaches_now_after) and speed >= 1:
+            # Compressed by `speed` until it reaches this machine's time.
+            assert abs((feed - first) - (clock.now - start) * speed) <= 1, step / 4
+        previous = feed
+    clock.now = start + reaches_now_after
+    assert market.feed_time() >= int(clock.now) - 1  # it has caught up by then
+
+
+STATUS = re.compile(r"\[ *[0-9.]+s\] frames sent: .* merged ticks +(\d+) \|")
+
+
+@pytest.mark.parametrize("speed, seconds", [("20", "6"), ("3600", "4")], ids=["default-speed", "fastest"])
+def test_demo_given_a_market_clock_hours_ahead_of_the_run_merges_to_the_end_and_warns_of_nothing(
+        temp_folder, speed, seconds):
+    # At x3600, 4 s cover 4 hours of market: as long as 12 minutes at x20.
+    returncode, output = run_demo(temp_folder, [], ["--seconds", seconds, "--speed", speed,
+                                                    "--instruments", "50", "--rate", "1000"])
+    assert returncode == 0, output
+    merged = [int(m.group(1)) for m in STATUS.finditer(output)]
+    assert len(merged) >= int(seconds) - 1, output
+    assert all(a < b for a, b in zip(merged, merged[1:])), output
+    summary = dict(re.findall(r"^  (candles closed|rows stored|queue drops) +(\d+)", output, re.MULTILINE))
+    assert int(summary["candles closed"]) > 0 and summary["rows stored"] == summary["candles closed"], output
+    assert summary["queue drops"] == "0", output
+    assert "  warnings " not in output, output
+    assert left_in(temp_folder) == []
+
+
+def test_demo_given_its_market_fails_ends_with_status_1_and_says_so(temp_folder):
+    # The market's random walk raises at its first step, as --speed inf once
+    # made its clock do; the demo used to print "Stopped cleanly" and end with 0.
+    fail_at_first_step = (
+        "import random, runpy, sys\n"
+        "def fail(*args): raise OverflowError('cannot convert float infinity to integer')\n"
+        "random.Random.gauss = fail\n"
+        f"sys.argv = [{DEMO!r}, *sys.argv[1:]]\n"
+        f"runpy.run_path({DEMO!r}, run_name='__main__')\n")
+    result = subprocess.run([sys.executable, "-c", fail_at_first_step, *SMALL], cwd=temp_folder,
+                            env=dict(os.environ, TMPDIR=temp_folder), capture_output=True, text=True, timeout=120)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "  stopped by          the market's failure" in result.stdout, result.stdout
+    assert ("The synthetic market failed (OverflowError: cannot convert float infinity to integer); "
+            "its traceback is above.") in result.stderr, result.stderr
+    assert left_in(temp_folder) == []
