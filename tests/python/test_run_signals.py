@@ -145,7 +145,6 @@ SIGNAL_CASES = [
      0, INTERRUPTED),
     ("negative_grace", run_case([SIGINT], "grace_seconds=-5"), 0, INTERRUPTED),
     ("huge_grace", run_case([SIGINT], "grace_seconds=1e12"), 0, INTERRUPTED),
-    ("grace_not_a_number", run_case([SIGINT], "grace_seconds=float('nan')"), 0, INTERRUPTED),
     ("ctrl_c_in_wait_connected_calls_the_subclass_stop", """
 class Feed(MergedFeed):
     def stop(self):
@@ -534,10 +533,19 @@ def test_waits_given_feed_not_started_raise(call, message):
 
 
 @pytest.mark.parametrize("call, error, message", [
-    (lambda f: f.wait_connected("soon"), TypeError, "must be real number, not str"),
+    (lambda f: f.wait_connected("soon"), TypeError, "timeout must be a number of seconds, got str"),
+    (lambda f: f.wait_connected(True), TypeError, "timeout must be a number of seconds, got bool"),
+    # no longer a wait without a limit (or, for -inf, a single look)
+    (lambda f: f.wait_connected(math.nan), ValueError, "timeout must be a finite number of seconds, got nan"),
+    (lambda f: f.wait_connected(math.inf), ValueError, "timeout must be a finite number of seconds, got inf"),
+    (lambda f: f.wait_connected(-math.inf), ValueError, "timeout must be a finite number of seconds, got -inf"),
+    (lambda f: f.run(False, math.nan), ValueError, "grace_seconds must be a finite number of seconds, got nan"),
+    (lambda f: f.run(False, math.inf), ValueError, "grace_seconds must be a finite number of seconds, got inf"),
+    (lambda f: f.run(None), TypeError, "handle_signals must be True or False, got None"),
+    (lambda f: f.run("no"), TypeError, "handle_signals must be True or False, got str"),
     (lambda f: f.wait_connected(1, 2), TypeError,
      "wait_connected() takes at most 1 positional argument (2 given)"),
-    (lambda f: f.run(True, "long"), TypeError, "must be real number, not str"),
+    (lambda f: f.run(True, "long"), TypeError, "grace_seconds must be a number of seconds, got str"),
     (lambda f: f.run(True, 1, 2), TypeError, "run() takes at most 2 positional arguments (3 given)"),
     (lambda f: f.run(grace=1), TypeError, "run() got an unexpected keyword argument 'grace'"),
 ])
@@ -567,9 +575,9 @@ def test_run_with_signal_handling_off_the_main_thread_raises_and_without_runs_th
 
 
 @pytest.mark.parametrize("timeout, stop_after", [
-    (0, None), (-1, None), (0.0005, None), (-math.inf, None),
+    (0, None), (-1, None), (0.0005, None), (-1e300, None),
     # no limit: only the broker's end finishes the wait
-    (None, 0.2), (1e9, 0.2), (math.inf, 0.2), (math.nan, 0.2),
+    (None, 0.2), (1e9, 0.2), (2**31, 0.2),
     (0.2, None),
 ])
 def test_wait_connected_given_timeout_returns_false_for_a_broker_that_never_connects(
