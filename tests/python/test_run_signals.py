@@ -315,6 +315,24 @@ async def main():
         feed.stop()
 asyncio.run(main())
 """, -SIGINT, ["shutdown"]),
+    # a pool made without `with`: its exit hook joins the worker, after the module's stopped the feed
+    ("ctrl_c_in_the_main_thread_of_a_pool_made_without_with", 1, """
+from concurrent.futures import ThreadPoolExecutor
+pool = ThreadPoolExecutor()
+pool.submit(lambda: (feed.run(handle_signals=False), say("run returned")))
+while True:
+    time.sleep(1)
+""", -SIGINT, ["shutdown", "run returned"]),
+    # `with` joins the worker before any exit hook runs: the block stops the feed itself
+    ("ctrl_c_in_a_with_pool_block_that_stops_the_feed", 1, """
+from concurrent.futures import ThreadPoolExecutor
+with ThreadPoolExecutor() as pool:
+    future = pool.submit(lambda: (feed.run(handle_signals=False), say("run returned")))
+    try:
+        future.result()
+    finally:
+        feed.stop()
+""", -SIGINT, ["shutdown", "run returned"]),
     # the script ends by itself: the feed is stopped, and the worker ends
     ("script_ends_while_a_worker_runs_the_feed", 0, """
 threading.Thread(target=lambda: (feed.run(handle_signals=False), say("run returned"))).start()
@@ -331,6 +349,31 @@ def test_program_end_given_non_daemon_worker_waiting_for_a_feed_stops_the_feed_f
     result = run_child(f"SIGINTS = {sigints}\n" + WORKER_WAITS + script, timeout=60)
     # the worker's wait may end on the state change that comes just before on_shutdown
     assert (result.returncode, sorted(lines(result))) == (status, sorted(expected)), result.stderr
+
+
+def test_exit_hook_given_many_waits_off_the_main_thread_keeps_one_entry_and_runs_first():
+    # Each wait off the main thread puts the module's exit hook after the
+    # pools' (they run newest first) by moving its entry, not adding one.
+    result = run_child("""
+import concurrent.futures.thread  # its pools' exit hook is registered after the module's
+def ours(entry):
+    return any(getattr(c.cell_contents, "__name__", None) == "_korvane_stop_feeds_before_threads"
+               for c in (getattr(entry, "__closure__", None) or ()))
+hooks = threading._threading_atexits
+feed = refusing_feed()
+feed.start()
+before = len(hooks)
+def waits():
+    for _ in range(100_000):
+        feed.wait_connected(0)
+worker = threading.Thread(target=waits)
+worker.start()
+worker.join()
+say(len(hooks) - before, sum(map(ours, hooks)), ours(hooks[-1]))
+feed.stop()
+feed.run(handle_signals=False)
+""")
+    assert (result.returncode, lines(result)) == (0, ["0 1 True"]), result.stderr
 
 
 # ---- SIGINT at 100 random moments of run() --------------------------------
