@@ -157,9 +157,9 @@ cdef object _integer_in(object value, str what, object lowest, object highest):
     return n
 
 
-cdef double _seconds(object value, str what) except? -1.0:
-    # A finite number of seconds: an int, a float, or an object with
-    # __float__ or __index__.
+cdef double _seconds(object value, str what, bint finite=True) except? -1.0:
+    # A number of seconds: an int, a float, or an object with __float__ or
+    # __index__; finite unless the caller checks that later.
     if isinstance(value, (bool, str, bytes, bytearray)) or value is None:
         raise TypeError(f"{what} must be a number of seconds, got {_what_it_is(value)}")
     cdef double seconds
@@ -169,7 +169,7 @@ cdef double _seconds(object value, str what) except? -1.0:
         raise TypeError(f"{what} must be a number of seconds, got {_what_it_is(value)}") from None
     except OverflowError:
         raise ValueError(f"{what} must be a finite number of seconds, got {value!r}") from None
-    if not isfinite(seconds):
+    if finite and not isfinite(seconds):
         raise ValueError(f"{what} must be a finite number of seconds, got {value!r}")
     return seconds
 
@@ -250,9 +250,12 @@ cdef class Credentials:
     """
     def __init__(self, str name not None, str ws_endpoint not None, str user_id not None,
                  str token not None, access_type=AccessType.API, bool verify_ssl not None=True,
-                 bool enable_ip_pinning not None=False, double idle_ping_timeout=3.0,
-                 double ping_reply_timeout=2.0, str ping_payload not None='{"t":"h"}',
+                 bool enable_ip_pinning not None=False, idle_ping_timeout=3.0,
+                 ping_reply_timeout=2.0, str ping_payload not None='{"t":"h"}',
                  min_log_level=LogLevel.INFO):
+        # Their range is checked when a feed is built.
+        cdef double idle_ping = _seconds(idle_ping_timeout, "idle_ping_timeout", False)
+        cdef double ping_reply = _seconds(ping_reply_timeout, "ping_reply_timeout", False)
         self.name = name
         self.ws_endpoint = ws_endpoint
         self.user_id = user_id
@@ -260,8 +263,8 @@ cdef class Credentials:
         self.access_type = access_type
         self.verify_ssl = verify_ssl
         self.enable_ip_pinning = enable_ip_pinning
-        self.idle_ping_timeout = idle_ping_timeout
-        self.ping_reply_timeout = ping_reply_timeout
+        self.idle_ping_timeout = idle_ping
+        self.ping_reply_timeout = ping_reply
         self.ping_payload = ping_payload
         self.min_log_level = min_log_level
 
@@ -313,9 +316,10 @@ cdef class TimescaleConfig:
     """
     def __init__(self, str host not None, str dbname not None, str user not None,
                  str password not None, port=5432, str table not None='candles',
-                 table_mode=TableMode.TIMEFRAME, double connect_timeout=5.0,
+                 table_mode=TableMode.TIMEFRAME, connect_timeout=5.0,
                  auto_bootstrap_schema=True):
         cdef int port_number = _integer_in(port, "port", 1, 65535)
+        cdef double timeout = _seconds(connect_timeout, "connect_timeout", False)
         cdef bint bootstrap = _flag(auto_bootstrap_schema, "auto_bootstrap_schema")
         self.host = host
         self.port = port_number
@@ -331,7 +335,7 @@ cdef class TimescaleConfig:
             raise TypeError(f"table_mode must be a TableMode, got {table_mode!r}")
         self.table_mode = table_mode.value
         self.auto_bootstrap_schema = bootstrap
-        self.connect_timeout = connect_timeout
+        self.connect_timeout = timeout
 
     property port:
         """The server's port, 1 to 65535 (a float is truncated)."""

@@ -113,8 +113,9 @@ def test_credentials_given_accepted_argument_stores_converted_value(kwargs, attr
          "Argument 'enable_ip_pinning' has incorrect type (expected bool, got str)"),
         ({"ping_payload": 7}, TypeError,
          "Argument 'ping_payload' has incorrect type (expected str, got int)"),
-        ({"idle_ping_timeout": "5"}, TypeError, None),
-        ({"ping_reply_timeout": None}, TypeError, None),
+        ({"idle_ping_timeout": "5"}, TypeError, "idle_ping_timeout must be a number of seconds, got str"),
+        ({"ping_reply_timeout": None}, TypeError, "ping_reply_timeout must be a number of seconds, got None"),
+        ({"ping_reply_timeout": True}, TypeError, "ping_reply_timeout must be a number of seconds, got bool"),
         # a required text, or a flag, is never None: an unset environment
         # variable would give a token of None, verify_ssl=None would turn
         # certificate checking off
@@ -125,9 +126,9 @@ def test_credentials_given_accepted_argument_stores_converted_value(kwargs, attr
         ({"verify_ssl": None}, TypeError, "Argument 'verify_ssl' has incorrect type (expected bool, got NoneType)"),
         ({"enable_ip_pinning": None}, TypeError,
          "Argument 'enable_ip_pinning' has incorrect type (expected bool, got NoneType)"),
-        # Numbers are converted before any type is checked, and the types are
-        # checked in parameter order.
-        ({"name": 1, "idle_ping_timeout": "x"}, TypeError, "must be real number, not str"),
+        # The types are checked in parameter order, before the numbers are converted.
+        ({"name": 1, "idle_ping_timeout": "x"}, TypeError,
+         "Argument 'name' has incorrect type (expected str, got int)"),
         ({"verify_ssl": 1, "user_id": 2}, TypeError,
          "Argument 'user_id' has incorrect type (expected str, got int)"),
         ({"ping_payload": 1, "enable_ip_pinning": 0}, TypeError,
@@ -189,7 +190,7 @@ def test_timescale_config_given_accepted_argument_stores_converted_value(kwargs,
         (TS_ARGS, {"port": None}, TypeError, "port must be an int, got None"),
         # the integer conversion is __int__; __index__ alone does not serve
         (TS_ARGS, {"port": IndexOnly(6543)}, TypeError, "port must be an int, got IndexOnly"),
-        (TS_ARGS, {"connect_timeout": "5"}, TypeError, None),
+        (TS_ARGS, {"connect_timeout": "5"}, TypeError, "connect_timeout must be a number of seconds, got str"),
         (TS_ARGS, {"auto_bootstrap_schema": BadBool()}, TypeError, "auto_bootstrap_schema must be True or False, got BadBool"),
         (TS_ARGS, {"auto_bootstrap_schema": None}, TypeError, "auto_bootstrap_schema must be True or False, got None"),
         (TS_ARGS, {"auto_bootstrap_schema": "no"}, TypeError, "auto_bootstrap_schema must be True or False, got str"),
