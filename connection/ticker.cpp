@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "connection/ws_session.hpp"
+#include "connection/ws_url.hpp"
 #include "merge/log.hpp"
 
 namespace korvane {
@@ -323,6 +324,13 @@ void Ticker::run_connect_cycle() {
     finish_shutdown();
     return;
   }
+  // An endpoint no attempt could use would be retried for good.
+  if (const std::string problem = ws_endpoint_problem(credentials.ws_endpoint); !problem.empty()) {
+    stopping = true;
+    log(kLogError, "WebSocket endpoint cannot be used (" + problem + "), not retrying");
+    finish_shutdown();
+    return;
+  }
   if (pinned_mode && last_pinned_uptime_s >= options.pinned_min_uptime_s) {
     const auto now = clock();
     if (seconds_of(now - last_probe_at) >= options.pinned_probe_interval_s) {
@@ -347,9 +355,9 @@ void Ticker::run_connect_cycle() {
 
   auto self = shared_from_this();
   // The URL carries the session token: it goes to the session only, never to
-  // a log line.
+  // a log line. Encoded, so that no byte of it can reshape the request.
   session->async_run(
-      credentials.ws_endpoint + credentials.token, pinned_mode,
+      credentials.ws_endpoint + encode_url_token(credentials.token), pinned_mode,
       [self](FrameType kind, const char* data, std::size_t size) { self->route_frame(kind, data, size); },
       [self] { self->on_open(); },
       [self](const error_code& ec, std::uint16_t close_code, const std::string& close_reason,

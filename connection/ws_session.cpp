@@ -63,44 +63,7 @@ WsSession::WsSession(net::any_io_executor executor, net::ssl::context& tls_conte
       heartbeat_timer(strand),
       close_timer(strand) {}
 
-WsSession::UrlParts WsSession::parse_url(const std::string& url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) {
-    throw std::invalid_argument("korvane::WsSession: URL missing scheme: " + url);
-  }
-  // The URL is not shown: it ends with the account's token.
-  const auto is_control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
-  if (std::any_of(url.begin(), url.end(), is_control)) {
-    throw std::invalid_argument("korvane::WsSession: URL contains a control character");
-  }
-  UrlParts parts;
-  parts.scheme = url.substr(0, scheme_end);
-  const std::string rest = url.substr(scheme_end + 3);
-  const auto slash = rest.find('/');
-  std::string authority;
-  if (slash == std::string::npos) {
-    authority = rest;
-    parts.target = "/";
-  } else {
-    authority = rest.substr(0, slash);
-    parts.target = rest.substr(slash);
-  }
-  const auto colon = authority.rfind(':');
-  if (colon != std::string::npos && authority.find(']') == std::string::npos) {
-    parts.host = authority.substr(0, colon);
-    // std::stoi: leading blanks and a sign allowed, stops at the first
-    // non-digit, throws without digits or outside the int range.
-    const int value = std::stoi(authority.substr(colon + 1));
-    if (value < 0 || value > 65535) {
-      throw std::out_of_range("korvane::WsSession: URL port out of range: " + url);
-    }
-    parts.port = static_cast<std::uint16_t>(value);
-  } else {
-    parts.host = authority;
-    parts.port = parts.scheme == "wss" ? 443 : 80;
-  }
-  return parts;
-}
+WsSession::UrlParts WsSession::parse_url(const std::string& url) { return parse_ws_url(url); }
 
 void WsSession::async_run(std::string url, bool use_pinning_in, FrameCallback on_frame_in,
                           OpenCallback on_open_in, CloseCallback on_close_in, LogCallback on_log_in) {

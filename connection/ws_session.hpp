@@ -25,6 +25,7 @@
 
 #include "connection/net.hpp"
 #include "connection/session_options.hpp"
+#include "connection/ws_url.hpp"
 
 namespace korvane {
 
@@ -33,12 +34,7 @@ class PinnedConnectOp;
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  struct UrlParts {
-    std::string scheme;
-    std::string host;
-    std::string target;
-    std::uint16_t port = 443;
-  };
+  using UrlParts = WsUrlParts;
 
   enum WriteKind : std::uint8_t { WriteData = 0, WritePing = 1, WriteClose = 2 };
 
@@ -71,10 +67,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   WsSession(const WsSession&) = delete;
   WsSession& operator=(const WsSession&) = delete;
 
-  // Throws std::invalid_argument for a URL without "://", one holding a
-  // control character (it would end the request line or the Host header of
-  // the upgrade request, or start a header of its own), or a port that is
-  // not a number; std::out_of_range for a port outside 0..65535.
+  // parse_ws_url: std::invalid_argument for a URL no session could use
+  // (anything that would reshape the request line or the Host header of the
+  // upgrade included), std::out_of_range for a port outside 1..65535.
   static UrlParts parse_url(const std::string& url);
 
   // Call once, right after construction, on the event loop's thread. Returns at

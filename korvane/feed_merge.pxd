@@ -19,8 +19,10 @@ cdef class Credentials:
     cdef public str user_id
     cdef public str token
     cdef public object access_type
-    cdef public bint verify_ssl
-    cdef public bint enable_ip_pinning
+    # The flags and the port are properties of their own: None, a text or a
+    # number outside the range is refused, not taken by its truth or wrapped.
+    cdef bint verify_ssl
+    cdef bint enable_ip_pinning
     cdef public double idle_ping_timeout
     cdef public double ping_reply_timeout
     cdef public str ping_payload
@@ -29,14 +31,14 @@ cdef class Credentials:
 
 cdef class TimescaleConfig:
     cdef public str host
-    cdef public int port
+    cdef int port
     cdef public str dbname
     cdef public str user
     cdef public str password
     cdef public str table
     cdef public str table_mode
     cdef public double connect_timeout
-    cdef public bint auto_bootstrap_schema
+    cdef bint auto_bootstrap_schema
 
 
 cdef class MergedFeed:
@@ -58,10 +60,11 @@ cdef class MergedFeed:
     # One msgspec JSON decoder shared by every JSON-decoding callback wrapper.
     cdef object _decoder
     cdef int _started
-    # Queue settings, copied into the bridge when a queue is enabled.
-    cdef int _tick_queue_capacity
+    # Queue settings, copied into the bridge when a queue is enabled; each
+    # capacity as given, so that a refusal then shows what was given.
+    cdef object _tick_queue_capacity
     cdef bint _tick_queue_overwrite
-    cdef int _candle_queue_capacity
+    cdef object _candle_queue_capacity
     cdef bint _candle_queue_overwrite
 
     cdef int _check_bridge(self, str what) except -1
@@ -71,5 +74,5 @@ cdef class MergedFeed:
     cpdef void start(self, on_tick=*, on_candle=*, on_order=*, on_error=*, on_open=*,
                      on_close=*, on_stalled=*, on_shutdown=*, on_log=*)
     cpdef void stop(self)
-    cpdef void subscribe(self, list instruments, FeedType feed_type=*, str target=*)
-    cpdef void unsubscribe(self, list instruments, FeedType feed_type=*, str target=*)
+    cpdef void subscribe(self, list instruments, feed_type=*, str target=*)
+    cpdef void unsubscribe(self, list instruments, feed_type=*, str target=*)

@@ -32,8 +32,9 @@ Enums: FeedType, AccessType, TableMode, LogLevel.
 from cpython cimport bool
 from cpython.exc cimport PyErr_CheckSignals
 from cpython.ref cimport PyObject
+from libc.math cimport isfinite
 from libc.signal cimport raise_
-from libc.stdint cimport int64_t
+from libc.stdint cimport INT64_MAX, int64_t
 from libc.stdio cimport fflush, fprintf, stderr
 from libcpp.string cimport string
 from libcpp.vector cimport vector
@@ -42,6 +43,7 @@ from korvane.pybridge cimport (
     CallbackSlot, GcTypeSlots, PyBrokerSpec, PyExchangeAnchor, PyMergedFeedBridge, PyTimeframeSpec,
     PyTimescaleParams, dispose_bridge, exit_begun, gc_inquiry, gc_traverseproc, gc_visitproc,
     install_exit_hook, join_feed, wait_connected, wait_handling_signals, wait_until_shut_down,
+    ws_endpoint_problem,
 )
 
 # Under private names: the module's public names are those of __all__.
@@ -95,6 +97,103 @@ cdef object _member_of(object enum_cls, object text, str what):
                          f"got {text!r}") from None
 
 
+# How the values a program passes are taken. Each refusal names the argument
+# and says what would do; a text that may be secret (a token, a password) is
+# never shown, only its type.
+
+cdef str _what_it_is(object value):
+    return "None" if value is None else type(value).__name__
+
+
+cdef bytes _utf8(object text, str what):
+    # Through the object's own encode(), as for any text. A lone surrogate
+    # has no UTF-8 form; the message shows where, not the text.
+    try:
+        return text.encode("utf-8")
+    except UnicodeEncodeError as e:
+        raise ValueError(f"{what} holds a lone surrogate at position {e.start}, which UTF-8 cannot carry") from None
+
+
+cdef bint _flag(object value, str what) except -1:
+    # True or False, or the ints 0 and 1. A truth test would take None, "no"
+    # or [] without a word (and verify_ssl=None would turn checking off).
+    if value is True:
+        return 1
+    if value is False:
+        return 0
+    if isinstance(value, int):
+        if value == 0 or value == 1:
+            return value == 1
+        raise ValueError(f"{what} must be True or False, got {value!r}")
+    raise TypeError(f"{what} must be True or False, got {_what_it_is(value)}")
+
+
+cdef object _integer(object value, str what):
+    # An int (an IntEnum member too, not a bool), a float truncated toward
+    # zero, or an object with __int__; a Python int of any size.
+    if isinstance(value, bool):
+        raise TypeError(f"{what} must be a number, got bool")
+    if isinstance(value, int):
+        return int(value)
+    if isinstance(value, (str, bytes, bytearray)) or not hasattr(type(value), "__int__"):
+        raise TypeError(f"{what} must be an int, got {_what_it_is(value)}")
+    try:
+        return int(value)
+    except (ValueError, OverflowError):
+        # NaN and the infinities, of floats and of other number types.
+        raise ValueError(f"{what} must be a finite number, got {value!r}") from None
+
+
+cdef object _integer_in(object value, str what, object lowest, object highest):
+    # _integer, within [lowest, highest]; the message shows the value given
+    # (0.5, not the 0 it truncates to).
+    n = _integer(value, what)
+    if n < lowest:
+        if lowest == 0:
+            raise ValueError(f"{what} must not be negative, got {value!r}")
+        raise ValueError(f"{what} must be at least {lowest}, got {value!r}")
+    if n > highest:
+        raise ValueError(f"{what} must be at most {highest}, got {value!r}")
+    return n
+
+
+cdef double _seconds(object value, str what, bint finite=True) except? -1.0:
+    # A number of seconds: an int, a float, or an object with __float__ or
+    # __index__; finite unless the caller checks that later.
+    if isinstance(value, (bool, str, bytes, bytearray)) or value is None:
+        raise TypeError(f"{what} must be a number of seconds, got {_what_it_is(value)}")
+    cdef double seconds
+    try:
+        seconds = float(value)
+    except TypeError:
+        raise TypeError(f"{what} must be a number of seconds, got {_what_it_is(value)}") from None
+    except OverflowError:
+        raise ValueError(f"{what} must be a finite number of seconds, got {value!r}") from None
+    if finite and not isfinite(seconds):
+        raise ValueError(f"{what} must be a finite number of seconds, got {value!r}")
+    return seconds
+
+
+cdef bint _depth_feed(object feed_type) except -1:
+    # FeedType.SnapQuote (or 1) selects the depth list, FeedType.Touchline
+    # (or 0) the touchline list; nothing else names either.
+    if isinstance(feed_type, int) and not isinstance(feed_type, bool):
+        if feed_type == 0 or feed_type == 1:
+            return feed_type == 1
+        raise ValueError(f"feed_type must be FeedType.Touchline (0) or FeedType.SnapQuote (1), got {feed_type!r}")
+    raise TypeError(f"feed_type must be FeedType.Touchline or FeedType.SnapQuote, got {feed_type!r}")
+
+
+cdef int _log_level(object value, str broker) except -1:
+    # A LogLevel member, or its int: a level outside them would pass every
+    # line, or none.
+    if isinstance(value, int) and not isinstance(value, bool):
+        if 0 <= value <= 3:
+            return value
+        raise ValueError(f"min_log_level of broker {broker!r} must be a LogLevel (0 to 3), got {value!r}")
+    raise TypeError(f"min_log_level of broker {broker!r} must be a LogLevel, got {value!r}")
+
+
 # The callback properties in CallbackSlot order, for the messages.
 cdef tuple _CALLBACK_NAMES = ("on_tick", "on_order", "on_error", "on_open", "on_close", "on_stalled",
                               "on_shutdown", "on_candle", "on_log")
@@ -123,10 +222,14 @@ cdef class Credentials:
             unsubscribe() take it as their target.
         ws_endpoint: the URL of the broker's market-data WebSocket
             ("wss://host[:port]/path"). Each connection goes to ws_endpoint
-            followed directly by token, with nothing in between.
+            followed directly by token, with nothing in between. It must
+            name a host (a name or an IPv4 address) and go on with '/' or
+            '?' after it, and hold only what a URL may hold.
         user_id: the account's user id, sent at login.
         token: the session token from the broker's own login flow. It goes
-            into the URL and the login message, never into a log line.
+            into the URL, percent-encoded (every byte but ASCII letters,
+            digits and "-._~" as %XX, which the broker decodes back), and
+            into the login message; never into a log line.
         access_type: AccessType.API, WEB or MOB (or its text): the shape of
             the login message.
         verify_ssl: verify the broker's TLS certificate and host name.
@@ -141,14 +244,18 @@ cdef class Credentials:
         min_log_level: the lowest LogLevel of this broker's log lines that
             is passed on (to on_log, or to standard error).
 
-    Raises TypeError when a text is not a str, or verify_ssl or
-    enable_ip_pinning is not True, False or None.
+    Raises TypeError when a text is not a str (None included), or
+    verify_ssl or enable_ip_pinning is not True or False. MergedFeed checks
+    the rest when it is built.
     """
-    def __init__(self, str name, str ws_endpoint, str user_id, str token,
-                 access_type=AccessType.API, bool verify_ssl=True,
-                 bool enable_ip_pinning=False, double idle_ping_timeout=3.0,
-                 double ping_reply_timeout=2.0, str ping_payload='{"t":"h"}',
+    def __init__(self, str name not None, str ws_endpoint not None, str user_id not None,
+                 str token not None, access_type=AccessType.API, bool verify_ssl not None=True,
+                 bool enable_ip_pinning not None=False, idle_ping_timeout=3.0,
+                 ping_reply_timeout=2.0, str ping_payload not None='{"t":"h"}',
                  min_log_level=LogLevel.INFO):
+        # Their range is checked when a feed is built.
+        cdef double idle_ping = _seconds(idle_ping_timeout, "idle_ping_timeout", False)
+        cdef double ping_reply = _seconds(ping_reply_timeout, "ping_reply_timeout", False)
         self.name = name
         self.ws_endpoint = ws_endpoint
         self.user_id = user_id
@@ -156,10 +263,27 @@ cdef class Credentials:
         self.access_type = access_type
         self.verify_ssl = verify_ssl
         self.enable_ip_pinning = enable_ip_pinning
-        self.idle_ping_timeout = idle_ping_timeout
-        self.ping_reply_timeout = ping_reply_timeout
+        self.idle_ping_timeout = idle_ping
+        self.ping_reply_timeout = ping_reply
         self.ping_payload = ping_payload
         self.min_log_level = min_log_level
+
+    property verify_ssl:
+        """Verify the broker's TLS certificate and host name: True or False
+        (or 1 or 0); None is refused, never taken as off."""
+        def __get__(self):
+            return self.verify_ssl
+
+        def __set__(self, value):
+            self.verify_ssl = _flag(value, "verify_ssl")
+
+    property enable_ip_pinning:
+        """Per-IP failover after a failed connection: True or False (or 1 or 0)."""
+        def __get__(self):
+            return self.enable_ip_pinning
+
+        def __set__(self, value):
+            self.enable_ip_pinning = _flag(value, "enable_ip_pinning")
 
 
 cdef class TimescaleConfig:
@@ -171,8 +295,9 @@ cdef class TimescaleConfig:
 
     Arguments, each also a read/write attribute:
         host: host name or address, or the folder of the server's Unix socket.
-        dbname, user, password: the database, and the role that logs in.
-        port: the server's port.
+        dbname, user, password: the database, and the role that logs in
+            (password '' for none).
+        port: the server's port, 1 to 65535 (a float is truncated).
         table: the table's name, or the start of the per-timeframe names.
         table_mode: TableMode.TIMEFRAME (one table per timeframe, such as
             candles_60) or TableMode.SINGLE (one table), or its text. The
@@ -181,16 +306,23 @@ cdef class TimescaleConfig:
         auto_bootstrap_schema: create each table when it is first needed
             and, where the server has TimescaleDB, make it a hypertable.
 
+    Raises TypeError when a text is not a str (None included), the port
+    not a number or auto_bootstrap_schema not True or False; ValueError for
+    a port outside 1 to 65535 or a table_mode that names no TableMode.
+
     When the first connection attempt fails, candles are not stored for the
     life of the feed; a connection lost later is made again with growing
     delays. The sink's log lines reach on_log under the name "timescale".
     """
-    def __init__(self, str host, str dbname, str user, str password,
-                 int port=5432, str table='candles',
-                 table_mode=TableMode.TIMEFRAME, double connect_timeout=5.0,
-                 bint auto_bootstrap_schema=True):
+    def __init__(self, str host not None, str dbname not None, str user not None,
+                 str password not None, port=5432, str table not None='candles',
+                 table_mode=TableMode.TIMEFRAME, connect_timeout=5.0,
+                 auto_bootstrap_schema=True):
+        cdef int port_number = _integer_in(port, "port", 1, 65535)
+        cdef double timeout = _seconds(connect_timeout, "connect_timeout", False)
+        cdef bint bootstrap = _flag(auto_bootstrap_schema, "auto_bootstrap_schema")
         self.host = host
-        self.port = port
+        self.port = port_number
         self.dbname = dbname
         self.user = user
         self.password = password
@@ -199,9 +331,27 @@ cdef class TimescaleConfig:
         # the member whose value it is.
         if isinstance(table_mode, str):
             table_mode = _member_of(TableMode, table_mode, "table_mode")
+        elif not hasattr(table_mode, "value"):
+            raise TypeError(f"table_mode must be a TableMode, got {table_mode!r}")
         self.table_mode = table_mode.value
-        self.auto_bootstrap_schema = auto_bootstrap_schema
-        self.connect_timeout = connect_timeout
+        self.auto_bootstrap_schema = bootstrap
+        self.connect_timeout = timeout
+
+    property port:
+        """The server's port, 1 to 65535 (a float is truncated)."""
+        def __get__(self):
+            return self.port
+
+        def __set__(self, value):
+            self.port = _integer_in(value, "port", 1, 65535)
+
+    property auto_bootstrap_schema:
+        """Create each table when first needed: True or False (or 1 or 0)."""
+        def __get__(self):
+            return self.auto_bootstrap_schema
+
+        def __set__(self, value):
+            self.auto_bootstrap_schema = _flag(value, "auto_bootstrap_schema")
 
 
 cdef int _refuse_negative(object value, str what) except -1:
@@ -215,10 +365,12 @@ cdef int _refuse_negative(object value, str what) except -1:
 cdef inline int64_t _seconds_to_ms(double seconds, str what) except? -1:
     # Truncated toward zero; NaN or a value past the 64-bit range has no
     # meaning as a timeout and is refused rather than wrapped.
-    cdef double ms = seconds * 1000.0
-    if not (-9.2e18 < ms < 9.2e18):
+    if not isfinite(seconds):
         raise ValueError(f"{what} must be a finite number of seconds, got {seconds!r}")
     _refuse_negative(seconds, what)
+    cdef double ms = seconds * 1000.0
+    if ms >= 9.2e18:
+        raise ValueError(f"{what} must be at most 9.2e15 seconds, got {seconds!r}")
     return <int64_t>ms
 
 
@@ -233,10 +385,10 @@ cdef Py_ssize_t _control_character_at(bytes text):
 
 
 cdef int _check_credential_text(bytes text, str field, str broker) except -1:
-    # The endpoint and the token form the connection request's path and Host
-    # header, the user id and the token go into the login message: a control
-    # character there could end the request line or start a header of its
-    # own. The text itself is not shown (a token is a secret).
+    # The user id and the token go into the login message, the endpoint and
+    # the token into the connection request: a control character there is a
+    # mistake (the token is sent encoded, but the broker would get it back).
+    # The text itself is not shown (a token is a secret).
     cdef Py_ssize_t at = _control_character_at(text)
     if at >= 0:
         raise ValueError(f"{field} of broker {broker!r} contains the control character "
@@ -263,47 +415,54 @@ cdef enum:
     _MAX_QUEUE_CAPACITY = 1000000
 
 
-cdef int64_t _queue_capacity(int64_t capacity, bint ticks) except? -1:
-    if capacity < 1:
-        raise ValueError("%s_queue_capacity must be at least 1, got %d"
-                         % ("tick" if ticks else "candle", capacity))
-    if capacity > _MAX_QUEUE_CAPACITY:
-        raise ValueError("%s_queue_capacity must be at most %d, got %d"
-                         % ("tick" if ticks else "candle", _MAX_QUEUE_CAPACITY, capacity))
-    return capacity
+cdef int64_t _queue_capacity(object capacity, bint ticks) except? -1:
+    # As given to the constructor, which took only its type.
+    return _integer_in(capacity, "tick_queue_capacity" if ticks else "candle_queue_capacity",
+                       1, _MAX_QUEUE_CAPACITY)
 
 
-cdef bytes _credential_text(str text, str field, str broker):
-    # None raises AttributeError for the missing encode, as for any text.
-    cdef bytes encoded = text.encode("utf-8")
+cdef bytes _credential_text(object text, str field, str broker):
+    if not isinstance(text, str):
+        raise TypeError(f"{field} of broker {broker!r} must be a str, got {_what_it_is(text)}")
+    cdef bytes encoded = _utf8(text, f"{field} of broker {broker!r}")
     _check_credential_text(encoded, field, broker)
     return encoded
 
 
-cdef PyBrokerSpec _broker_spec(object item) except *:
-    if item is None:
-        # None would pass the type test below and then be read as Credentials.
-        raise TypeError("Cannot convert NoneType to korvane.feed_merge.Credentials")
+cdef PyBrokerSpec _broker_spec(object item, Py_ssize_t index) except *:
+    if not isinstance(item, Credentials):
+        # None included: it would be read as Credentials otherwise.
+        raise TypeError(f"brokers[{index}] must be a Credentials, got {_what_it_is(item)}")
     cdef Credentials c = item
     cdef PyBrokerSpec spec
-    name = c.name.encode("utf-8")
+    if c.name is None:
+        raise TypeError(f"brokers[{index}].name must be a str, got None")
+    name = _utf8(c.name, f"brokers[{index}].name")
     if b"\0" in name:
         # C strings end at the NUL: log lines and messages would name another broker.
         raise ValueError(f"broker name {c.name!r} contains a NUL character")
     spec.name = name
     spec.ws_endpoint = _credential_text(c.ws_endpoint, "ws_endpoint", c.name)
+    # Refused here rather than retried for good by the broker's thread.
+    problem = ws_endpoint_problem(spec.ws_endpoint)
+    if not problem.empty():
+        raise ValueError(f"ws_endpoint of broker {c.name!r} cannot be used: {problem.decode()}")
     spec.user_id = _credential_text(c.user_id, "user_id", c.name)
     spec.token = _credential_text(c.token, "token", c.name)
     access_type = c.access_type
     if isinstance(access_type, str):
         access_type = _member_of(AccessType, access_type, f"access_type of broker {c.name!r}")
+    else:
+        raise TypeError(f"access_type of broker {c.name!r} must be an AccessType, got {access_type!r}")
     spec.access_type = access_type.value.encode("utf-8")
     spec.verify_ssl = c.verify_ssl
     spec.enable_ip_pinning = c.enable_ip_pinning
     spec.idle_ping_ms = _seconds_to_ms(c.idle_ping_timeout, "idle_ping_timeout")
     spec.ping_reply_ms = _seconds_to_ms(c.ping_reply_timeout, "ping_reply_timeout")
-    spec.ping_payload = c.ping_payload.encode("utf-8")
-    spec.min_log_level = c.min_log_level
+    if c.ping_payload is None:
+        raise TypeError(f"ping_payload of broker {c.name!r} must be a str, got None")
+    spec.ping_payload = _utf8(c.ping_payload, f"ping_payload of broker {c.name!r}")
+    spec.min_log_level = _log_level(c.min_log_level, c.name)
     return spec
 
 
@@ -313,47 +472,67 @@ cdef PyTimeframeSpec _timeframe_spec(object entry) except *:
         seconds, live, auto_finalize, grace = entry
     elif len(entry) == 3:
         seconds, live, auto_finalize = entry
-        grace = 4.0
+        grace = 4
     else:
         raise ValueError(
             "each candle_timeframes entry must be a 3-tuple (seconds, live, auto_finalize) "
             "or a 4-tuple adding auto_finalize_grace_seconds, got " + repr(entry))
-    spec.seconds = seconds
-    spec.live = live
-    spec.auto_finalize = auto_finalize
-    spec.auto_finalize_grace_seconds = grace
-    if spec.seconds < 1:
-        # Such a timeframe would never build a candle, silently.
-        raise ValueError(f"candle_timeframes entry {entry!r}: seconds must be at least 1, got {spec.seconds}")
-    _refuse_negative(spec.auto_finalize_grace_seconds,
-                     f"candle_timeframes entry {entry!r}: auto_finalize_grace_seconds")
+    what = f"candle_timeframes entry {entry!r}: "
+    # Whole seconds: a fraction is cut off. Below 1 the timeframe would never
+    # build a candle, silently.
+    spec.seconds = _integer_in(seconds, what + "seconds", 1, INT64_MAX)
+    spec.live = _flag(live, what + "live")
+    spec.auto_finalize = _flag(auto_finalize, what + "auto_finalize")
+    spec.auto_finalize_grace_seconds = _integer_in(grace, what + "auto_finalize_grace_seconds", 0, INT64_MAX)
     return spec
+
+
+cdef bytes _text_attribute(object ts, str name):
+    # A missing attribute raises the lookup's AttributeError, which names it.
+    value = getattr(ts, name)
+    if not isinstance(value, str):
+        raise TypeError(f"timescale.{name} must be a str, got {_what_it_is(value)}")
+    return _utf8(value, f"timescale.{name}")
 
 
 cdef PyTimescaleParams _timescale_params(object ts) except *:
     # Read by attribute name, so any object with TimescaleConfig's attributes serves.
     cdef PyTimescaleParams params
-    params.host = ts.host.encode("utf-8")
-    params.port = ts.port
-    params.dbname = ts.dbname.encode("utf-8")
-    params.user = ts.user.encode("utf-8")
-    params.password = ts.password.encode("utf-8")
-    params.table = ts.table.encode("utf-8")
-    params.table_mode = 1 if ts.table_mode == "per_timeframe" else 0
-    connect_timeout = ts.connect_timeout
-    _refuse_negative(connect_timeout, "connect_timeout")
-    params.connect_timeout_ms = connect_timeout * 1000
-    params.auto_bootstrap_schema = ts.auto_bootstrap_schema
+    params.host = _text_attribute(ts, "host")
+    params.port = _integer_in(ts.port, "port", 1, 65535)
+    params.dbname = _text_attribute(ts, "dbname")
+    params.user = _text_attribute(ts, "user")
+    params.password = _text_attribute(ts, "password")
+    params.table = _text_attribute(ts, "table")
+    table_mode = ts.table_mode
+    if not isinstance(table_mode, str):
+        raise TypeError(f"table_mode must be a TableMode, got {table_mode!r}")
+    if table_mode != "per_timeframe" and table_mode != "single":
+        raise ValueError(f"table_mode must be a TableMode ('single' or 'per_timeframe'), got {table_mode!r}")
+    params.table_mode = 1 if table_mode == "per_timeframe" else 0
+    params.connect_timeout_ms = _seconds_to_ms(_seconds(ts.connect_timeout, "connect_timeout"), "connect_timeout")
+    params.auto_bootstrap_schema = _flag(ts.auto_bootstrap_schema, "auto_bootstrap_schema")
     return params
 
 
-cdef vector[string] _instrument_list(list instruments) except *:
+cdef vector[string] _instrument_list(object instruments) except *:
     cdef vector[string] out
-    for item in instruments:
-        key = item.encode("utf-8")
+    if instruments is None:
+        raise TypeError("instruments must be a list of instrument keys, got None")
+    for i, item in enumerate(instruments):
+        if not isinstance(item, str):
+            raise TypeError(f"instruments[{i}] must be a str, got {_what_it_is(item)}")
+        key = _utf8(item, f"instruments[{i}]")
         _check_instrument_key(key, item)
         out.push_back(key)
     return out
+
+
+cdef string _target(object target) except *:
+    # '' is every broker: None would be a broker's name gone missing.
+    if target is None:
+        raise TypeError("target must be a broker's name, or '' for every broker, got None")
+    return _utf8(target, "target")
 
 
 cdef class MergedFeed:
@@ -383,11 +562,20 @@ cdef class MergedFeed:
             the oldest tick, False the arriving one.
         candle_queue_capacity, candle_queue_overwrite: the same for candles.
 
+    Numbers of seconds in candle_timeframes and exchange_anchors are whole
+    seconds: a fraction is cut off (60.5 is 60). Flags take True or False
+    (or 1 or 0), never None.
+
     Raises ValueError for an empty broker list, broker names that are empty
-    or repeated, a control character in a broker's ws_endpoint, user_id or
-    token, a negative ping timeout or grace, and a timeframe that is not a
-    3- or 4-tuple or whose seconds are below 1; TypeError for arguments of
-    the wrong type.
+    or repeated, a ws_endpoint no connection could use (no wss:// or ws://,
+    an empty host, a port outside 1 to 65535, a blank or other byte a URL
+    cannot hold, nothing after the host), a control character in a broker's
+    ws_endpoint, user_id or token, a min_log_level outside LogLevel, a
+    negative or non-finite ping timeout or grace, a timeframe that is not a
+    3- or 4-tuple or whose seconds are below 1, an anchor outside a day
+    either way, and a database port outside 1 to 65535; TypeError for
+    arguments of the wrong type (None included where a value is needed).
+    The messages name the argument and the broker, never a token.
 
     Callbacks (start(), or the write-only properties of the same names) run
     on the feed's threads with the interpreter lock held: on_tick, on_open,
@@ -398,11 +586,11 @@ cdef class MergedFeed:
     """
     # The default exchange_anchors, one dict made at import: the trading-day
     # start of each exchange, in seconds after 00:00 UTC.
-    def __init__(self, list brokers, list candle_timeframes=None,
+    def __init__(self, list brokers not None, list candle_timeframes=None,
                  dict exchange_anchors={'NSE': 13500, 'BSE': 13500, 'NFO': 13500, 'BFO': 13500,
                                         'MCX': 12600, 'CDS': 12600, 'BCD': 12600},
-                 timescale=None, int tick_queue_capacity=100000, bint tick_queue_overwrite=True,
-                 int candle_queue_capacity=100000, bint candle_queue_overwrite=True):
+                 timescale=None, tick_queue_capacity=100000, tick_queue_overwrite=True,
+                 candle_queue_capacity=100000, candle_queue_overwrite=True):
         cdef vector[PyBrokerSpec] specs
         cdef vector[PyTimeframeSpec] timeframes
         cdef vector[PyExchangeAnchor] anchors
@@ -410,13 +598,18 @@ cdef class MergedFeed:
         if self._bridge != NULL:
             # A second bridge would orphan the first with its running threads.
             raise RuntimeError("MergedFeed.__init__() called on a feed already built")
-        for item in brokers:
-            specs.push_back(_broker_spec(item))
+        # The capacities' range is checked when a queue is enabled.
+        _integer(tick_queue_capacity, "tick_queue_capacity")
+        _integer(candle_queue_capacity, "candle_queue_capacity")
+        cdef bint tick_overwrite = _flag(tick_queue_overwrite, "tick_queue_overwrite")
+        cdef bint candle_overwrite = _flag(candle_queue_overwrite, "candle_queue_overwrite")
+        for index, item in enumerate(brokers):
+            specs.push_back(_broker_spec(item, index))
 
         self._tick_queue_capacity = tick_queue_capacity
-        self._tick_queue_overwrite = tick_queue_overwrite
+        self._tick_queue_overwrite = tick_overwrite
         self._candle_queue_capacity = candle_queue_capacity
-        self._candle_queue_overwrite = candle_queue_overwrite
+        self._candle_queue_overwrite = candle_overwrite
 
         self._bridge = new PyMergedFeedBridge(specs)
 
@@ -425,8 +618,13 @@ cdef class MergedFeed:
                 timeframes.push_back(_timeframe_spec(entry))
             if exchange_anchors:
                 for exchange, seconds in exchange_anchors.items():
-                    anchor.exchange = exchange.encode("utf-8")
-                    anchor.seconds = seconds
+                    if not isinstance(exchange, str):
+                        raise TypeError(f"exchange_anchors keys must be exchange codes (str), "
+                                        f"got {_what_it_is(exchange)} {exchange!r}")
+                    anchor.exchange = _utf8(exchange, "an exchange_anchors key")
+                    # Whole seconds after 00:00 UTC (a fraction is cut off);
+                    # more than a day either way is a mistake (milliseconds?).
+                    anchor.seconds = _integer_in(seconds, f"exchange_anchors[{exchange!r}]", -86400, 86400)
                     anchors.push_back(anchor)
             self._bridge.configure_candles(timeframes, anchors)
 
@@ -475,12 +673,15 @@ cdef class MergedFeed:
     cdef object _wrap_json(self, cb, which):
         if cb is None:
             return None
-        feed = self
+        # The wrapper holds the feed's decoder, not the feed: through the
+        # feed's own callback slot that would be a cycle, and a dropped feed
+        # would run on until the collector found it.
+        decoder = self._decoder
         cdef bytes which_bytes = which.encode("utf-8")
 
         def _decoded(broker, msg):
             try:
-                data = (<MergedFeed>feed)._decoder.decode(msg)
+                data = decoder.decode(msg)
             except _msgspec.DecodeError as e:
                 _warn_malformed_json(broker.encode("utf-8"), which_bytes, str(e).encode("utf-8"))
                 return None
@@ -619,7 +820,7 @@ cdef class MergedFeed:
         self._check_bridge("stop()")
         self._bridge.stop()
 
-    cpdef void subscribe(self, list instruments, FeedType feed_type=FeedType.Touchline, str target=''):
+    cpdef void subscribe(self, list instruments, feed_type=FeedType.Touchline, str target=''):
         """Subscribe instruments; return None without waiting for a broker.
 
         instruments: a list of "EXCHANGE|token" texts, such as "NSE|26000".
@@ -629,15 +830,15 @@ cdef class MergedFeed:
 
         Each broker sends the request while logged in, and again after every
         login. Before start() nothing is remembered. Raises TypeError when
-        instruments is not a list or target not a str, ValueError for a key
-        holding "#" or a control character.
+        instruments is not a list of str, target not a str or feed_type not
+        a FeedType; ValueError for a key holding "#" or a control character.
         """
         self._check_bridge("subscribe()")
         cdef vector[string] keys = _instrument_list(instruments)
-        cdef string name = target.encode("utf-8")
-        self._bridge.subscribe(keys, feed_type == FeedType.SnapQuote, name)
+        cdef string name = _target(target)
+        self._bridge.subscribe(keys, _depth_feed(feed_type), name)
 
-    cpdef void unsubscribe(self, list instruments, FeedType feed_type=FeedType.Touchline, str target=''):
+    cpdef void unsubscribe(self, list instruments, feed_type=FeedType.Touchline, str target=''):
         """Unsubscribe instruments, with subscribe()'s arguments; return None.
 
         With target '' it also drops at once the instruments' merged state and
@@ -645,9 +846,9 @@ cdef class MergedFeed:
         subscribe().
         """
         self._check_bridge("unsubscribe()")
-        cdef string name = target.encode("utf-8")
+        cdef string name = _target(target)
         cdef vector[string] keys = _instrument_list(instruments)
-        cdef bint depth = feed_type == FeedType.SnapQuote
+        cdef bint depth = _depth_feed(feed_type)
         if not self._started:
             # Nothing delivers yet, so holding the interpreter lock cannot
             # deadlock, and it keeps a start() on another thread (which holds
@@ -662,12 +863,14 @@ cdef class MergedFeed:
     def wait_connected(self, timeout=None):
         """Block until every broker is logged in; return True.
 
-        Return False when timeout seconds pass first (None: no limit; 0 or
-        less: one look) or when a broker has shut down for good. The
-        interpreter lock is released while waiting. Ctrl-C on the main thread
-        stops the feed and raises KeyboardInterrupt.
+        Return False when timeout seconds pass first (None, or 1e9 s and
+        more: no limit; 0 or less: one look) or when a broker has shut down
+        for good. The interpreter lock is released while waiting. Ctrl-C on
+        the main thread stops the feed and raises KeyboardInterrupt.
 
-        Raises RuntimeError before start() and inside a feed's callback.
+        Raises RuntimeError before start() and inside a feed's callback;
+        TypeError when timeout is not a number or None, ValueError when it
+        is NaN or infinite.
         """
         # True once every broker is logged in; False when a broker has shut
         # down for good or `timeout` seconds have passed (None, or 1e9 s and
@@ -683,12 +886,12 @@ cdef class MergedFeed:
             # The feed's thread would wait for itself.
             raise RuntimeError("MergedFeed.wait_connected() called from one of the feed's own callbacks")
         if timeout is not None:
-            seconds = timeout
+            seconds = _seconds(timeout, "timeout")
             if seconds <= 0:
                 timeout_ms = 0
             elif seconds < 1e9:
                 timeout_ms = <long long>(seconds * 1000.0)
-            # 1e9 s and more, or not a number: no limit.
+            # 1e9 s (31 years) and more: no limit.
         try:
             connected = wait_connected(self._bridge[0], timeout_ms, _on_main_thread())
         except KeyboardInterrupt:
@@ -711,9 +914,13 @@ cdef class MergedFeed:
         Ctrl-C on the main thread then stops the feed, joins and raises
         KeyboardInterrupt. The interpreter lock is released while waiting.
 
+        grace_seconds below 0 counts as 0, above 2,000,000 as 2,000,000.
+
         Raises RuntimeError before start(), inside a feed's callback, with
         handle_signals on another thread than the main one, or when another
-        run() of the process already handles the signals.
+        run() of the process already handles the signals; TypeError when
+        handle_signals is not True or False or grace_seconds not a number,
+        ValueError when grace_seconds is NaN or infinite.
         """
         # Blocks until the feed has shut down (stop(), every broker giving up,
         # or a signal). With handle_signals (main thread only) the first
@@ -721,7 +928,7 @@ cdef class MergedFeed:
         # joins, and then delivers that signal again, so its usual effect
         # (KeyboardInterrupt, or the end of the process) comes after the join.
         cdef bint on_main = _on_main_thread()
-        cdef bint handle = handle_signals
+        cdef bint handle
         cdef double grace
         cdef int grace_ms = 0
         cdef int sig
@@ -731,9 +938,9 @@ cdef class MergedFeed:
         if self._bridge.on_own_thread():
             # The feed cannot shut down while its own thread waits for that.
             raise RuntimeError("MergedFeed.run() called from one of the feed's own callbacks")
-        grace = grace_seconds
-        grace = grace * 1000.0
-        if grace > 0:  # negative or not a number: no grace
+        handle = _flag(handle_signals, "handle_signals")
+        grace = _seconds(grace_seconds, "grace_seconds") * 1000.0
+        if grace > 0:  # negative: no grace
             grace_ms = <int>(grace if grace < 2000000000.0 else 2000000000.0)
 
         if handle:

@@ -46,6 +46,11 @@ cdef extern from "pybridge/py_records.hpp" namespace "korvane::pybridge":
         cbool auto_bootstrap_schema
 
 
+cdef extern from "connection/ws_url.hpp" namespace "korvane":
+    # Empty when the endpoint can be used, else what is wrong with it.
+    string ws_endpoint_problem(const string& endpoint) except +
+
+
 cdef extern from "Python.h":
     # The collector's slot types, declared without Cython's exception checks.
     ctypedef int (*gc_visitproc "visitproc")(PyObject*, void*) noexcept

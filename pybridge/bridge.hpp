@@ -70,9 +70,11 @@ int install_exit_hook();
 // A thread pool's own exit hook joins its threads, and those hooks run in
 // the reverse order of their registration: one registered after this
 // module's (a pool made later, as asyncio makes its default one) would wait
-// for a thread that waits in run() or wait_connected() for good. Registers
-// the module's hook again, unless it is the last one already. Called when
-// such a wait begins off the main thread; never fails. Lock held.
+// for a thread that waits in run() or wait_connected() for good. Moves the
+// module's hook to the end of threading's list (the one entry it has there;
+// the list does not grow however many waits there are), unless it is the
+// last one already or those hooks have begun to run. Called when such a
+// wait begins off the main thread; never fails. Lock held.
 void keep_threads_exit_hook_first();
 // Whether the first exit hook has begun; read with the lock held.
 bool exit_begun() noexcept;

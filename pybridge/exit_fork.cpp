@@ -136,17 +136,52 @@ PyObject* register_new_hook(const char* module, const char* function, PyMethodDe
   return hook;
 }
 
-// Whether `hook` is the last entry of threading's exit hooks (the first
-// to run); false when that cannot be told.
-bool registered_last(PyObject* hook) {
+// Whether `entry` of threading's exit hooks calls `hook`: the entry itself,
+// or the function that wraps it (CPython 3.13 stores
+// `lambda: func(*arg, **kwargs)`, which holds `hook` in its closure).
+bool calls_hook(PyObject* entry, PyObject* hook) {
+  if (entry == hook) return true;
+  if (!PyFunction_Check(entry)) return false;
+  PyObject* closure = PyFunction_GetClosure(entry);
+  if (closure == nullptr || !PyTuple_Check(closure)) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(closure); ++i) {
+    PyObject* cell = PyTuple_GET_ITEM(closure, i);
+    if (PyCell_Check(cell) && PyCell_GET(cell) == hook) return true;
+  }
+  return false;
+}
+
+// Makes `hook`'s entry the last of threading's exit hooks (the first to
+// run), moving the one there is rather than adding another: a program that
+// waits off the main thread many times must not grow the list. Nothing is
+// changed once those hooks have begun to run (the list is being walked) or
+// when the list cannot be read.
+void move_threads_exit_hook_last(PyObject* hook) {
   PyObject* threading = PyImport_ImportModule("threading");
   PyObject* hooks = threading != nullptr ? PyObject_GetAttrString(threading, "_threading_atexits") : nullptr;
-  const bool last = hooks != nullptr && PyList_Check(hooks) && PyList_GET_SIZE(hooks) > 0 &&
-                    PyList_GET_ITEM(hooks, PyList_GET_SIZE(hooks) - 1) == hook;
+  PyObject* shutting_down = threading != nullptr ? PyObject_GetAttrString(threading, "_SHUTTING_DOWN") : nullptr;
+  // From here on no Python code runs, so no other thread can start those
+  // hooks between the look at _SHUTTING_DOWN and the change.
+  if (hooks != nullptr && PyList_Check(hooks) && shutting_down == Py_False) {
+    const Py_ssize_t n = PyList_GET_SIZE(hooks);
+    Py_ssize_t at = n - 1;
+    while (at >= 0 && !calls_hook(PyList_GET_ITEM(hooks, at), hook)) --at;
+    if (at >= 0 && at != n - 1) {
+      PyObject* entry = PyList_GET_ITEM(hooks, at);
+      Py_INCREF(entry);
+      if (PySequence_DelItem(hooks, at) == 0 && PyList_Append(hooks, entry) != 0) {
+        // Put back where it was rather than lost.
+        PyList_Insert(hooks, at, entry);
+      }
+      Py_DECREF(entry);
+    } else if (at < 0 && register_hook("threading", "_register_atexit", hook) != 0) {
+      PyErr_Clear();
+    }
+  }
+  Py_XDECREF(shutting_down);
   Py_XDECREF(hooks);
   Py_XDECREF(threading);
   PyErr_Clear();
-  return last;
 }
 
 // In a forked child, before anything else runs there: the parent's feeds,
@@ -217,9 +252,7 @@ int install_exit_hook() {
 }
 
 void keep_threads_exit_hook_first() {
-  if (g_threads_exit_hook == nullptr || registered_last(g_threads_exit_hook)) return;
-  // Registered once more: it runs again, finding only what is left.
-  if (register_hook("threading", "_register_atexit", g_threads_exit_hook) != 0) PyErr_Clear();
+  if (g_threads_exit_hook != nullptr) move_threads_exit_hook_last(g_threads_exit_hook);
 }
 
 bool exit_begun() noexcept { return g_exit_begun.load(); }

@@ -22,6 +22,7 @@ import asyncio
 import json
 import threading
 import time
+import urllib.parse
 
 from websockets.asyncio.server import serve
 from websockets.exceptions import ConnectionClosed
@@ -75,8 +76,9 @@ class ConnectionRecord:
 
     @property
     def token(self):
-        """The path without its leading "/": the session token appended to the endpoint."""
-        return self.path[1:] if self.path.startswith("/") else self.path
+        """The path without its leading "/", decoded as a broker reads it: the
+        session token appended to the endpoint (the client percent-encodes it)."""
+        return urllib.parse.unquote(self.path[1:] if self.path.startswith("/") else self.path)
 
     def subscriptions(self):
         """(type, [instrument texts]) for each subscription message, in order."""

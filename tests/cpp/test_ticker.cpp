@@ -8,10 +8,12 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <rapidjson/document.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "connection/ticker.hpp"
+#include "connection/ws_url.hpp"
 #include "support/fake_hosts.hpp"
 #include "support/test_certs.hpp"
 #include "support/ticker_harness.hpp"
@@ -127,6 +130,115 @@ TEST(TickerLogin, MessageEscapesTextsByJsonRules) {
   credentials.token = std::string("t\x01/k", 4);
   EXPECT_EQ(Ticker::login_message(credentials),
             R"({"t":"a","uid":"A\"B\\C","actid":"A\"B\\C","accesstoken":"t\u0001/k","source":"API"})");
+}
+
+// ---- what reaches the wire ----------------------------------------------------------
+
+namespace {
+
+// U+0000 to U+00FF in UTF-8, then characters of three and four bytes.
+std::string every_latin1_code_point_and_beyond() {
+  std::string out;
+  for (unsigned cp = 0; cp < 0x100; ++cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out + "\xe2\x82\xac\xef\xbf\xbd\xf0\x9f\x98\x80";  // U+20AC, U+FFFD, U+1F600
+}
+
+// The text a broker reads from a %XX-encoded part of the target; "!" marks
+// a byte that no encoded text may hold.
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += "!";
+    }
+  }
+  return out;
+}
+
+std::string json_text(const rapidjson::Value& value) { return {value.GetString(), value.GetStringLength()}; }
+
+}  // namespace
+
+TEST(TickerWire, TokenUserIdAndKeysReachTheBrokerAsTheyWereWhateverTheyHold) {
+  const std::string texts = every_latin1_code_point_and_beyond();
+  std::string key = texts;
+  std::erase(key, '#');  // "#" separates the keys of one request
+  TlsWsServer server(login_and_read);
+  TickerCredentials credentials = test_credentials(endpoint_of(server));
+  credentials.token = texts;
+  credentials.user_id = texts;
+  TickerHarness harness(credentials, quick_ticker_options());
+  harness.ticker->add_subscriptions({key, "NSE|1"}, false);
+  harness.start();
+  ASSERT_TRUE(wait_until([&] { return server.record(0).frames.size() >= 2; }));
+  const auto record = server.record(0);
+
+  // Captured before any parsing: one request line, whose target is the
+  // endpoint and then the token in a form the broker decodes to the same text.
+  const std::string& raw = record.raw_request;
+  const std::string line = raw.substr(0, raw.find("\r\n"));
+  const std::string prefix = "GET /ws/feed?token=";
+  const std::string suffix = " HTTP/1.1";
+  ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+  ASSERT_GE(line.size(), prefix.size() + suffix.size());
+  ASSERT_EQ(line.substr(line.size() - suffix.size()), suffix) << line;
+  EXPECT_EQ(percent_decoded(line.substr(prefix.size(), line.size() - prefix.size() - suffix.size())), texts);
+  EXPECT_EQ(record.target, "/ws/feed?token=" + korvane::encode_url_token(texts));
+  EXPECT_EQ(record.header("Host"), "127.0.0.1");
+
+  // The login and the subscription carry them by JSON's rules.
+  rapidjson::Document login;
+  login.Parse(record.frames[0].payload.data(), record.frames[0].payload.size());
+  ASSERT_FALSE(login.HasParseError());
+  EXPECT_EQ(json_text(login["uid"]), texts);
+  EXPECT_EQ(json_text(login["actid"]), texts);
+  EXPECT_EQ(json_text(login["accesstoken"]), texts);
+  rapidjson::Document subscription;
+  subscription.Parse(record.frames[1].payload.data(), record.frames[1].payload.size());
+  ASSERT_FALSE(subscription.HasParseError());
+  EXPECT_EQ(json_text(subscription["k"]), key + "#NSE|1");
+}
+
+TEST(TickerWire, AnEndpointNoAttemptCouldUseEndsTheBrokerWithoutAConnection) {
+  TlsWsServer server(login_and_read);
+  const std::string at = "127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    std::string endpoint;
+    std::string problem;
+  };
+  const std::string blank_at = std::to_string(("wss://" + at + "/ws").size());
+  const Case cases[] = {
+      {"not a url", "it does not start with wss:// (or ws://)"},
+      {"wss://127.0.0.1:99999/", "its port is outside 1 to 65535"},
+      {"https://" + at + "/", "its scheme is neither wss nor ws"},
+      {"wss:///ws/", "its host is empty"},
+      {"wss://" + at + "/ws feed/", "a blank at byte " + blank_at + " cannot be part of a URL"},
+      {"wss://" + at, "nothing follows its host: the token would become part of the host or the port (end it with '/')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    TickerHarness harness(test_credentials(c.endpoint), quick_ticker_options());
+    harness.start();
+    ASSERT_TRUE(harness.wait_shutdown());
+    EXPECT_EQ(harness.count("log:3:WebSocket endpoint cannot be used (" + c.problem + "), not retrying"), 1u);
+    EXPECT_EQ(harness.count(kShutdownLine), 1u);
+    EXPECT_EQ(harness.count("disconnected"), 0u);
+  }
+  EXPECT_EQ(server.accepted(), 0u);
 }
 
 TEST(TickerLogin, AcknowledgementDecidesTheLogin) {

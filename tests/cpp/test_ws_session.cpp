@@ -60,18 +60,16 @@ TEST(WsSessionUrl, SplitsSchemeHostPortAndTarget) {
     std::uint16_t port;
   };
   const Case cases[] = {
-      {"wss://feed.korvane.test/NorenWSTP/?k=1#f", "wss", "feed.korvane.test", "/NorenWSTP/?k=1#f", 443},
+      {"wss://feed.korvane.test/NorenWSTP/?k=1", "wss", "feed.korvane.test", "/NorenWSTP/?k=1", 443},
       {"ws://feed.korvane.test", "ws", "feed.korvane.test", "/", 80},
       {"WSS://feed.korvane.test/x", "WSS", "feed.korvane.test", "/x", 80},
-      {"https://feed.korvane.test/x", "https", "feed.korvane.test", "/x", 80},
       {"wss://feed.korvane.test:8443/a/b", "wss", "feed.korvane.test", "/a/b", 8443},
-      {"wss://feed.korvane.test: +42/", "wss", "feed.korvane.test", "/", 42},
-      {"wss://feed.korvane.test:42abc/", "wss", "feed.korvane.test", "/", 42},
-      {"wss://[::1]:8443/x", "wss", "[::1]:8443", "/x", 443},
-      {"wss://", "wss", "", "/", 443},
-      {"://h/", "", "h", "/", 80},
-      {"wss://a:1:2/", "wss", "a:1", "/", 2},
+      {"wss://feed.korvane.test:65535/", "wss", "feed.korvane.test", "/", 65535},
+      {"wss://feed.korvane.test:1/", "wss", "feed.korvane.test", "/", 1},
       {"wss://tok/en?x=a://b", "wss", "tok", "/en?x=a://b", 443},
+      // a query right after the host: the target is "/" and the query
+      {"wss://feed.korvane.test:8443?token=a%2Fb", "wss", "feed.korvane.test", "/?token=a%2Fb", 8443},
+      {"wss://10.0.0.7/p_1-2.x~y!$&'()*+,;=:@/%41", "wss", "10.0.0.7", "/p_1-2.x~y!$&'()*+,;=:@/%41", 443},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -83,49 +81,96 @@ TEST(WsSessionUrl, SplitsSchemeHostPortAndTarget) {
   }
 }
 
-TEST(WsSessionUrl, RefusesMissingSchemeAndBadPorts) {
-  EXPECT_THROW(
-      {
-        try {
-          WsSession::parse_url("feed.korvane.test/x");
-        } catch (const std::invalid_argument& e) {
-          EXPECT_STREQ(e.what(), "korvane::WsSession: URL missing scheme: feed.korvane.test/x");
-          throw;
-        }
-      },
-      std::invalid_argument);
-  EXPECT_THROW(WsSession::parse_url("wss://h:abc/"), std::invalid_argument);
-  EXPECT_THROW(WsSession::parse_url("wss://h:/"), std::invalid_argument);
-  EXPECT_THROW(WsSession::parse_url("wss://h:12345678901/"), std::out_of_range);
-  // Outside the 16-bit port range: refused rather than wrapped.
-  EXPECT_THROW(WsSession::parse_url("wss://h:65536/"), std::out_of_range);
-  EXPECT_THROW(WsSession::parse_url("wss://h:-1/"), std::out_of_range);
-  EXPECT_EQ(WsSession::parse_url("wss://h:65535/").port, 65535);
-}
-
-TEST(WsSessionUrl, RefusesControlCharactersThatWouldReachTheRequestLineOrAHeader) {
-  // A NUL in the token, a CR LF starting a header of its own, a tab, DEL,
-  // in the path or in the host (the Host header).
-  const std::string urls[] = {
-      std::string("wss://h/to\0ken", 14), "wss://h/tok\r\nX-Injected: 1", "wss://h/a\tb",
-      "wss://h\r\nX: 1/tok", "wss://h/\x7f", "wss://h:443\n/",
+TEST(WsSessionUrl, RefusesWhatNoSessionCouldUseWithoutShowingTheUrl) {
+  // Anything that would reshape the upgrade's request line or its Host
+  // header, and URLs that could never connect (they were retried for good).
+  struct Case {
+    std::string url;
+    bool out_of_range;
+    const char* problem;
   };
-  for (const auto& url : urls) {
-    SCOPED_TRACE(::testing::PrintToString(url));
+  const Case cases[] = {
+      {"feed.korvane.test/x", false, "it does not start with wss:// (or ws://)"},
+      {"https://feed.korvane.test/x", false, "its scheme is neither wss nor ws"},
+      {"://h/", false, "its scheme is neither wss nor ws"},
+      {"wss://", false, "its host is empty"},
+      {"wss://:443/", false, "its host is empty"},
+      {"wss://h:abc/", false, "its port is not a number"},
+      {"wss://h:/", false, "its port is not a number"},
+      {"wss://h: +42/", false, "its port is not a number"},
+      {"wss://h:42abc/", false, "its port is not a number"},
+      {"wss://h:-1/", false, "its port is not a number"},
+      {"wss://h:0/", true, "its port is outside 1 to 65535"},
+      {"wss://h:65536/", true, "its port is outside 1 to 65535"},
+      {"wss://h:12345678901/", true, "its port is outside 1 to 65535"},
+      {"wss://[::1]:8443/x", false, "its host holds '[' at byte 6 (a host is a name or an IPv4 address)"},
+      {"wss://a:1:2/", false, "its host holds ':' at byte 7 (a host is a name or an IPv4 address)"},
+      {"wss://user@h/", false, "its host holds '@' at byte 10 (a host is a name or an IPv4 address)"},
+      {"wss://h\r\nX: 1/tok", false, "its host holds a control character at byte 7 (a host is a name or an IPv4 address)"},
+      {"wss://h/ab HTTP/1.0", false, "a blank at byte 10 cannot be part of a URL"},
+      {"wss://h/tok\r\nX-Injected: 1", false, "a control character at byte 11 cannot be part of a URL"},
+      {std::string("wss://h/to\0ken", 14), false, "a control character at byte 10 cannot be part of a URL"},
+      {"wss://h/\x7f", false, "a control character at byte 8 cannot be part of a URL"},
+      {"wss://h/t\xc3\xa9", false, "a non-ASCII byte at byte 9 cannot be part of a URL"},
+      {"wss://h/x#f", false, "'#' at byte 9 cannot be part of a URL"},
+      {"wss://h/x\"<>", false, "'\"' at byte 9 cannot be part of a URL"},
+      {"wss://h/x%zz", false, "'%' at byte 9 does not start a %XX escape (a '%' itself is %25)"},
+      {"wss://h/x%4", false, "'%' at byte 9 does not start a %XX escape (a '%' itself is %25)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.url));
+    const std::string expected = std::string("korvane::WsSession: unusable URL: ") + c.problem;
     try {
-      WsSession::parse_url(url);
+      WsSession::parse_url(c.url);
       ADD_FAILURE() << "accepted";
+    } catch (const std::out_of_range& e) {
+      EXPECT_TRUE(c.out_of_range);
+      EXPECT_EQ(e.what(), expected);
     } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), "korvane::WsSession: URL contains a control character");
+      EXPECT_FALSE(c.out_of_range);
+      EXPECT_EQ(e.what(), expected);
     }
   }
-  // Bytes above 0x7f (UTF-8) and a blank are not control characters.
-  EXPECT_EQ(WsSession::parse_url("wss://h/t\xc3\xa9 x").target, "/t\xc3\xa9 x");
+}
+
+TEST(WsSessionUrl, EndpointMustLeaveTheTokenOutOfHostAndPort) {
+  EXPECT_EQ(korvane::ws_endpoint_problem("wss://h.example/feed/"), "");
+  EXPECT_EQ(korvane::ws_endpoint_problem("wss://h.example:8443/feed?token="), "");
+  EXPECT_EQ(korvane::ws_endpoint_problem("wss://h.example?token="), "");
+  // The token would be looked up as part of the host name, or end the port.
+  for (const char* endpoint : {"wss://h.example", "wss://h.example:443"}) {
+    SCOPED_TRACE(endpoint);
+    EXPECT_EQ(korvane::ws_endpoint_problem(endpoint),
+              "nothing follows its host: the token would become part of the host or the port (end it with '/')");
+  }
+  EXPECT_EQ(korvane::ws_endpoint_problem("not a url"), "it does not start with wss:// (or ws://)");
+  EXPECT_EQ(korvane::ws_endpoint_problem("wss://127.0.0.1:99999/"), "its port is outside 1 to 65535");
+}
+
+TEST(WsSessionUrl, TokenIsEncodedSoThatTheBrokerDecodesTheSameText) {
+  EXPECT_EQ(korvane::encode_url_token("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(korvane::encode_url_token(std::string("a b\0/?#%&=+\r\n\x7f", 14)), "a%20b%00%2F%3F%23%25%26%3D%2B%0D%0A%7F");
+  EXPECT_EQ(korvane::encode_url_token("\xc3\xa9\xe2\x82\xac"), "%C3%A9%E2%82%AC");
+  // Every byte: the encoded form is a valid part of any target, and decodes back.
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  const std::string encoded = korvane::encode_url_token(all);
+  EXPECT_EQ(WsSession::parse_url("wss://h/p?t=" + encoded).target, "/p?t=" + encoded);
+  std::string decoded;
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] == '%') {
+      decoded.push_back(static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      decoded.push_back(encoded[i]);
+    }
+  }
+  EXPECT_EQ(decoded, all);
 }
 
 TEST(WsSessionUrl, BadUrlEndsTheSessionWithEinvalAfterAsyncRunReturns) {
   const char* urls[] = {"no-scheme.korvane.test/x", "wss://h:x1/", "wss://h:99999999999/", "wss://h:70000/",
-                        "wss://127.0.0.1/tok\r\nX-Injected: 1"};
+                        "wss://127.0.0.1/tok\r\nX-Injected: 1", "wss://127.0.0.1/ab HTTP/1.0", "wss:///x"};
   for (const char* url : urls) {
     SCOPED_TRACE(url);
     SessionHarness harness;

@@ -153,11 +153,11 @@ def drop(broker, level, text):
         dropped.set()
 holder[0].on_log = Releasing(drop, "x")
 """),
-    # A running feed in a cycle (its JSON wrapper refers to it), let go by the
+    # A running feed in a cycle (its on_open refers to it), let go by the
     # program; the collector runs on its broker thread, inside on_log.
     ("broker-thread-collector", """
 feed = MergedFeed([Credentials("a", closed_endpoint(), "U1", "tok", min_log_level=LogLevel.WARN)])
-feed.on_open = lambda broker, message: None
+feed.on_open = lambda broker, message, feed=feed: None
 gone = threading.Event()
 def collect(broker, level, text):
     if gone.is_set() and not dropped.is_set():

@@ -11,10 +11,11 @@ each shape is collected 100 times in one child, with automatic collection off
 run on the feed's own threads, inside its callbacks)."""
 
 import gc
+import os
 
 import pytest
 
-from korvane.feed_merge import Credentials, MergedFeed
+from korvane.feed_merge import Credentials, LogLevel, MergedFeed
 from test_process_end import run_children
 
 RUNS = 100
@@ -177,3 +178,44 @@ def test_feed_brought_back_by_a_finalizer_of_its_cycle_cannot_start():
     assert str(info.value) == "MergedFeed.start() called on a feed the garbage collector has finalized"
     kept.clear()
     gc.collect()
+
+
+def _threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+CALLBACKS = {
+    "on_tick": lambda tick: None,
+    "on_candle": lambda candle: None,
+    "on_order": lambda broker, msg: None,
+    "on_error": lambda broker, msg: None,
+    "on_open": lambda broker, msg: None,
+    "on_close": lambda broker: None,
+    "on_stalled": lambda broker, attempts: None,
+    "on_shutdown": lambda: None,
+    "on_log": lambda broker, level, text: None,
+}
+
+
+@pytest.mark.parametrize("slot", list(CALLBACKS))
+def test_feed_let_go_stops_at_once_whatever_callback_it_has(make_broker, slot):
+    # The module makes no cycle of its own (the JSON wrappers of on_order,
+    # on_error and on_open once held the feed): with the collector off, the
+    # last reference going stops and joins the feed, its name-lookup thread too.
+    broker = make_broker()
+    before = _threads()
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        feed = MergedFeed([Credentials("a", broker.endpoint, "U1", "tok", min_log_level=LogLevel.ERROR)],
+                          candle_timeframes=[(60, True, True)])
+        feed.start(**{slot: CALLBACKS[slot]})
+        feed.subscribe(["NSE|22"])
+        assert feed.wait_connected(10)
+        broker.send({"t": "tf", "e": "NSE", "tk": "22", "lp": "101.5", "v": "10"})
+        assert _threads() > before
+        del feed
+        assert _threads() == before
+    finally:
+        if enabled:
+            gc.enable()

@@ -1,8 +1,10 @@
 """MergedFeed against stand-in brokers: logins, subscriptions, events and log lines."""
 
 import json
+import re
 import socket
 import time
+import urllib.parse
 
 import pytest
 
@@ -37,6 +39,41 @@ def wait_for_stderr(capfd, predicate, timeout=5.0):
 
 
 # ---- login ------------------------------------------------------------------
+
+
+# Every code point up to U+00FF but the control characters (refused when the
+# feed is built), and a few beyond: two, three and four UTF-8 bytes.
+EVERY_TEXT = "".join(chr(c) for c in range(0x20, 0x100) if c != 0x7f) + "\u20ac\ufffd\U0001f600"
+CONTROLS = [chr(c) for c in range(0x20)] + ["\x7f"]
+
+
+def test_feed_gives_the_broker_token_user_id_keys_and_endpoint_as_they_were(make_broker, run_feed):
+    broker = make_broker()
+    # Everything a path and a query may hold, a %XX escape included, goes as it is.
+    path = "/ws/a-b_c.d~e!$&'()*+,;=:@%41/?k="
+    key = EVERY_TEXT.replace("#", "")  # "#" separates the keys of one request
+    feed, rec = run_feed([Credentials("a", broker.endpoint + path[1:], EVERY_TEXT, EVERY_TEXT)])
+    feed.subscribe([key, "NSE|22"])
+    broker.wait_for(lambda: broker.subscriptions())
+    record = broker.connections[0]
+    # The request target as received: the endpoint's path, then the token in
+    # a form that cannot reshape the request and decodes to the same text.
+    assert record.path.startswith(path)
+    encoded = record.path[len(path):]
+    assert re.fullmatch(r"(?:[A-Za-z0-9._~-]|%[0-9A-F]{2})*", encoded)
+    assert urllib.parse.unquote(encoded, errors="strict") == EVERY_TEXT
+    assert (record.login["uid"], record.login["actid"], record.login["accesstoken"]) == (EVERY_TEXT,) * 3
+    assert broker.subscriptions() == [("t", [key, "NSE|22"])]
+    # A control character never leaves the process; the token is not shown.
+    for c in CONTROLS:
+        for token, user in ((f"t{c}", "U1"), ("tok", f"U{c}")):
+            with pytest.raises(ValueError, match=r"^(token|user_id) of broker 'a' contains the control character "):
+                run_feed([Credentials("a", broker.endpoint, user, token)], start=False)
+        with pytest.raises(ValueError, match=r"^ws_endpoint of broker 'a' contains the control character "):
+            run_feed([Credentials("a", broker.endpoint + c, "U1", "tok")], start=False)
+        with pytest.raises(ValueError, match=r"control character$"):
+            feed.subscribe([f"NSE|{c}"])
+
 
 
 # The access type as an AccessType member or as the plain text of its value.

@@ -104,7 +104,9 @@ def test_reduce_given_timescale_config_without_texts_is_short_form():
 
 
 def test_reduce_given_credentials_without_references_is_short_form():
-    c = Credentials(None, None, None, None, None, None, None, 1.0, 2.0, None, None)
+    # The constructor refuses None texts: the state of a new object serves.
+    c = Credentials.__new__(Credentials)
+    c.idle_ping_timeout, c.ping_reply_timeout = 1.0, 2.0
     assert c.__reduce__() == (
         fm.__pyx_unpickle_Credentials,
         (Credentials, 0x72B5103,

@@ -145,7 +145,6 @@ SIGNAL_CASES = [
      0, INTERRUPTED),
     ("negative_grace", run_case([SIGINT], "grace_seconds=-5"), 0, INTERRUPTED),
     ("huge_grace", run_case([SIGINT], "grace_seconds=1e12"), 0, INTERRUPTED),
-    ("grace_not_a_number", run_case([SIGINT], "grace_seconds=float('nan')"), 0, INTERRUPTED),
     ("ctrl_c_in_wait_connected_calls_the_subclass_stop", """
 class Feed(MergedFeed):
     def stop(self):
@@ -316,6 +315,24 @@ async def main():
         feed.stop()
 asyncio.run(main())
 """, -SIGINT, ["shutdown"]),
+    # a pool made without `with`: its exit hook joins the worker, after the module's stopped the feed
+    ("ctrl_c_in_the_main_thread_of_a_pool_made_without_with", 1, """
+from concurrent.futures import ThreadPoolExecutor
+pool = ThreadPoolExecutor()
+pool.submit(lambda: (feed.run(handle_signals=False), say("run returned")))
+while True:
+    time.sleep(1)
+""", -SIGINT, ["shutdown", "run returned"]),
+    # `with` joins the worker before any exit hook runs: the block stops the feed itself
+    ("ctrl_c_in_a_with_pool_block_that_stops_the_feed", 1, """
+from concurrent.futures import ThreadPoolExecutor
+with ThreadPoolExecutor() as pool:
+    future = pool.submit(lambda: (feed.run(handle_signals=False), say("run returned")))
+    try:
+        future.result()
+    finally:
+        feed.stop()
+""", -SIGINT, ["shutdown", "run returned"]),
     # the script ends by itself: the feed is stopped, and the worker ends
     ("script_ends_while_a_worker_runs_the_feed", 0, """
 threading.Thread(target=lambda: (feed.run(handle_signals=False), say("run returned"))).start()
@@ -332,6 +349,31 @@ def test_program_end_given_non_daemon_worker_waiting_for_a_feed_stops_the_feed_f
     result = run_child(f"SIGINTS = {sigints}\n" + WORKER_WAITS + script, timeout=60)
     # the worker's wait may end on the state change that comes just before on_shutdown
     assert (result.returncode, sorted(lines(result))) == (status, sorted(expected)), result.stderr
+
+
+def test_exit_hook_given_many_waits_off_the_main_thread_keeps_one_entry_and_runs_first():
+    # Each wait off the main thread puts the module's exit hook after the
+    # pools' (they run newest first) by moving its entry, not adding one.
+    result = run_child("""
+import concurrent.futures.thread  # its pools' exit hook is registered after the module's
+def ours(entry):
+    return any(getattr(c.cell_contents, "__name__", None) == "_korvane_stop_feeds_before_threads"
+               for c in (getattr(entry, "__closure__", None) or ()))
+hooks = threading._threading_atexits
+feed = refusing_feed()
+feed.start()
+before = len(hooks)
+def waits():
+    for _ in range(100_000):
+        feed.wait_connected(0)
+worker = threading.Thread(target=waits)
+worker.start()
+worker.join()
+say(len(hooks) - before, sum(map(ours, hooks)), ours(hooks[-1]))
+feed.stop()
+feed.run(handle_signals=False)
+""")
+    assert (result.returncode, lines(result)) == (0, ["0 1 True"]), result.stderr
 
 
 # ---- SIGINT at 100 random moments of run() --------------------------------
@@ -534,10 +576,19 @@ def test_waits_given_feed_not_started_raise(call, message):
 
 
 @pytest.mark.parametrize("call, error, message", [
-    (lambda f: f.wait_connected("soon"), TypeError, "must be real number, not str"),
+    (lambda f: f.wait_connected("soon"), TypeError, "timeout must be a number of seconds, got str"),
+    (lambda f: f.wait_connected(True), TypeError, "timeout must be a number of seconds, got bool"),
+    # no longer a wait without a limit (or, for -inf, a single look)
+    (lambda f: f.wait_connected(math.nan), ValueError, "timeout must be a finite number of seconds, got nan"),
+    (lambda f: f.wait_connected(math.inf), ValueError, "timeout must be a finite number of seconds, got inf"),
+    (lambda f: f.wait_connected(-math.inf), ValueError, "timeout must be a finite number of seconds, got -inf"),
+    (lambda f: f.run(False, math.nan), ValueError, "grace_seconds must be a finite number of seconds, got nan"),
+    (lambda f: f.run(False, math.inf), ValueError, "grace_seconds must be a finite number of seconds, got inf"),
+    (lambda f: f.run(None), TypeError, "handle_signals must be True or False, got None"),
+    (lambda f: f.run("no"), TypeError, "handle_signals must be True or False, got str"),
     (lambda f: f.wait_connected(1, 2), TypeError,
      "wait_connected() takes at most 1 positional argument (2 given)"),
-    (lambda f: f.run(True, "long"), TypeError, "must be real number, not str"),
+    (lambda f: f.run(True, "long"), TypeError, "grace_seconds must be a number of seconds, got str"),
     (lambda f: f.run(True, 1, 2), TypeError, "run() takes at most 2 positional arguments (3 given)"),
     (lambda f: f.run(grace=1), TypeError, "run() got an unexpected keyword argument 'grace'"),
 ])
@@ -567,9 +618,9 @@ def test_run_with_signal_handling_off_the_main_thread_raises_and_without_runs_th
 
 
 @pytest.mark.parametrize("timeout, stop_after", [
-    (0, None), (-1, None), (0.0005, None), (-math.inf, None),
+    (0, None), (-1, None), (0.0005, None), (-1e300, None),
     # no limit: only the broker's end finishes the wait
-    (None, 0.2), (1e9, 0.2), (math.inf, 0.2), (math.nan, 0.2),
+    (None, 0.2), (1e9, 0.2), (2**31, 0.2),
     (0.2, None),
 ])
 def test_wait_connected_given_timeout_returns_false_for_a_broker_that_never_connects(

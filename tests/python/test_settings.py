@@ -81,14 +81,12 @@ def test_timescale_config_given_required_texts_only_has_defaults():
 @pytest.mark.parametrize(
     "kwargs, attr, stored",
     [
-        ({"name": None}, "name", None),
-        ({"token": None}, "token", None),
-        ({"verify_ssl": None}, "verify_ssl", False),
-        ({"enable_ip_pinning": None}, "enable_ip_pinning", False),
+        ({"verify_ssl": False}, "verify_ssl", False),
+        ({"enable_ip_pinning": True}, "enable_ip_pinning", True),
         ({"idle_ping_timeout": 5}, "idle_ping_timeout", 5.0),
         ({"idle_ping_timeout": IndexOnly(9)}, "idle_ping_timeout", 9.0),
         ({"ping_reply_timeout": FloatOnly()}, "ping_reply_timeout", 1.25),
-        ({"ping_payload": None}, "ping_payload", None),
+        ({"ping_payload": ""}, "ping_payload", ""),
         ({"access_type": "WEB"}, "access_type", "WEB"),
         ({"min_log_level": None}, "min_log_level", None),
     ],
@@ -115,11 +113,22 @@ def test_credentials_given_accepted_argument_stores_converted_value(kwargs, attr
          "Argument 'enable_ip_pinning' has incorrect type (expected bool, got str)"),
         ({"ping_payload": 7}, TypeError,
          "Argument 'ping_payload' has incorrect type (expected str, got int)"),
-        ({"idle_ping_timeout": "5"}, TypeError, None),
-        ({"ping_reply_timeout": None}, TypeError, None),
-        # Numbers are converted before any type is checked, and the types are
-        # checked in parameter order.
-        ({"name": 1, "idle_ping_timeout": "x"}, TypeError, "must be real number, not str"),
+        ({"idle_ping_timeout": "5"}, TypeError, "idle_ping_timeout must be a number of seconds, got str"),
+        ({"ping_reply_timeout": None}, TypeError, "ping_reply_timeout must be a number of seconds, got None"),
+        ({"ping_reply_timeout": True}, TypeError, "ping_reply_timeout must be a number of seconds, got bool"),
+        # a required text, or a flag, is never None: an unset environment
+        # variable would give a token of None, verify_ssl=None would turn
+        # certificate checking off
+        ({"name": None}, TypeError, "Argument 'name' has incorrect type (expected str, got NoneType)"),
+        ({"token": None}, TypeError, "Argument 'token' has incorrect type (expected str, got NoneType)"),
+        ({"ping_payload": None}, TypeError,
+         "Argument 'ping_payload' has incorrect type (expected str, got NoneType)"),
+        ({"verify_ssl": None}, TypeError, "Argument 'verify_ssl' has incorrect type (expected bool, got NoneType)"),
+        ({"enable_ip_pinning": None}, TypeError,
+         "Argument 'enable_ip_pinning' has incorrect type (expected bool, got NoneType)"),
+        # The types are checked in parameter order, before the numbers are converted.
+        ({"name": 1, "idle_ping_timeout": "x"}, TypeError,
+         "Argument 'name' has incorrect type (expected str, got int)"),
         ({"verify_ssl": 1, "user_id": 2}, TypeError,
          "Argument 'user_id' has incorrect type (expected str, got int)"),
         ({"ping_payload": 1, "enable_ip_pinning": 0}, TypeError,
@@ -139,10 +148,9 @@ def test_credentials_given_refused_argument_raises(kwargs, error, message):
     "kwargs, attr, stored",
     [
         ({"port": 5432.9}, "port", 5432),
-        ({"port": -7.9}, "port", -7),
-        ({"port": 2**31 - 1}, "port", 2**31 - 1),
-        ({"port": -(2**31)}, "port", -(2**31)),
-        ({"port": True}, "port", 1),
+        ({"port": 1}, "port", 1),
+        ({"port": 65535}, "port", 65535),
+        ({"port": 1.9}, "port", 1),
         ({"port": LogLevel.ERROR}, "port", 3),
         ({"port": IntOnly()}, "port", 77),
         ({"table_mode": TableMode.SINGLE}, "table_mode", "single"),
@@ -153,12 +161,10 @@ def test_credentials_given_refused_argument_raises(kwargs, error, message):
         ({"table_mode": HasValue("custom")}, "table_mode", "custom"),
         ({"table_mode": HasValue(None)}, "table_mode", None),
         ({"auto_bootstrap_schema": 0}, "auto_bootstrap_schema", False),
-        ({"auto_bootstrap_schema": None}, "auto_bootstrap_schema", False),
-        ({"auto_bootstrap_schema": []}, "auto_bootstrap_schema", False),
-        ({"auto_bootstrap_schema": "no"}, "auto_bootstrap_schema", True),
+        ({"auto_bootstrap_schema": 1}, "auto_bootstrap_schema", True),
+        ({"auto_bootstrap_schema": False}, "auto_bootstrap_schema", False),
         ({"connect_timeout": 1}, "connect_timeout", 1.0),
-        ({"table": None}, "table", None),
-        ({"password": None}, "password", None),
+        ({"password": ""}, "password", ""),
     ],
 )
 def test_timescale_config_given_accepted_argument_stores_converted_value(kwargs, attr, stored):
@@ -171,30 +177,42 @@ def test_timescale_config_given_accepted_argument_stores_converted_value(kwargs,
 @pytest.mark.parametrize(
     "args, kwargs, error, message",
     [
-        (TS_ARGS, {"port": 2**31}, OverflowError, "value too large to convert to int"),
-        (TS_ARGS, {"port": -(2**31) - 1}, OverflowError, "value too large to convert to int"),
-        (TS_ARGS, {"port": 2**70}, OverflowError, None),
-        (TS_ARGS, {"port": "5432"}, TypeError, "an integer is required"),
-        (TS_ARGS, {"port": None}, TypeError, "an integer is required"),
+        # a port no server listens on is refused here, not at the first connection
+        (TS_ARGS, {"port": 0}, ValueError, "port must be at least 1, got 0"),
+        (TS_ARGS, {"port": 0.5}, ValueError, "port must be at least 1, got 0.5"),
+        (TS_ARGS, {"port": -7.9}, ValueError, "port must be at least 1, got -7.9"),
+        (TS_ARGS, {"port": 65536}, ValueError, "port must be at most 65535, got 65536"),
+        (TS_ARGS, {"port": 2**31}, ValueError, "port must be at most 65535, got 2147483648"),
+        (TS_ARGS, {"port": 2**70}, ValueError, "port must be at most 65535, got 1180591620717411303424"),
+        (TS_ARGS, {"port": float("inf")}, ValueError, "port must be a finite number, got inf"),
+        (TS_ARGS, {"port": True}, TypeError, "port must be a number, got bool"),
+        (TS_ARGS, {"port": "5432"}, TypeError, "port must be an int, got str"),
+        (TS_ARGS, {"port": None}, TypeError, "port must be an int, got None"),
         # the integer conversion is __int__; __index__ alone does not serve
-        (TS_ARGS, {"port": IndexOnly(6543)}, TypeError, "an integer is required"),
-        (TS_ARGS, {"connect_timeout": "5"}, TypeError, None),
-        (TS_ARGS, {"auto_bootstrap_schema": BadBool()}, ZeroDivisionError, "no truth here"),
+        (TS_ARGS, {"port": IndexOnly(6543)}, TypeError, "port must be an int, got IndexOnly"),
+        (TS_ARGS, {"connect_timeout": "5"}, TypeError, "connect_timeout must be a number of seconds, got str"),
+        (TS_ARGS, {"auto_bootstrap_schema": BadBool()}, TypeError, "auto_bootstrap_schema must be True or False, got BadBool"),
+        (TS_ARGS, {"auto_bootstrap_schema": None}, TypeError, "auto_bootstrap_schema must be True or False, got None"),
+        (TS_ARGS, {"auto_bootstrap_schema": "no"}, TypeError, "auto_bootstrap_schema must be True or False, got str"),
+        (TS_ARGS, {"auto_bootstrap_schema": []}, TypeError, "auto_bootstrap_schema must be True or False, got list"),
+        (TS_ARGS, {"table": None}, TypeError, "Argument 'table' has incorrect type (expected str, got NoneType)"),
+        (("h", "d", "u", None), {}, TypeError, "Argument 'password' has incorrect type (expected str, got NoneType)"),
+        ((None, "d", "u", "p"), {}, TypeError, "Argument 'host' has incorrect type (expected str, got NoneType)"),
         (TS_ARGS, {"table_mode": "weekly"}, ValueError,
          "table_mode must be a member of TableMode or one of its values 'single', 'per_timeframe', "
          "got 'weekly'"),
         (TS_ARGS, {"table_mode": AccessType.API}, ValueError,
          "table_mode must be a member of TableMode or one of its values 'single', 'per_timeframe', "
          "got <AccessType.API: 'API'>"),
-        (TS_ARGS, {"table_mode": 5}, AttributeError, "'int' object has no attribute 'value'"),
+        (TS_ARGS, {"table_mode": 5}, TypeError, "table_mode must be a TableMode, got 5"),
         (TS_ARGS, {"table_mode": HasValue(3)}, TypeError, "Expected str, got int"),
         (TS_ARGS, {"table_mode": HasValue(StrSub("s"))}, TypeError, "Expected str, got StrSub"),
         (TS_ARGS, {"table": StrSub("t")}, TypeError,
          "Argument 'table' has incorrect type (expected str, got StrSub)"),
         (("h", "d", "u", 1), {}, TypeError,
          "Argument 'password' has incorrect type (expected str, got int)"),
-        # port is converted before the texts are checked
-        ((1, "d", "u", "p"), {"port": "x"}, TypeError, "an integer is required"),
+        # the texts are checked with the arguments, before port is converted
+        ((1, "d", "u", "p"), {"port": "x"}, TypeError, "Argument 'host' has incorrect type (expected str, got int)"),
     ],
 )
 def test_timescale_config_given_refused_argument_raises(args, kwargs, error, message):
@@ -243,7 +261,7 @@ def test_constructor_given_refused_text_stores_nothing():
 
 def test_timescale_config_given_table_mode_without_value_keeps_earlier_fields():
     t = TimescaleConfig(*TS_ARGS)
-    with pytest.raises(AttributeError):
+    with pytest.raises(TypeError):
         t.__init__("h2", "d2", "u2", "p2", 6000, "t2", 5, 9.0, False)
     assert (t.host, t.port, t.password, t.table) == ("h2", 6000, "p2", "t2")
     assert (t.table_mode, t.connect_timeout, t.auto_bootstrap_schema) == (
@@ -303,13 +321,17 @@ FLAG_ATTRS = [(Credentials, CRED_ARGS, "verify_ssl"), (Credentials, CRED_ARGS, "
 
 
 @pytest.mark.parametrize("cls, args, attr", FLAG_ATTRS)
-def test_flag_attribute_given_any_value_stores_its_truth(cls, args, attr):
+def test_flag_attribute_given_values_takes_true_false_one_zero_and_refuses_the_rest(cls, args, attr):
     obj = cls(*args)
-    for value, stored in ((1, True), (None, False), ("x", True), ([], False), (0.0, False)):
+    for value, stored in ((1, True), (True, True), (LogLevel.INFO, True), (False, False), (0, False)):
         setattr(obj, attr, value)
         assert getattr(obj, attr) is stored
-    with pytest.raises(ZeroDivisionError):
-        setattr(obj, attr, BadBool())
+    # None would have meant off (verify_ssl: no certificate check), "x" on.
+    for value, error in ((None, TypeError), ("x", TypeError), ([], TypeError), (0.0, TypeError),
+                         (BadBool(), TypeError), (2, ValueError)):
+        with pytest.raises(error, match=f"^{attr} must be True or False, got "):
+            setattr(obj, attr, value)
+        assert getattr(obj, attr) is False
     with pytest.raises(NotImplementedError, match="^__del__$"):
         delattr(obj, attr)
 
@@ -335,10 +357,13 @@ def test_port_attribute_given_values_converts_or_refuses():
     t = TimescaleConfig(*TS_ARGS)
     t.port = 6543.7
     assert t.port == 6543
-    with pytest.raises(TypeError, match="^an integer is required$"):
-        t.port = "1"
-    with pytest.raises(OverflowError, match="^value too large to convert to int$"):
-        t.port = 2**31
+    for value, error, message in (("1", TypeError, "port must be an int, got str"),
+                                  (2**31, ValueError, "port must be at most 65535, got 2147483648"),
+                                  (0, ValueError, "port must be at least 1, got 0"),
+                                  (True, TypeError, "port must be a number, got bool")):
+        with pytest.raises(error) as info:
+            t.port = value
+        assert str(info.value) == message
     assert t.port == 6543
     with pytest.raises(NotImplementedError, match="^__del__$"):
         del t.port

@@ -158,6 +158,19 @@ bool WsPeer::tls_handshake() {
 
 bool WsPeer::read_upgrade() {
   boost::system::error_code ec;
+  // The request's bytes as they came, before anything parses them: a request
+  // line a parser would refuse is still recorded.
+  constexpr std::string_view kEnd = "\r\n\r\n";
+  std::string raw;
+  while (raw.find(kEnd) == std::string::npos && raw.size() < 64 * 1024) {
+    const std::size_t n = impl->ws.next_layer().read_some(impl->buffer.prepare(4096), ec);
+    if (ec) break;
+    impl->buffer.commit(n);
+    raw = beast::buffers_to_string(impl->buffer.data());
+  }
+  if (const auto end = raw.find(kEnd); end != std::string::npos) raw.resize(end + kEnd.size());
+  impl->record([&raw](ConnectionRecord& r) { r.raw_request = raw; });
+  if (ec) return false;
   http::read(impl->ws.next_layer(), impl->buffer, impl->request, ec);
   if (ec) return false;
   impl->record([this](ConnectionRecord& r) {

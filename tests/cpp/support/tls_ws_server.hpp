@@ -40,6 +40,7 @@ struct ConnectionRecord {
   std::string server_name;  // SNI of the client's TLS hello; empty when none
   bool upgrade_read = false;
   bool upgraded = false;
+  std::string raw_request;  // the upgrade request's bytes up to the blank line, as received
   std::string method;
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;  // of the upgrade request, in order
