@@ -28,8 +28,9 @@ void PinnedConnectOp::try_next() {
       return;
     }
     if (next_index >= candidates.size()) {
+      // The last address tried goes with the error, for the session's line.
       finish(last_error ? last_error : error_code(net::error::host_unreachable), tcp::socket(executor),
-             std::string());
+             candidates.empty() ? std::string() : candidates.back());
       return;
     }
     const std::uint64_t index = next_index++;

@@ -19,6 +19,8 @@ class IpPinning;
 
 class PinnedConnectOp : public std::enable_shared_from_this<PinnedConnectOp> {
  public:
+  // The connected address, or on failure the last address tried (empty when
+  // none was).
   using DoneHandler =
       std::function<void(const error_code& ec, tcp::socket socket, const std::string& address)>;
 

@@ -11,6 +11,7 @@
 #include <rapidjson/writer.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <unordered_set>
@@ -109,6 +110,18 @@ void write_string(rapidjson::Writer<rapidjson::StringBuffer>& writer, std::strin
   writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
 }
 
+// " (close code 1011, reason: ...)" for the peer's close frame; empty without
+// one. The reason is the peer's text: control characters are shown as '?'.
+std::string close_text(std::uint16_t code, const std::string& reason) {
+  if (code == 0) return {};
+  std::string out = " (close code " + std::to_string(code);
+  if (!reason.empty()) {
+    out += ", reason: ";
+    for (char c : reason) out += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
+  }
+  return out + ")";
+}
+
 double seconds_of(Ticker::Clock::duration d) {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) / 1e9;
 }
@@ -124,7 +137,8 @@ Ticker::Ticker(net::any_io_executor executor_in, TickerCredentials credentials_i
       options(options_in),
       ip_pinning(executor),
       backoff(options.backoff),
-      reconnect_timer(executor) {
+      reconnect_timer(executor),
+      login_timer(executor) {
   load_trust_store(tls_context, kCaBundlePaths);
 }
 
@@ -243,6 +257,31 @@ void Ticker::on_open() {
     log(kLogInfo, "Connected to " + credentials.ws_endpoint);
   }
   send_login();
+  arm_login_timer();
+}
+
+void Ticker::arm_login_timer() {
+  login_answered = false;
+  if (options.login_timeout_ms <= 0) return;
+  login_timer.expires_after(clamped_ms(options.login_timeout_ms));
+  login_timer.async_wait([self = shared_from_this(), armed_for = std::weak_ptr<WsSession>(session)](
+                             const error_code& ec) {
+    if (!ec) self->on_login_timeout(armed_for);
+  });
+}
+
+void Ticker::on_login_timeout(const std::weak_ptr<WsSession>& armed_for) {
+  // An expiry that raced with the answer, the session's end or a stop.
+  const auto armed_session = armed_for.lock();
+  if (stopping || !connected || login_answered || !armed_session || armed_session != session) return;
+  // The broker's pongs keep the heartbeat content, so nothing else would end
+  // a session whose login is never answered.
+  login_timed_out = true;
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(options.login_timeout_ms) / 1000.0);
+  log(kLogWarn, std::string("Login not answered within ") + seconds +
+                    " s; ending the session and reconnecting after a back-off");
+  session->force_close();
 }
 
 void Ticker::send_login() {
@@ -255,11 +294,11 @@ void Ticker::route_frame(FrameType kind, const char* data, std::size_t size) {
 
   RootMemberScan scan("t");
   if (!scan.parse(data, size) || !scan.root_is_object) {
-    log(kLogWarn, "Received non-JSON text frame; skipping routed dispatch");
+    log_repeated(non_json_frames, "Received non-JSON text frame; skipping routed dispatch");
     return;
   }
   if (!scan.found || !scan.is_string) {
-    log(kLogWarn, "Text frame missing 't' field; skipping routed dispatch");
+    log_repeated(untyped_frames, "Text frame missing 't' field; skipping routed dispatch");
     return;
   }
   const std::string& type = scan.value;
@@ -281,7 +320,29 @@ void Ticker::route_frame(FrameType kind, const char* data, std::size_t size) {
   }
 }
 
+void Ticker::log_repeated(RepeatedLine& line, std::string_view text) {
+  const auto now = clock();
+  ++line.total;
+  if (line.logged && now - line.logged_at < kMalformedLogInterval) {
+    ++line.unlogged;
+    return;
+  }
+  std::string out(text);
+  if (!line.logged) {
+    out += " (this line repeats at most once a minute, with counts)";
+  } else {
+    out += " (" + std::to_string(line.unlogged) + " more since the last such line, " + std::to_string(line.total) +
+           " in all)";
+  }
+  log(kLogWarn, out);
+  line.logged = true;
+  line.logged_at = now;
+  line.unlogged = 0;
+}
+
 void Ticker::on_login_ack(const char* data, std::size_t size) {
+  login_answered = true;
+  login_timer.cancel();
   RootMemberScan scan("s");
   scan.parse(data, size);
   const bool accepted = scan.is_string && scan.value == "OK";
@@ -370,11 +431,14 @@ void Ticker::on_session_closed(std::uint16_t close_code, const std::string& clos
   const bool had_opened = connected;
   connected = false;
   logged_in.store(0);
+  login_timer.cancel();
+  // Never logged in: however long it lasted, such a session is no stable one.
+  const bool login_unanswered = std::exchange(login_timed_out, false);
 
   bool stable = false;
   if (had_opened) {
     const auto lifetime = clock() - connected_at;
-    if (lifetime >= kStableSession) {
+    if (lifetime >= kStableSession && !login_unanswered) {
       backoff.attempts = 0;
       stable = true;
     }
@@ -406,11 +470,26 @@ void Ticker::on_session_closed(std::uint16_t close_code, const std::string& clos
 
   if (had_opened) {
     no_network_failures = 0;
+    if (login_unanswered) {  // its WARN line has said why
+      sleep_backoff_then_reconnect();
+      return;
+    }
+    if (ec == error_code(net::error::no_buffer_space)) {
+      // The session ended itself: its write queue passed its bound.
+      log(kLogWarn, "The broker stopped reading what is sent to it (more than " +
+                        std::to_string(WsSession::kMaxQueuedWriteBytes >> 20) +
+                        " MiB waiting to be written); ending the session and reconnecting" +
+                        (stable ? "" : " after a back-off") +
+                        ", the subscriptions are sent again after the next login");
+    } else if (stable) {
+      log(kLogInfo, "Disconnected" + close_text(close_code, close_reason) + ", reconnecting...");
+    } else {
+      log(kLogWarn, "Session dropped shortly after connecting" + close_text(close_code, close_reason) +
+                        ", backing off");
+    }
     if (stable) {
-      log(kLogInfo, "Disconnected, reconnecting...");
       schedule_reconnect_immediate();
     } else {
-      log(kLogWarn, "Session dropped shortly after connecting, backing off");
       sleep_backoff_then_reconnect();
     }
     return;
@@ -424,6 +503,16 @@ void Ticker::on_session_closed(std::uint16_t close_code, const std::string& clos
   no_network_failures = 0;
   std::string description = ec.message();
   if (http_status != 0) description += " [HTTP " + std::to_string(http_status) + "]";
+  if (session && !session->timeout_detail().empty()) {
+    // Which step timed out, and where, says more than "timed out".
+    description = session->timeout_detail();
+    const std::size_t addresses = session->resolved_address_count();
+    if (!credentials.enable_ip_pinning && addresses > 1) {
+      description += "; the host has " + std::to_string(addresses) +
+                     " addresses and every attempt starts with the first: enable_ip_pinning lets the next "
+                     "attempts try the others";
+    }
+  }
   if (credentials.enable_ip_pinning && !pinned_mode) {
     pinned_mode = true;
     log(kLogWarn, "Connect failed (" + description + "), switching to per-IP failover");
@@ -508,6 +597,7 @@ void Ticker::finish_shutdown() {
     if (shutdown_done.load()) return;
     shutdown_done.store(true);
   }
+  login_timer.cancel();
   log(kLogInfo, "Websocket disconnected, shutdown complete.");
   if (on_shutdown) on_shutdown();
   // The last session's callbacks hold this Ticker; letting it go breaks the

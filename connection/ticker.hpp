@@ -50,6 +50,9 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
   // Failed attempts without a network path are retried every
   // no_network_retry_ms; their line repeats at most this often, with a count.
   static constexpr std::chrono::seconds kNoNetworkLogInterval{60};
+  // The same for the lines about malformed frames, which a peer can send at
+  // any rate.
+  static constexpr std::chrono::seconds kMalformedLogInterval{60};
 
   // Create through std::make_shared. Reads the random device and the trust
   // store files; opens no socket and posts nothing. Throws when the TLS
@@ -115,6 +118,21 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
   std::uint64_t no_network_unlogged = 0;
   Clock::time_point no_network_logged_at{};
   net::steady_timer reconnect_timer;
+  // Runs from the login's sending to its answer; on expiry the session is
+  // ended (login_timed_out tells on_session_closed why).
+  net::steady_timer login_timer;
+  bool login_answered = false;
+  bool login_timed_out = false;
+  // A WARN line about frames a peer can send at any rate: the first is
+  // written at once, then at most one per kMalformedLogInterval, with counts.
+  struct RepeatedLine {
+    std::uint64_t total = 0;
+    std::uint64_t unlogged = 0;
+    bool logged = false;
+    Clock::time_point logged_at{};
+  };
+  RepeatedLine non_json_frames;
+  RepeatedLine untyped_frames;
   std::function<void()> on_shutdown;
   // Where session lifetimes and probe intervals are read from; tests replace
   // it to reach the 5 s and 300 s edges without waiting. Set before start().
@@ -128,6 +146,9 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
   void send_login();
   void on_login_ack(const char* data, std::size_t size);
   void send_subscription(const std::vector<std::string>& list, bool depth, bool subscribe);
+  void arm_login_timer();
+  void on_login_timeout(const std::weak_ptr<WsSession>& armed_for);
+  void log_repeated(RepeatedLine& line, std::string_view text);
 
   // Reconnect policy.
   void run_connect_cycle();

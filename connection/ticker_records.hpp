@@ -37,6 +37,9 @@ struct TickerOptions {
   double pinned_min_uptime_s = 30.0;
   std::uint32_t stall_period = 5;
   std::int32_t min_log_level = 1;  // INFO
+  // A session whose login gets no answer ("ak"/"ck") within this time is
+  // ended and followed by a back-off wait; 0 or below: no limit.
+  std::int64_t login_timeout_ms = 10000;
 };
 
 // Frame bytes are valid only during the call. An empty slot is skipped.

@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 #include <utility>
 
@@ -40,6 +41,17 @@ std::string cut_utf8(std::string text, std::size_t limit) {
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   text.resize(end);
   return text;
+}
+
+std::string seconds_text(std::int64_t ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(ms) / 1000.0);
+  return text;
+}
+
+std::string address_text(const std::string& address, std::uint16_t port) {
+  const bool v6 = address.find(':') != std::string::npos;
+  return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
 }
 
 net::io_context::executor_type loop_executor(const net::any_io_executor& executor) {
@@ -115,13 +127,27 @@ void WsSession::on_resolved(const error_code& ec, const tcp::resolver::results_t
   resolver.reset();
   if (disconnect_done) return;  // stopped during the lookup
   if (ec) return fail(ec);
+  resolved_count = results.size();
   // A lookup that used up the deadline leaves no time to connect. (The TCP
   // layer's own timer would only win a race against a fast connect.)
-  if (Clock::now() >= connect_deadline) return fail(beast::error::timeout);
+  if (Clock::now() >= connect_deadline) {
+    note_timeout(beast::error::timeout);
+    return fail(beast::error::timeout);
+  }
+  step = Step::Tcp;
   beast::get_lowest_layer(ws).async_connect(
-      results, [self = shared_from_this()](const error_code& connect_ec, const tcp::endpoint&) {
+      results,
+      // Notes the endpoint each attempt goes to, for a time-out's line.
+      [this](const error_code&, const tcp::endpoint& next) {
+        peer_ip = next.address().to_string();
+        return true;
+      },
+      [self = shared_from_this()](const error_code& connect_ec, const tcp::endpoint&) {
         if (self->disconnect_done) return;
-        if (connect_ec) return self->fail(connect_ec);
+        if (connect_ec) {
+          self->note_timeout(connect_ec);
+          return self->fail(connect_ec);
+        }
         self->on_tcp_connected();
       });
 }
@@ -145,22 +171,25 @@ void WsSession::on_pinned_resolved(const error_code& ec, std::vector<std::string
   if (disconnect_done) return;  // stopped during the lookup
   if (ec) {
     pinned_pending = false;
+    note_timeout(ec);
     return fail(ec);
   }
   auto candidates = ip_pinning->order_candidates(addresses);
+  pinned_candidates = candidates;
+  step = Step::Tcp;
   auto op = std::make_shared<PinnedConnectOp>(
       ip_pinning, ip_pinning->executor, std::move(candidates), port, options.connect_timeout_ms,
       options.bad_ip_seconds,
-      [self = shared_from_this()](const error_code& done_ec, tcp::socket socket, const std::string&) {
-        net::post(self->strand, [self, done_ec, socket = std::move(socket)]() mutable {
-          self->on_pinned_done(done_ec, std::move(socket));
+      [self = shared_from_this()](const error_code& done_ec, tcp::socket socket, const std::string& address) {
+        net::post(self->strand, [self, done_ec, socket = std::move(socket), address]() mutable {
+          self->on_pinned_done(done_ec, std::move(socket), std::move(address));
         });
       });
   pinned_op = op;
   op->try_next();
 }
 
-void WsSession::on_pinned_done(const error_code& ec, tcp::socket socket) {
+void WsSession::on_pinned_done(const error_code& ec, tcp::socket socket, std::string address) {
   pinned_pending = false;
   pinned_op.reset();
   if (disconnect_done) {
@@ -168,7 +197,12 @@ void WsSession::on_pinned_done(const error_code& ec, tcp::socket socket) {
     socket.close(ignored);
     return;
   }
-  if (ec) return fail(ec);
+  // The connected address, or the last one tried.
+  peer_ip = std::move(address);
+  if (ec) {
+    note_timeout(ec);
+    return fail(ec);
+  }
   auto& layer = beast::get_lowest_layer(ws);
   layer.close();
   layer.socket() = std::move(socket);
@@ -191,10 +225,14 @@ void WsSession::on_tcp_connected() {
     ws.next_layer().set_verify_callback(net::ssl::host_name_verification(host));
   }
   beast::get_lowest_layer(ws).expires_after(clamped_ms(options.connect_timeout_ms));
+  step = Step::Tls;
   ws.next_layer().async_handshake(net::ssl::stream_base::client,
                                   [self = shared_from_this()](const error_code& ec) {
                                     if (self->disconnect_done) return;
-                                    if (ec) return self->fail(ec);
+                                    if (ec) {
+                                      self->note_timeout(ec);
+                                      return self->fail(ec);
+                                    }
                                     self->on_ssl_connected();
                                   });
 }
@@ -220,6 +258,7 @@ void WsSession::on_ssl_connected() {
   ws.control_callback([self = shared_from_this()](websocket::frame_type kind, beast::string_view payload) {
     self->on_control_frame(kind, payload);
   });
+  step = Step::Upgrade;
   ws.async_handshake(upgrade_response, host, target,
                      [self = shared_from_this()](const error_code& ec) { self->on_upgraded(ec); });
 }
@@ -230,9 +269,11 @@ void WsSession::on_upgraded(const error_code& ec) {
     if (ec == websocket::error::upgrade_declined) {
       declined_status = static_cast<std::uint16_t>(upgrade_response.result_int());
     }
+    note_timeout(ec);
     return fail(ec);
   }
   if (end_if_forced()) return;
+  step = Step::Open;
   open = true;
   last_rx = Clock::now();
   ping_outstanding = false;
@@ -365,9 +406,20 @@ void WsSession::enqueue(WriteItem item) {
     // The limit runs from the request, not from when the close frame can go
     // out: a write ahead of it may never finish.
     if (item.kind == WriteClose && self->open) self->arm_close_timer();
+    self->queued_write_bytes += item.payload.size() + kWriteItemCost;
     self->write_queue.push_back(std::move(item));
+    if (self->open && self->queued_write_bytes > kMaxQueuedWriteBytes) return self->fail_write_queue_full();
     self->pump_write();
   });
+}
+
+void WsSession::fail_write_queue_full() {
+  // Only a write in flight stays: its buffer is in use until it completes,
+  // which closing the connection makes it do.
+  const bool keep_front = writing && !write_queue.empty();
+  while (write_queue.size() > (keep_front ? 1u : 0u)) write_queue.pop_back();
+  queued_write_bytes = keep_front ? write_queue.front().payload.size() + kWriteItemCost : 0;
+  fail(net::error::no_buffer_space);
 }
 
 void WsSession::pump_write() {
@@ -397,7 +449,10 @@ void WsSession::pump_write() {
 void WsSession::on_written(const error_code& ec) {
   writing = false;
   if (ec && !write_queue.empty() && write_queue.front().kind == WriteClose) close_error = ec;
-  if (!write_queue.empty()) write_queue.pop_front();
+  if (!write_queue.empty()) {
+    queued_write_bytes -= write_queue.front().payload.size() + kWriteItemCost;
+    write_queue.pop_front();
+  }
   // A failed write is not reported: the read loop or the heartbeat ends the
   // session.
   if (!ec) pump_write();
@@ -481,6 +536,57 @@ bool WsSession::end_if_forced() {
   if (!force_closed) return false;
   fail(net::error::operation_aborted);
   return true;
+}
+
+void WsSession::note_timeout(const error_code& ec) {
+  if (force_closed || !timeout_text.empty()) return;
+  if (ec != beast::error::timeout && ec != error_code(net::error::timed_out)) return;
+  const std::string connect_limit = seconds_text(options.connect_timeout_ms);
+  // The normal path's lookup and TCP connect share one deadline.
+  const std::string shared_limit =
+      "the " + seconds_text(options.resolve_timeout_ms + options.connect_timeout_ms) +
+      " s allowed for lookup and TCP connect together";
+  const std::string peer = address_text(peer_ip, port);
+  switch (step) {
+    case Step::Lookup:
+      timeout_text = use_pinning ? "lookup of '" + host + "' got no answer within " +
+                                       seconds_text(options.resolve_timeout_ms) + " s"
+                                 : "lookup of '" + host + "' took longer than " + shared_limit;
+      return;
+    case Step::Tcp:
+      if (use_pinning) {
+        timeout_text = "TCP connect to " + peer + " got no answer within " + connect_limit + " s";
+        if (pinned_candidates.size() > 1) {
+          timeout_text += " (the last of " + std::to_string(pinned_candidates.size()) + " addresses tried)";
+        }
+      } else {
+        timeout_text = "TCP connect to " + peer + " got no answer within " + shared_limit;
+      }
+      return;
+    case Step::Tls:
+      timeout_text = "TLS handshake with " + peer + " got no answer within " + connect_limit + " s";
+      break;
+    case Step::Upgrade:
+      timeout_text = "WebSocket upgrade at " + peer + " got no answer within " + connect_limit + " s";
+      break;
+    case Step::Open:
+      return;
+  }
+  // The address takes connections but does not answer them: on the pinned
+  // path it goes behind the host's other addresses, as one that refuses TCP
+  // would, unless it is the last one not set aside.
+  if (!use_pinning || ip_pinning == nullptr || peer_ip.empty()) return;
+  const auto now = IpPinning::Clock::now();
+  const bool another_left = std::any_of(pinned_candidates.begin(), pinned_candidates.end(), [&](const auto& a) {
+    if (a == peer_ip) return false;
+    const auto entry = ip_pinning->bad_until.find(a);
+    return entry == ip_pinning->bad_until.end() || entry->second <= now;
+  });
+  if (!another_left) return;
+  const auto seconds = std::clamp<std::int64_t>(options.bad_ip_seconds, 0, 10LL * 365 * 24 * 3600);
+  ip_pinning->bad_until[peer_ip] = now + std::chrono::seconds(seconds);
+  timeout_text += "; " + peer_ip + " is tried after the host's other addresses for the next " +
+                  std::to_string(seconds) + " s";
 }
 
 void WsSession::fail(const error_code& ec) {

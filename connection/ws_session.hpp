@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "connection/net.hpp"
 #include "connection/session_options.hpp"
@@ -59,6 +60,12 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   using Stream = beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
   using Clock = std::chrono::steady_clock;
 
+  // The most a session holds waiting to be written: the messages' bytes plus
+  // kWriteItemCost for each. Only a peer that has stopped reading lets the
+  // queue grow this far; the session then ends with ENOBUFS.
+  static constexpr std::size_t kMaxQueuedWriteBytes = std::size_t{16} << 20;
+  static constexpr std::size_t kWriteItemCost = 64;
+
   // `tls_context` and `ip_pinning` are borrowed and must outlive the session.
   // Must be created through std::make_shared. `executor` must belong to an
   // io_context (std::invalid_argument otherwise).
@@ -92,12 +99,24 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // still under way is abandoned and the session ends with ECANCELED at once.
   void force_close();
 
+  // On the event loop's thread, once the session has ended before opening:
+  // which step ran out of time and where ("TLS handshake with
+  // 192.0.2.7:443 got no answer within 4.0 s", with a note when the address
+  // was set aside); empty unless the end was such a time-out.
+  const std::string& timeout_detail() const { return timeout_text; }
+  // How many addresses the normal path's lookup gave (0 on the pinned path).
+  std::size_t resolved_address_count() const { return resolved_count; }
+
  private:
   void connect_normal();
   void connect_pinned();
   void on_resolved(const error_code& ec, const tcp::resolver::results_type& results);
   void on_pinned_resolved(const error_code& ec, std::vector<std::string> addresses);
-  void on_pinned_done(const error_code& ec, tcp::socket socket);
+  void on_pinned_done(const error_code& ec, tcp::socket socket, std::string address);
+  // A connect step ended by its time limit: note where for timeout_detail(),
+  // and on the pinned path set aside an address that took TCP but never
+  // answered TLS or the upgrade.
+  void note_timeout(const error_code& ec);
   void on_tcp_connected();
   void on_ssl_connected();
   void on_upgraded(const error_code& ec);
@@ -110,6 +129,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void fail_too_big();
   void on_control_frame(beast::websocket::frame_type kind, beast::string_view payload);
   void enqueue(WriteItem item);
+  void fail_write_queue_full();
   void pump_write();
   void on_written(const error_code& ec);
   void arm_heartbeat_timer();
@@ -166,6 +186,16 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   net::steady_timer close_timer;
   bool close_timer_armed = false;
   bool close_expired = false;
+
+  // Where the connect stands, for timeout_detail().
+  enum class Step : std::uint8_t { Lookup, Tcp, Tls, Upgrade, Open };
+  Step step = Step::Lookup;
+  std::string peer_ip;  // the address being connected, or connected, to
+  std::vector<std::string> pinned_candidates;
+  std::size_t resolved_count = 0;
+  std::string timeout_text;
+  // What write_queue holds, counted as kMaxQueuedWriteBytes explains.
+  std::size_t queued_write_bytes = 0;
 };
 
 }  // namespace korvane

@@ -6,6 +6,7 @@
 #include <rapidjson/encodedstream.h>
 #include <rapidjson/memorystream.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -99,9 +100,10 @@ struct Harness {
       ++raw_frames;
     };
     cb.on_log = [this](int level, std::string_view text) {
-      if (level == kLogWarn && text == kNonJson) {
+      // Each line carries its counts after the text.
+      if (level == kLogWarn && text.substr(0, kNonJson.size()) == kNonJson) {
         routes.push_back(Route::NonJson);
-      } else if (level == kLogWarn && text == kMissingT) {
+      } else if (level == kLogWarn && text.substr(0, kMissingT.size()) == kMissingT) {
         routes.push_back(Route::MissingT);
       } else if (level == kLogDebug && text.substr(0, kUnrouted.size()) == kUnrouted) {
         routes.push_back(Route::Unrouted);
@@ -117,7 +119,14 @@ struct Harness {
     TickerOptions options;
     options.min_log_level = kLogDebug;
     ticker = std::make_shared<Ticker>(io.get_executor(), credentials, std::move(cb), options);
+    // A minute passes between any two frames, so that every malformed one is
+    // logged in spite of the once-a-minute limit.
+    ticker->clock = [this] {
+      minutes += 1;
+      return Ticker::Clock::time_point(std::chrono::minutes(minutes));
+    };
   }
+  std::int64_t minutes = 0;
 };
 
 }  // namespace

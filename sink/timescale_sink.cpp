@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -28,6 +29,9 @@ constexpr std::int64_t kMaxChunkSeconds = 31536000;  // 365 days
 // Longer waits are cut here so that the deadline arithmetic cannot overflow.
 constexpr std::int64_t kMaxWaitMs = std::int64_t{kMaxChunkSeconds} * 1000;
 constexpr std::int64_t kDefaultConnectTimeoutMs = 5000;
+// An insert takes milliseconds; one that waits this long waits for a lock
+// held elsewhere or for a server that no longer answers.
+constexpr std::int64_t kDefaultStatementTimeoutMs = 10000;
 // At destruction a statement in flight may still finish within this time;
 // then it is cancelled, and this long after the cancel it is abandoned.
 constexpr auto kStopGrace = std::chrono::milliseconds(500);
@@ -68,14 +72,13 @@ void append_quoted(std::string& out, const std::string& value) {
   out += '\'';
 }
 
+// The shortest text that reads back as exactly `value`: the server's own
+// conversion of it gives the same double, so a stored price equals the
+// delivered one ("%f" would keep six decimals and store 1e-7 as 0).
 std::string price_text(double value) {
-  char small[64];
-  const int n = std::snprintf(small, sizeof small, "%f", value);
-  if (n >= 0 && static_cast<std::size_t>(n) < sizeof small) return std::string(small, static_cast<std::size_t>(n));
-  std::string big(static_cast<std::size_t>(n) + 1, '\0');  // huge magnitudes: up to ~317 characters
-  std::snprintf(big.data(), big.size(), "%f", value);
-  big.resize(static_cast<std::size_t>(n));
-  return big;
+  char text[32];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, result.ptr);
 }
 
 // libpq's texts span lines: a hint on an indented second line, a statement
@@ -105,6 +108,10 @@ std::string seconds_text(double seconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f", seconds);
   return text;
+}
+
+std::string candles_text(std::uint64_t n) {
+  return std::to_string(n) + (n == 1 ? " closed candle" : " closed candles");
 }
 
 std::int64_t chunk_interval(std::int64_t period) {
@@ -162,6 +169,11 @@ void cancel_in_background(pg_conn* conn) {
 std::int64_t effective_connect_timeout_ms(const TimescaleParams& params) {
   if (params.connect_timeout_ms <= 0) return kDefaultConnectTimeoutMs;
   return std::min(params.connect_timeout_ms, kMaxWaitMs);
+}
+
+std::int64_t effective_statement_timeout_ms(const TimescaleParams& params) {
+  if (params.statement_timeout_ms <= 0) return kDefaultStatementTimeoutMs;
+  return std::min(params.statement_timeout_ms, kMaxWaitMs);
 }
 
 std::string timescale_connection_string(const TimescaleParams& params) {
@@ -251,6 +263,11 @@ std::size_t TimescaleSink::queued_count() const {
   return queue.size();
 }
 
+std::uint64_t TimescaleSink::dropped_count() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return drops_total;
+}
+
 std::string TimescaleSink::table_for(const Candle& candle) const {
   if (params.table_mode == 0) return params.table;
   return params.table + "_" + std::to_string(candle.period);
@@ -272,6 +289,10 @@ void TimescaleSink::enqueue(const CandleBatch& batch) {
     for (const Candle& candle : batch) {
       if (!candle.closed) continue;  // in-progress and live updates are never stored
       if (queue.size() >= params.queue_capacity) {
+        // Counted here, reported by the worker: this thread is emitting
+        // candles and must not wait for a log callback.
+        ++drops_total;
+        ++drops_unreported;
         if (!params.queue_overwrite) continue;
         queue.pop_front();
       }
@@ -281,29 +302,113 @@ void TimescaleSink::enqueue(const CandleBatch& batch) {
   cv.notify_one();
 }
 
+TimescaleSink::Clock::time_point TimescaleSink::drop_report_due() const {
+  if (drops_unreported == 0) return Clock::time_point::max();
+  if (!drops_reported) return Clock::time_point::min();
+  return drops_reported_at + kDropReportInterval;
+}
+
+void TimescaleSink::report_drops(std::unique_lock<std::mutex>& lock, bool now_anyway) {
+  if (drops_unreported == 0) return;
+  const auto now = Clock::now();
+  if (!now_anyway && now < drop_report_due()) return;
+  const bool first = !drops_reported;
+  const std::uint64_t since = std::exchange(drops_unreported, 0);
+  const std::uint64_t total = drops_total;
+  drops_reported = true;
+  drops_reported_at = now;
+  std::string line = "TimescaleDB sink: candle queue full (capacity " + std::to_string(params.queue_capacity) +
+                     ") -- " + candles_text(since) + " dropped" + (first ? "" : " since the last such line") +
+                     (params.queue_overwrite ? " (the oldest waiting ones)" : " (the arriving ones)") + ", " +
+                     std::to_string(total) + " in all";
+  line += first ? "; the database is not keeping up. This line repeats at most once a minute while candles are "
+                  "dropped."
+                : ".";
+  lock.unlock();
+  log_line(kLogWarn, line);
+  lock.lock();
+}
+
+bool TimescaleSink::wait_for_work(std::unique_lock<std::mutex>& lock) {
+  for (;;) {
+    report_drops(lock, false);
+    if (stop) return false;
+    if (!queue.empty()) return true;
+    const auto due = drop_report_due();
+    if (due == Clock::time_point::max()) {
+      cv.wait(lock);
+    } else {
+      cv.wait_until(lock, due);
+    }
+  }
+}
+
+bool TimescaleSink::wait_before_reconnect(std::unique_lock<std::mutex>& lock) {
+  // The delay was chosen, and logged, when the connection was found lost.
+  const auto deadline = Clock::now() + std::chrono::milliseconds(retry_delay_ms);
+  for (;;) {
+    report_drops(lock, false);
+    if (stop) return false;
+    if (Clock::now() >= deadline) return true;
+    cv.wait_until(lock, std::min(deadline, drop_report_due()));
+  }
+}
+
+void TimescaleSink::requeue(QueuedCandle entry) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (queue.size() >= params.queue_capacity) {
+    ++drops_total;
+    ++drops_unreported;
+    return;
+  }
+  queue.push_front(std::move(entry));
+}
+
+void TimescaleSink::report_at_end(const char* why) {
+  std::unique_lock<std::mutex> lock(mutex);
+  report_drops(lock, true);
+  const std::size_t left = queue.size();
+  lock.unlock();
+  if (left != 0) {
+    log_line(kLogWarn, "TimescaleDB sink: " + candles_text(left) + " still in the queue " +
+                           (left == 1 ? "is" : "are") + " not written (" + why + ").");
+  }
+}
+
 void TimescaleSink::run() {
   for (;;) {
-    if (!connect()) return;  // the very first attempt failed: persistence is off for good
+    statement_timed_out = false;
+    if (!connect()) {
+      // The very first attempt failed (persistence is off for good), or the
+      // sink is being destroyed.
+      report_at_end(interrupted || stop_requested() ? "the sink is stopping" : "persistence is disabled");
+      return;
+    }
 
-    for (;;) {
+    // A statement of the table set-up right after connecting may have timed out.
+    bool lost = statement_timed_out;
+    while (!lost) {
       QueuedCandle entry;
       {
         std::unique_lock<std::mutex> lock(mutex);
-        cv.wait(lock, [this] { return stop || !queue.empty(); });
-        if (stop) return;  // what is still queued is dropped by the destructor
+        if (!wait_for_work(lock)) break;
         entry = std::move(queue.front());
         queue.pop_front();
       }
       if (params.table_mode == 1) bootstrap_schema(entry.table, entry.candle.period);
-      if (!insert_candle(entry.table, entry.candle)) break;  // connection lost; the candle is gone
+      if (statement_timed_out) {
+        // Setting up its table timed out: the candle was not tried.
+        requeue(std::move(entry));
+        lost = true;
+      } else if (!insert_candle(entry.table, entry.candle)) {
+        lost = true;  // connection lost; the candle is gone
+      }
     }
 
     std::unique_lock<std::mutex> lock(mutex);
-    if (stop) return;
-    // The delay was chosen, and logged, when the insert found the connection lost.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(retry_delay_ms);
-    if (cv.wait_until(lock, deadline, [this] { return stop; })) return;
+    if (stop || !wait_before_reconnect(lock)) break;
   }
+  report_at_end("the sink is stopping");
 }
 
 bool TimescaleSink::finish_connect(pg_conn* fresh, std::string& error) {
@@ -391,12 +496,22 @@ void TimescaleSink::bootstrap_schema(const std::string& table, std::int64_t peri
 
   const std::string identifier = escaped_identifier(conn, table);
   if (identifier.empty()) return;
+  // A statement without an answer in time has closed the connection: say so
+  // once; the set-up is tried again on the next connection.
+  const auto timed_out = [&] {
+    if (!statement_timed_out) return false;
+    log_line(kLogWarn, "TimescaleDB sink: setting up table '" + table + "' got no answer within " +
+                           seconds_text(static_cast<double>(effective_statement_timeout_ms(params)) / 1000.0) +
+                           " s -- the statement is cancelled and the connection closed; reconnecting in " +
+                           begin_reconnect_wait() + " s, the candles wait in the queue.");
+    return true;
+  };
   std::string error;
   if (!exec_sql("CREATE TABLE IF NOT EXISTS " + identifier + kTableColumns, &error)) {
     // A lost connection is reported by the next insert; anything else (a role
     // without CREATE on the schema, typically) would otherwise show only as
     // "relation does not exist" at every insert.
-    if (interrupted || PQstatus(conn) != CONNECTION_OK) return;
+    if (interrupted || timed_out() || PQstatus(conn) != CONNECTION_OK) return;
     uncreated_tables.insert(table);
     log_line(kLogError, "TimescaleDB sink: cannot create table '" + table + "' (" + one_line(error) +
                             ") -- every candle for it is dropped until the table exists (create it, or give the "
@@ -405,14 +520,14 @@ void TimescaleSink::bootstrap_schema(const std::string& table, std::int64_t peri
   }
 
   if (!exec_sql("CREATE EXTENSION IF NOT EXISTS timescaledb")) {
-    if (interrupted) return;
+    if (interrupted || timed_out()) return;
     log_line(kLogInfo,
              "TimescaleDB extension unavailable (missing privilege, or not installed on the server) -- '" +
                  table + "' will be a regular Postgres table, not a hypertable. Everything still works.");
     return;
   }
   if (!exec_sql(kSecNowFunction)) {
-    if (interrupted) return;
+    if (interrupted || timed_out()) return;
     log_line(kLogInfo, "could not create korvane_sec_now() -- '" + table +
                            "' will be a regular Postgres table, not a hypertable.");
     return;
@@ -425,7 +540,7 @@ void TimescaleSink::bootstrap_schema(const std::string& table, std::int64_t peri
       exec_sql("SELECT create_hypertable(" + relation + ", by_range('time', " +
                std::to_string(chunk_interval(period)) + "::BIGINT), if_not_exists => TRUE, migrate_data => TRUE)");
   if (!hypertable) {
-    if (interrupted) return;
+    if (interrupted || timed_out()) return;
     log_line(kLogWarn,
              "create_hypertable() on '" + table +
                  "' failed -- continuing as a regular Postgres table. This is unexpected with korvane's own "
@@ -433,7 +548,8 @@ void TimescaleSink::bootstrap_schema(const std::string& table, std::int64_t peri
                  "primary key/unique index includes the partitioning column ('time').");
     return;
   }
-  if (!exec_sql("SELECT set_integer_now_func(" + relation + ", 'korvane_sec_now')") && !interrupted) {
+  if (!exec_sql("SELECT set_integer_now_func(" + relation + ", 'korvane_sec_now')") && !interrupted &&
+      !timed_out()) {
     log_line(kLogInfo, "set_integer_now_func() on '" + table +
                            "' failed -- hypertable created, but time_bucket_gapfill/retention policies relying on "
                            "\"now\" may not work correctly for this table.");
@@ -471,6 +587,14 @@ bool TimescaleSink::insert_candle(const std::string& table, const Candle& candle
     PQclear(result);
     return false;
   }
+  if (statement_timed_out) {
+    log_line(kLogWarn, "TimescaleDB insert into '" + table + "' failed (no answer within " +
+                           seconds_text(static_cast<double>(effective_statement_timeout_ms(params)) / 1000.0) +
+                           " s; the statement is cancelled and the connection closed) -- connection lost, "
+                           "reconnecting in " + begin_reconnect_wait() +
+                           " s; this candle is dropped, the next ones wait in the queue.");
+    return false;
+  }
 
   // When the server went away while the connection was idle, libpq fails the
   // statement but its handle still reads OK until the next call. Reading what
@@ -494,14 +618,18 @@ bool TimescaleSink::insert_candle(const std::string& table, const Candle& candle
       line += " Creating the table failed: see the ERROR line \"cannot create table '" + table + "'\".";
     }
   } else {
-    connection_lost = true;
-    retry_delay_ms = std::min(backoff.next_delay(), kMaxWaitMs);
-    line += " -- connection lost, reconnecting in " + seconds_text(static_cast<double>(retry_delay_ms) / 1000.0) +
+    line += " -- connection lost, reconnecting in " + begin_reconnect_wait() +
             " s; this candle is dropped, the next ones wait in the queue.";
   }
   log_line(kLogWarn, line);
   if (result != nullptr) PQclear(result);
   return healthy;
+}
+
+std::string TimescaleSink::begin_reconnect_wait() {
+  connection_lost = true;
+  retry_delay_ms = std::min(backoff.next_delay(), kMaxWaitMs);
+  return seconds_text(static_cast<double>(retry_delay_ms) / 1000.0);
 }
 
 bool TimescaleSink::exec_sql(const std::string& sql, std::string* error) {
@@ -518,6 +646,7 @@ bool TimescaleSink::exec_sql(const std::string& sql, std::string* error) {
 }
 
 PGresult* TimescaleSink::execute(const char* sql, int count, const char* const* values) {
+  statement_timed_out = false;
   if (conn == nullptr) return nullptr;
   if (interrupted || stop_requested()) {
     interrupted = true;
@@ -532,22 +661,29 @@ PGresult* TimescaleSink::execute(const char* sql, int count, const char* const* 
     PQclear(last);
     last = result;
   };
-  auto deadline = Clock::time_point::max();
+  auto deadline = Clock::now() + std::chrono::milliseconds(effective_statement_timeout_ms(params));
   bool stopping = false;
   bool cancelled = false;
+  bool too_slow = false;
   for (;;) {
     const int flushed = PQflush(conn);  // 0: all sent, 1: more to send, -1: failed
     if (flushed < 0) break;
     if (flushed == 0) {
       // The statement is over when libpq hands out no further result.
-      while (PQisBusy(conn) == 0) {
+      bool over = false;
+      while (!over && PQisBusy(conn) == 0) {
         PGresult* result = PQgetResult(conn);
         if (result == nullptr) {
-          // A statement that ended after destruction began is the worker's last.
-          interrupted = stopping;
-          return last;
+          over = true;
+        } else {
+          keep(result);
         }
-        keep(result);
+      }
+      if (over) {
+        if (too_slow && !stopping) break;  // cancelled for its slowness: given up below
+        // A statement that ended after destruction began is the worker's last.
+        interrupted = stopping;
+        return last;
       }
     }
     const short events = flushed == 1 ? POLLIN | POLLOUT : POLLIN;
@@ -556,20 +692,37 @@ PGresult* TimescaleSink::execute(const char* sql, int count, const char* const* 
       if (PQconsumeInput(conn) == 0) break;
     } else if (wait == Wait::Stopped) {
       stopping = true;
-      deadline = Clock::now() + kStopGrace;
+      if (!cancelled) deadline = Clock::now() + kStopGrace;
     } else if (wait == Wait::TimedOut && !cancelled) {
+      // Past the statement limit (a lock held elsewhere, a server that no
+      // longer answers) or past the grace destruction gives: ask the server
+      // to cancel, and wait a little for it.
       cancelled = true;
+      too_slow = !stopping;
       cancel_in_background(conn);
       deadline = Clock::now() + kCancelGrace;
     } else if (wait == Wait::TimedOut) {
       // The server did not even act on the cancel: leave the statement to the
       // connection's close.
-      interrupted = true;
       PQclear(last);
-      return nullptr;
+      last = nullptr;
+      if (stopping) {
+        interrupted = true;
+        return nullptr;
+      }
+      break;
     } else {
       break;
     }
+  }
+  if (too_slow && !stopping) {
+    // Whatever the cancel brought, the statement failed for want of an answer
+    // and the connection is given up, as a lost one would be.
+    PQclear(last);
+    PQfinish(conn);
+    conn = nullptr;
+    statement_timed_out = true;
+    return nullptr;
   }
   // The connection failed: libpq turns that into the statement's error result
   // without waiting once the connection is marked bad.

@@ -43,7 +43,16 @@ struct TimescaleParams {
   double backoff_max_seconds = 30.0;
   bool auto_bootstrap_schema = true;
   std::int32_t min_log_level = 1;  // INFO
+  // Longest wait for one statement's answer; past it the statement is
+  // cancelled, the connection closed and a reconnect follows, as after a lost
+  // connection. 0 or below means the default of 10000. (The Python layer
+  // always uses the default.)
+  std::int64_t statement_timeout_ms = 10000;
 };
+
+// The statement limit in milliseconds: `statement_timeout_ms`, or 10000 when
+// that is 0 or below.
+std::int64_t effective_statement_timeout_ms(const TimescaleParams& params);
 
 // The connection attempt's limit in milliseconds: `connect_timeout_ms`, or
 // 5000 when that is 0 or below.
@@ -77,11 +86,17 @@ class TimescaleSink {
   TimescaleSink& operator=(const TimescaleSink&) = delete;
 
   // Queues the closed candles of `batch` and wakes the worker. Never waits for
-  // the database; a full queue drops a candle silently.
+  // the database. A full queue drops a candle and counts it; the worker
+  // reports the count in a WARN line at most once a minute.
   void enqueue(const CandleBatch& batch);
 
   bool is_disabled() const noexcept { return disabled.load(); }
   std::size_t queued_count() const;
+  // Candles a full queue has dropped since the sink was built.
+  std::uint64_t dropped_count() const;
+
+  // Drop lines come at most this often.
+  static constexpr std::chrono::seconds kDropReportInterval{60};
 
  private:
   void run();
@@ -101,8 +116,25 @@ class TimescaleSink {
   bool finish_connect(pg_conn* fresh, std::string& error);
   // Runs one statement on `conn` (with text parameters when `count` > 0) and
   // returns its last result, or null when it could not run; null with
-  // `interrupted` set when destruction cut it short.
+  // `interrupted` set when destruction cut it short; null with
+  // `statement_timed_out` set, and the connection closed, when no answer came
+  // within the statement limit.
   pg_result* execute(const char* sql, int count = 0, const char* const* values = nullptr);
+  // After a statement timed out: the delay before the next connection attempt
+  // (chosen now), as the text the log lines announce.
+  std::string begin_reconnect_wait();
+  // The worker's waits. Both write the drop line when it is due; they return
+  // false once destruction has begun. `lock` holds `mutex`.
+  bool wait_for_work(std::unique_lock<std::mutex>& lock);
+  bool wait_before_reconnect(std::unique_lock<std::mutex>& lock);
+  // Writes the drop line when candles were dropped since the last one and a
+  // minute has passed since it (or `now_anyway`). Releases `lock` to log.
+  void report_drops(std::unique_lock<std::mutex>& lock, bool now_anyway);
+  Clock::time_point drop_report_due() const;
+  // Puts back a candle that was taken but not tried.
+  void requeue(QueuedCandle entry);
+  // The worker's last lines: drops not yet reported, candles left unwritten.
+  void report_at_end(const char* why);
   bool stop_requested() const;
   std::string table_for(const Candle& candle) const;
   void log_line(int level, const std::string& text) const;
@@ -117,6 +149,12 @@ class TimescaleSink {
   mutable std::mutex mutex;
   std::condition_variable cv;
   std::deque<QueuedCandle> queue;
+  // Candles a full queue dropped: in all, and since the last drop line.
+  std::uint64_t drops_total = 0;
+  std::uint64_t drops_unreported = 0;
+  // When the last drop line was written (worker only, under `mutex`).
+  bool drops_reported = false;
+  Clock::time_point drops_reported_at{};
   bool stop = false;
   bool first_connect = true;
   std::set<std::string> bootstrapped_tables;
@@ -134,6 +172,9 @@ class TimescaleSink {
   // Destruction cut a connection attempt or statement short; the worker ends
   // without starting another statement or logging the cut. Worker only.
   bool interrupted = false;
+  // The last statement got no answer within the limit; its connection has
+  // been closed. Cleared by a successful connect. Worker only.
+  bool statement_timed_out = false;
 };
 
 }  // namespace korvane::merge

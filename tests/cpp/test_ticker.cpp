@@ -433,9 +433,19 @@ TEST(TickerRouting, FramesReachTheirSlotsByType) {
   harness.start();
 
   std::vector<std::string> expected;
+  std::vector<std::string> warned;
   for (const auto& c : cases) {
     expected.push_back("raw:" + std::string(c.binary ? "1" : "0") + ":" + c.frame);
     if (c.expected.empty()) continue;
+    if (c.expected == non_json || c.expected == no_type) {
+      // A peer can send these at any rate: within a minute only the first of
+      // each kind is logged.
+      if (std::find(warned.begin(), warned.end(), c.expected) == warned.end()) {
+        warned.push_back(c.expected);
+        expected.push_back(c.expected + " (this line repeats at most once a minute, with counts)");
+      }
+      continue;
+    }
     // Slots get the frame exactly as received (a leading mark included).
     const bool slot = c.expected.back() == ':';
     expected.push_back(slot ? c.expected + c.frame : c.expected);
@@ -472,7 +482,7 @@ TEST(TickerRouting, MinimumLevelFiltersTickerAndSessionLines) {
     options.ping_reply_ms = 2000;
     TickerHarness harness(test_credentials(endpoint_of(server)), options);
     harness.start();
-    ASSERT_TRUE(harness.wait_count("log:2:Received non-JSON text frame; skipping routed dispatch"));
+    ASSERT_TRUE(harness.wait_prefix("log:2:Received non-JSON text frame; skipping routed dispatch"));
     if (c.heartbeat_line) {
       EXPECT_TRUE(harness.wait_prefix("log:0:heartbeat: sending idle ping after 150ms idle"));
     } else {
@@ -480,6 +490,50 @@ TEST(TickerRouting, MinimumLevelFiltersTickerAndSessionLines) {
       EXPECT_EQ(harness.count_prefix("log:0:"), 0u);
     }
     EXPECT_EQ(harness.count("log:1:Connected to " + endpoint_of(server)), c.connected_line ? 1u : 0u);
+  }
+}
+
+TEST(TickerRouting, MalformedFramesAreLoggedAtMostOnceAMinuteWithCounts) {
+  constexpr int kFlood = 1000;
+  std::atomic<int> released{0};
+  TlsWsServer server([&](WsPeer& peer) {
+    if (!open_and_login(peer)) return;
+    for (int i = 0; i < kFlood; ++i) {
+      if (!peer.send_text("not json") || !peer.send_text("{}")) return;
+    }
+    for (int round = 0; round < 2; ++round) {  // one more of each per release
+      if (!wait_released(peer, released, round)) return;
+      if (!peer.send_text("not json") || !peer.send_text("{}")) return;
+    }
+    peer.read_until_closed();
+  });
+  TickerHarness harness(test_credentials(endpoint_of(server)), quick_ticker_options());
+  harness.use_manual_clock();
+  harness.start();
+  const std::string non_json = "log:2:Received non-JSON text frame; skipping routed dispatch";
+  const std::string untyped = "log:2:Text frame missing 't' field; skipping routed dispatch";
+  const auto frames_seen = [&](std::size_t n) {
+    return wait_until([&] { return harness.count_prefix("raw:0:") >= n; });  // the login's answer too
+  };
+
+  ASSERT_TRUE(frames_seen(1 + 2 * kFlood));
+  for (const auto& line : {non_json, untyped}) {
+    EXPECT_EQ(harness.count_prefix(line), 1u) << line;
+    EXPECT_EQ(harness.count(line + " (this line repeats at most once a minute, with counts)"), 1u) << line;
+  }
+  harness.manual_clock.advance(59s);
+  released = 1;
+  ASSERT_TRUE(frames_seen(3 + 2 * kFlood));
+  EXPECT_EQ(harness.count_prefix(non_json), 1u);
+  EXPECT_EQ(harness.count_prefix(untyped), 1u);
+
+  // A minute after the first line, the next such frame is logged with the counts.
+  harness.manual_clock.advance(1s);
+  released = 2;
+  ASSERT_TRUE(frames_seen(5 + 2 * kFlood));
+  for (const auto& line : {non_json, untyped}) {
+    EXPECT_EQ(harness.count_prefix(line), 2u) << line;
+    EXPECT_EQ(harness.count(line + " (1000 more since the last such line, 1002 in all)"), 1u) << line;
   }
 }
 
@@ -814,6 +868,198 @@ TEST(TickerReconnect, StableProbeLeavesPinnedModeAtMostEveryInterval) {
   const auto switches = with_prefix(harness.texts(), "log:2:Connect failed");
   for (const auto& line : switches) {
     EXPECT_NE(line.find("), switching to per-IP failover"), std::string::npos) << line;
+  }
+}
+
+TEST(TickerReconnect, UnansweredLoginEndsTheSessionAndBacksOff) {
+  // The first two sessions answer pings but never the login.
+  TlsWsServer server([](WsPeer& peer) {
+    if (!open_and_read_login(peer)) return;
+    if (peer.index() >= 2) peer.send_text(kOkAck);
+    peer.read_until_closed();
+  });
+  auto options = quick_ticker_options();
+  options.login_timeout_ms = 300;
+  options.idle_ping_ms = 100;
+  options.ping_reply_ms = 1000;
+  TickerHarness harness(test_credentials(endpoint_of(server)), options);
+  harness.use_manual_clock();
+  harness.start();
+  const std::string connected = "log:1:Connected to " + endpoint_of(server);
+  const std::string unanswered =
+      "log:2:Login not answered within 0.3 s; ending the session and reconnecting after a back-off";
+  for (std::size_t n = 1; n <= 2; ++n) {
+    ASSERT_TRUE(harness.wait_count(connected, n));
+    // Open for 10 s by the session clock: still no stable session, as it never logged in.
+    harness.manual_clock.advance(10s);
+    ASSERT_TRUE(harness.wait_count(unanswered, n));
+  }
+  ASSERT_TRUE(harness.wait_count(std::string("ok:") + kOkAck));
+  EXPECT_EQ(harness.on_loop([&] { return harness.ticker->backoff.attempts; }), 2u);
+  EXPECT_EQ(harness.count("disconnected"), 2u);
+  EXPECT_EQ(harness.count_prefix("log:1:Disconnected"), 0u);
+  EXPECT_EQ(harness.count_prefix("log:2:Session dropped"), 0u);
+  EXPECT_EQ(server.accepted(), 3u);
+}
+
+TEST(TickerReconnect, BrokerThatStopsReadingIsLeftAndTheSubscriptionsFollowTheNextLogin) {
+  // 30 instruments of 10 KB: each subscribe is one message of about 300 KB.
+  std::vector<std::string> instruments;
+  for (int i = 0; i < 30; ++i) instruments.push_back("NSE|" + std::to_string(i) + std::string(10000, 'x'));
+  TlsWsServer::Options small_buffer;
+  small_buffer.receive_buffer_bytes = 64 * 1024;
+  TlsWsServer server(
+      [](WsPeer& peer) {
+        if (!open_and_login(peer)) return;
+        if (peer.index() == 0) {
+          peer.wait_peer_gone();  // reads nothing more
+        } else {
+          peer.read_until_closed();
+        }
+      },
+      small_buffer);
+  TickerHarness harness(test_credentials(endpoint_of(server)), quick_ticker_options());
+  harness.start();
+  const std::string ok = std::string("ok:") + kOkAck;
+  const std::string stopped_reading =
+      "log:2:The broker stopped reading what is sent to it (more than 16 MiB waiting to be written); ending the "
+      "session and reconnecting";
+  ASSERT_TRUE(harness.wait_count(ok));
+  // Each call sends the whole request again: about 60 calls pass the bound,
+  // plus what the socket buffers take.
+  for (int i = 0; i < 300 && harness.count_prefix(stopped_reading) == 0; ++i) {
+    harness.on_loop([&] { harness.ticker->add_subscriptions(instruments, false); });
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(harness.wait_prefix(stopped_reading)) << "the queue never passed its bound";
+
+  // The next session gets the list once its login is accepted.
+  ASSERT_TRUE(harness.wait_count(ok, 2));
+  std::string joined;
+  for (const auto& text : instruments) joined += (joined.empty() ? "" : "#") + text;
+  const std::string subscription = R"({"t":"t","k":")" + joined + R"("})";
+  ASSERT_TRUE(wait_until([&] { return payloads(server.record(1)).size() >= 2; }));
+  EXPECT_EQ(payloads(server.record(1))[1], subscription);
+  const auto lines = with_prefix(harness.texts(), stopped_reading);
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string tail = ", the subscriptions are sent again after the next login";
+  EXPECT_EQ(lines[0].substr(lines[0].size() - std::min(lines[0].size(), tail.size())), tail);
+}
+
+TEST(TickerReconnect, DropLineNamesThePeersCloseCodeAndReason) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds open_for;
+    std::uint16_t code;
+    std::string reason;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"short", 0s, 1011, "overloaded\ntry later",
+       "log:2:Session dropped shortly after connecting (close code 1011, reason: overloaded?try later), backing off"},
+      {"stable", 6s, 1001, "", "log:1:Disconnected (close code 1001), reconnecting..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> released{0};
+    TlsWsServer server([&](WsPeer& peer) {
+      if (!open_and_login(peer)) return;
+      if (peer.index() == 0 && wait_released(peer, released, 0)) {
+        peer.send_close(c.code, c.reason);
+        return;
+      }
+      peer.read_until_closed();
+    });
+    TickerHarness harness(test_credentials(endpoint_of(server)), quick_ticker_options());
+    harness.use_manual_clock();
+    harness.start();
+    const std::string ok = std::string("ok:") + kOkAck;
+    ASSERT_TRUE(harness.wait_count(ok));
+    harness.manual_clock.advance(c.open_for);
+    released = 1;
+    ASSERT_TRUE(harness.wait_count(ok, 2));
+    EXPECT_EQ(harness.count(c.line), 1u) << ::testing::PrintToString(harness.texts());
+  }
+}
+
+TEST(TickerReconnect, ConnectTimeoutLinesNameTheStepAndTheAddress) {
+  korvane::test::SilentListener silent_tcp;
+  TlsWsServer silent_tls([](WsPeer& peer) { peer.wait_peer_gone(); });  // takes TCP, never answers TLS
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    std::string line;
+  };
+  const std::string tcp_port = std::to_string(silent_tcp.port());
+  const std::string tls_port = std::to_string(silent_tls.port());
+  const Case cases[] = {
+      {"TCP", "wss://127.0.0.1:" + tcp_port + "/ws/feed?token=",
+       "log:2:Connect failed (TCP connect to 127.0.0.1:" + tcp_port +
+           " got no answer within the 0.5 s allowed for lookup and TCP connect together), backing off"},
+      {"TLS", endpoint_of(silent_tls),
+       "log:2:Connect failed (TLS handshake with 127.0.0.1:" + tls_port + " got no answer within 0.3 s), backing off"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = quick_ticker_options();
+    options.resolve_timeout_ms = 200;
+    options.connect_timeout_ms = 300;
+    TickerHarness harness(test_credentials(c.endpoint), options);
+    harness.start();
+    ASSERT_TRUE(harness.wait_prefix("log:2:Connect failed"));
+    EXPECT_EQ(with_prefix(harness.texts(), "log:2:Connect failed")[0], c.line);
+  }
+}
+
+TEST(TickerReconnect, AddressThatTakesTcpButNeverAnswersTlsIsSetAsideWhenPinning) {
+  // One host, two addresses: 127.0.0.2 takes TCP connections and then says
+  // nothing; 127.0.0.3 is the broker, which drops its first five sessions.
+  for (bool pinning : {false, true}) {
+    SCOPED_TRACE(pinning ? "pinning" : "no pinning");
+    TlsWsServer broker(
+        [](WsPeer& peer) {
+          if (!open_and_login(peer)) return;
+          if (peer.index() < 5) return peer.drop();
+          peer.read_until_closed();
+        },
+        {"127.0.0.3", 0, korvane::test::ServerCert::Loopback});
+    TlsWsServer silent([](WsPeer& peer) { peer.wait_peer_gone(); },
+                       {"127.0.0.2", broker.port(), korvane::test::ServerCert::Loopback});
+    korvane::test::set_fake_host("twin.korvane.test", FakeHost{{"127.0.0.2", "127.0.0.3"}, 0, 0});
+    const std::string port = std::to_string(broker.port());
+    auto credentials = test_credentials("wss://twin.korvane.test:" + port + "/ws/feed?token=");
+    credentials.enable_ip_pinning = pinning;
+    auto options = quick_ticker_options();
+    options.connect_timeout_ms = 300;
+    options.bad_ip_seconds = 20;
+    TickerHarness harness(credentials, options);
+    harness.start();
+    const std::string timed_out = "log:2:Connect failed (TLS handshake with 127.0.0.2:" + port +
+                                  " got no answer within 0.3 s";
+    if (!pinning) {
+      // Every attempt starts with the first address: the line says how to reach the other.
+      ASSERT_TRUE(harness.wait_prefix("log:2:Connect failed", 3));
+      for (const auto& line : with_prefix(harness.texts(), "log:2:Connect failed")) {
+        EXPECT_EQ(line, timed_out +
+                            "; the host has 2 addresses and every attempt starts with the first: "
+                            "enable_ip_pinning lets the next attempts try the others), backing off");
+      }
+      EXPECT_EQ(broker.accepted(), 0u);
+    } else {
+      ASSERT_TRUE(harness.wait_count(std::string("ok:") + kOkAck, 6));
+      const auto failures = with_prefix(harness.texts(), "log:2:Connect failed");
+      ASSERT_GE(failures.size(), 1u);
+      EXPECT_EQ(failures[0], timed_out + "), switching to per-IP failover");
+      // Once it timed out on the pinned path, the silent address goes behind
+      // the other for 20 s: it is met at most once there.
+      EXPECT_LE(silent.accepted(), 2u);
+      EXPECT_EQ(failures.size(), silent.accepted());
+      if (failures.size() == 2) {
+        EXPECT_EQ(failures[1], timed_out + "; 127.0.0.2 is tried after the host's other addresses for the next "
+                                           "20 s), backing off");
+      }
+    }
+    korvane::test::clear_fake_hosts();
   }
 }
 

@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -372,8 +375,8 @@ TEST(TimescaleSinkWrites, SingleTableBootstrapsAtConnectAndStoresClosedCandles) 
   Candle full = closed_candle(60, 1700000000);
   full.trading_symbol = "NIFTY23NOVFUT";
   full.open = 101.5;
-  full.high = 1.23456789;  // "%f" keeps six decimals: 1.234568
-  full.low = 0.0000004;    // ... and this becomes 0.000000
+  full.high = 1.23456789;  // more than six decimals, stored as delivered
+  full.low = 0.0000004;
   full.close = -2.5;
   full.volume = 1234567890123;
   full.open_interest = 42;
@@ -405,7 +408,7 @@ TEST(TimescaleSinkWrites, SingleTableBootstrapsAtConnectAndStoresClosedCandles) 
       {"1700000000"});
   ASSERT_EQ(rows.size(), 1u);
   const std::vector<std::optional<std::string>> expected = {
-      "NSE", "26000", "NIFTY23NOVFUT", "60", "101.5", "1.234568", "0", "-2.5", "1234567890123", "42", "-7",
+      "NSE", "26000", "NIFTY23NOVFUT", "60", "101.5", "1.23456789", "4e-07", "-2.5", "1234567890123", "42", "-7",
       "2023-11-15 03:43:20"};  // 1700000000 is 2023-11-14 22:13:20 UTC, 05:30 later in India
   EXPECT_EQ(rows[0], expected);
   EXPECT_EQ(db.client.scalar("SELECT trading_symbol IS NOT NULL AND trading_symbol = '' FROM candles "
@@ -417,6 +420,52 @@ TEST(TimescaleSinkWrites, SingleTableBootstrapsAtConnectAndStoresClosedCandles) 
   // Only the one INFO line of the plain server; duplicates are no failure.
   ASSERT_EQ(log.lines().size(), 1u) << log.dump();
   EXPECT_EQ(log.lines()[0].level, kLogInfo);
+}
+
+TEST(TimescaleSinkWrites, PricesReadBackAsTheDeliveredDoubles) {
+  // Prices with more than six decimals, tiny and huge ones, and neighbours
+  // one step apart: each must read back as exactly the double delivered.
+  const double prices[] = {101.5,
+                           24567.05,
+                           1e-7,
+                           123.4567891,
+                           0.1,
+                           1.0 / 3.0,
+                           -2.5,
+                           0.0,
+                           -0.0,
+                           5e-324,
+                           2.2250738585072014e-308,
+                           1.7976931348623157e308,
+                           9007199254740993.0,
+                           0.30000000000000004};
+  TestDb db;
+  LogRecorder log;
+  TimescaleSink sink(db.params(), log.callback());
+  ASSERT_TRUE(log.wait_for(extension_info("candles")));
+  std::vector<Candle> sent;
+  for (std::size_t i = 0; i < std::size(prices); ++i) {
+    Candle c = closed_candle(60, 1700000000 + 60 * static_cast<std::int64_t>(i), prices[i]);
+    c.high = std::nextafter(prices[i], 0.0);  // one step nearer zero
+    c.close = -prices[i];
+    sent.push_back(c);
+    sink.enqueue(batch_of({c}));
+  }
+  ASSERT_TRUE(db.wait_rows("candles", sent.size())) << log.dump();
+
+  const auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  for (const Candle& c : sent) {
+    SCOPED_TRACE(std::to_string(c.time) + ": " + std::to_string(c.open));
+    const auto rows = db.client.query("SELECT open, high, low, close FROM candles WHERE \"time\" = $1",
+                                      {std::to_string(c.time)});
+    ASSERT_EQ(rows.size(), 1u);
+    const double expected[] = {c.open, c.high, c.low, c.close};
+    for (int k = 0; k < 4; ++k) {
+      const double stored = std::strtod(rows[0][k]->c_str(), nullptr);
+      EXPECT_TRUE(same(stored, expected[k])) << *rows[0][k];
+    }
+  }
+  EXPECT_EQ(log.lines().size(), 1u) << log.dump();
 }
 
 TEST(TimescaleSinkWrites, CreatedTableHasTheCandleColumnsGeneratedTimestampAndKey) {
@@ -579,7 +628,7 @@ TEST(TimescaleSinkHypertable, ServerSeesTheBootstrapAndInsertStatements) {
   TestDb db;
   db.install_timescale_stand_in();
   // Every statement the sink runs. (Parameters are logged as converted by the
-  // server, so the "%f" texts are checked by their rounding elsewhere.)
+  // server, so the price texts are checked by reading the prices back elsewhere.)
   db.client.exec("ALTER DATABASE " + db.client.identifier(db.name) + " SET log_statement = 'all'");
   LogRecorder log;
   TimescaleParams p = db.params();
@@ -760,6 +809,15 @@ bool insert_is_waiting_for_lock(TestDb& db) {
   });
 }
 
+// The first line about candles a full queue dropped.
+std::string first_drop_line(std::size_t capacity, std::uint64_t dropped, bool overwrite) {
+  return "TimescaleDB sink: candle queue full (capacity " + std::to_string(capacity) + ") -- " +
+         std::to_string(dropped) + " closed candles dropped" +
+         (overwrite ? " (the oldest waiting ones)" : " (the arriving ones)") + ", " + std::to_string(dropped) +
+         " in all; the database is not keeping up. This line repeats at most once a minute while candles are "
+         "dropped.";
+}
+
 TEST(TimescaleSinkQueue, FullQueueEvictsTheOldestOrDropsTheArrivingCandle) {
   struct Case {
     bool overwrite;
@@ -788,8 +846,69 @@ TEST(TimescaleSinkQueue, FullQueueEvictsTheOldestOrDropsTheArrivingCandle) {
 
     ASSERT_TRUE(eventually([&] { return db.row_count("candles") == 4 && sink.queued_count() == 0; }));
     EXPECT_EQ(db.times_in_insert_order("candles"), c.stored);
-    EXPECT_EQ(log.lines().size(), 1u) << log.dump();  // a full queue logs nothing
+    // The two candles the full queue dropped are counted and reported.
+    EXPECT_EQ(sink.dropped_count(), 2u);
+    const auto line = log.wait_for("candle queue full");
+    ASSERT_TRUE(line) << log.dump();
+    EXPECT_EQ(line->level, kLogWarn);
+    EXPECT_EQ(line->text, first_drop_line(3, 2, c.overwrite));
+    EXPECT_EQ(log.lines().size(), 2u) << log.dump();
   }
+}
+
+TEST(TimescaleSinkQueue, AStatementPastItsLimitReconnectsAndDropsAreReportedOnceAMinuteWithCounts) {
+  TestDb db;
+  LogRecorder log;
+  TimescaleParams p = db.params();
+  p.queue_capacity = 3;
+  p.statement_timeout_ms = 2000;
+  p.backoff_initial_seconds = 0.2;
+  p.backoff_max_seconds = 0.2;
+  auto sink = std::make_unique<TimescaleSink>(p, log.callback());
+  ASSERT_TRUE(log.wait_for(extension_info("candles")));
+
+  // Another client holds the table: the insert of candle 0 waits, the queue
+  // fills and drops 1 and 2.
+  std::optional<TableLock> lock;
+  lock.emplace(db, "candles");
+  sink->enqueue(batch_of({closed_candle(60, 0)}));
+  ASSERT_TRUE(insert_is_waiting_for_lock(db));
+  for (int t = 1; t <= 5; ++t) sink->enqueue(batch_of({closed_candle(60, t)}));
+
+  // Past the limit the insert fails as on a lost connection: cancelled, its
+  // candle dropped and said so, a reconnect after the back-off delay.
+  const auto lost = log.wait_for("TimescaleDB insert into 'candles' failed (");
+  ASSERT_TRUE(lost) << log.dump();
+  EXPECT_EQ(lost->level, kLogWarn);
+  EXPECT_TRUE(starts_with(lost->text, "TimescaleDB insert into 'candles' failed (no answer within 2.0 s; the "
+                                      "statement is cancelled and the connection closed)" + kLostEnding))
+      << lost->text;
+  EXPECT_GE(announced_delay(lost->text), 0.1) << lost->text;  // 0.2 s +-30 %, one decimal
+  const auto first = log.wait_for("candle queue full");
+  ASSERT_TRUE(first) << log.dump();
+  EXPECT_EQ(first->text, first_drop_line(3, 2, true));
+
+  // Reconnected, the next insert (candle 3) waits for the lock again; four
+  // more drops within the minute give no line of their own.
+  ASSERT_TRUE(log.wait_for(kReconnected)) << log.dump();
+  ASSERT_TRUE(insert_is_waiting_for_lock(db));
+  for (int t = 6; t <= 10; ++t) sink->enqueue(batch_of({closed_candle(60, t)}));
+  EXPECT_EQ(sink->dropped_count(), 6u);
+  lock->release();
+  ASSERT_TRUE(eventually([&] { return db.row_count("candles") == 4 && sink->queued_count() == 0; })) << log.dump();
+  EXPECT_EQ(db.times_in_insert_order("candles"), (std::vector<std::string>{"3", "8", "9", "10"}));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(log.count("candle queue full"), 1u) << log.dump();
+
+  // The drops since the last line are reported when the sink stops.
+  sink.reset();
+  const auto last = log.wait_for("candle queue full", 2);
+  ASSERT_TRUE(last) << log.dump();
+  EXPECT_EQ(last->text,
+            "TimescaleDB sink: candle queue full (capacity 3) -- 4 closed candles dropped since the last such line "
+            "(the oldest waiting ones), 6 in all.");
+  EXPECT_EQ(log.count("TimescaleDB insert into"), 1u) << log.dump();
+  expect_single_lines(log);
 }
 
 TEST(TimescaleSinkQueue, DestructionDropsQueuedCandles) {
@@ -811,6 +930,10 @@ TEST(TimescaleSinkQueue, DestructionDropsQueuedCandles) {
   sink.reset();
   releaser.join();
   EXPECT_EQ(db.times_in_insert_order("candles"), std::vector<std::string>{"0"});
+  // Dropped, but not without a word.
+  EXPECT_EQ(log.count("TimescaleDB sink: 2 closed candles still in the queue are not written (the sink is stopping)."),
+            1u)
+      << log.dump();
 }
 
 // ------------------------------------------------------ connection failures
