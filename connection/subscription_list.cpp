@@ -6,7 +6,9 @@ namespace korvane {
 
 bool SubscriptionList::add(std::string_view text) {
   if (places_.find(text) != places_.end()) return false;
-  order_.reserve(order_.size() + 1);  // whatever throws, throws before the list changes
+  // Room first, so that whatever throws, throws before the list changes;
+  // doubling, since reserve() gives exactly what it is asked for.
+  if (order_.size() == order_.capacity()) order_.reserve(2 * order_.size() + 16);
   const auto placed = places_.emplace(std::string(text), order_.size()).first;
   order_.push_back(&placed->first);
   return true;
