@@ -8,7 +8,10 @@
 //   - logged in: the loop's time for the calls, each sending its message,
 //     and the time until the stand-in broker has read every message;
 //   - how long a stop() asked for right behind N queued calls takes to end
-//     the logged-in connection.
+//     the logged-in connection;
+//   - through the engine: N one-key MergedFeed::subscribe calls on a
+//     logged-in broker, then stop(), then how long join_with_grace(5000)
+//     takes, and whether it joined.
 // Against a stand-in broker on loopback TLS (the tests' server).
 //
 //   build/<dir>/bench/bench_subscriptions [N ...]   (default 5000 20000 80000)
@@ -22,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/merged_feed.hpp"
 #include "support/fake_broker.hpp"
 #include "support/ticker_harness.hpp"
 #include "support/tls_ws_server.hpp"
@@ -79,9 +83,10 @@ int main(int argc, char** argv) {
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   if (sizes.empty()) sizes = {5000, 20000, 80000};
-  std::printf("%8s | %9s %9s | %9s %9s %9s %9s | %8s\n", "", "lists", "only", "logged", "in", "", "", "");
-  std::printf("%8s | %9s %9s | %9s %9s %9s %9s | %8s\n", "calls", "add ms", "remove ms", "add ms", "read ms",
-              "remove ms", "read ms", "stop ms");
+  std::printf("%8s | %9s %9s | %9s %9s %9s %9s | %8s | %13s\n", "", "lists", "only", "logged", "in", "", "", "",
+              "engine");
+  std::printf("%8s | %9s %9s | %9s %9s %9s %9s | %8s | %13s\n", "calls", "add ms", "remove ms", "add ms", "read ms",
+              "remove ms", "read ms", "stop ms", "join ms");
   const auto add = [](korvane::Ticker& t, const std::string& key) { t.add_subscriptions({key}, false); };
   const auto remove = [](korvane::Ticker& t, const std::string& key) { t.remove_subscriptions({key}, false); };
   for (const int n : sizes) {
@@ -124,8 +129,31 @@ int main(int argc, char** argv) {
     const auto opened = gate.open();
     if (!harness.wait_shutdown(std::chrono::minutes(30))) return 1;
     const double stop = ms_since(opened);
-    std::printf("%8d | %9.1f %9.1f | %9.1f %9.1f %9.1f %9.1f | %8.1f\n", n, lists_add, lists_remove, add_loop, add_read,
-                remove_loop, remove_read, stop);
+
+    double join = 0;
+    bool joined = false;
+    {
+      TlsWsServer broker(login_and_count);
+      korvane::merge::BrokerSpec spec;
+      spec.name = "a";
+      spec.credentials.ws_endpoint = broker.url("/");
+      spec.credentials.token = "t";
+      spec.options.idle_ping_ms = 60000;
+      spec.options.min_log_level = 3;
+      auto feed = korvane::merge::MergedFeed::create({spec});
+      feed->start();
+      if (!wait_until([&] { return feed->broker_logged_in(0); })) return 1;
+      for (int i = 0; i < n; ++i) feed->subscribe({"NSE|" + std::to_string(i)}, false, "");
+      feed->stop();
+      const auto stopped = Clock::now();
+      joined = feed->join_with_grace(5000);
+      join = ms_since(stopped);
+      if (!joined) joined = feed->join_with_grace(60000);
+      feed->destroy_candles_and_sink();
+      feed->clear_callbacks();
+    }
+    std::printf("%8d | %9.1f %9.1f | %9.1f %9.1f %9.1f %9.1f | %8.1f | %8.1f %4s\n", n, lists_add, lists_remove,
+                add_loop, add_read, remove_loop, remove_read, stop, join, joined ? "" : "(forced)");
     std::fflush(stdout);
   }
   return 0;
