@@ -665,7 +665,20 @@ bool MergedFeed::broker_logged_in(std::size_t index) const noexcept {
   return brokers_[index].ticker->logged_in.load() != 0;
 }
 
+bool MergedFeed::candles_withdrawn(const CandleBatch& batch) noexcept {
+  if (!candle_drops_pending_.load(std::memory_order_acquire) || batch.empty()) return false;
+  std::lock_guard lock(candle_drops_mutex_);
+  for (const std::string& key : pending_candle_drops_) {
+    if (is_key_of(key, batch[0].exchange, batch[0].token)) return true;
+  }
+  return false;
+}
+
 void MergedFeed::emit_candles(const std::function<void(const CandleBatch&)>& callback, const CandleBatch& batch) {
+  // Unsubscribed while the work that emits this was under way: the builder
+  // drops the instrument once that work is done, and meanwhile its candles
+  // go nowhere.
+  if (candles_withdrawn(batch)) return;
   if (sink_) sink_->enqueue(batch);
   if (callback) callback(batch);
 }

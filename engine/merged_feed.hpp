@@ -141,6 +141,10 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
   // no tick reaches its consumer after the unsubscribe returned. False on
   // any other thread.
   bool tick_withdrawn(const FieldMap& tick) noexcept;
+  // Likewise for a candle emission, from the candle callback: whether its
+  // instrument was unsubscribed from every broker while the emission's work
+  // held the candles (it is dropped from them once that work is done).
+  bool candles_withdrawn(const CandleBatch& batch) noexcept;
   // Frames of the broker dropped because an exception left their road.
   std::uint64_t failed_frames_dropped(std::size_t index) const noexcept;
   bool candle_thread_running();

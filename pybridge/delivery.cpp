@@ -150,6 +150,8 @@ void PyMergedFeedBridge::deliver_candles(const merge::CandleBatch& batch) {
   with_gil([&] {
     PyObject* callable = live(on_candle);
     if (callable == nullptr) return;
+    // As for ticks: the instrument may have been unsubscribed meanwhile.
+    if (feed->candles_withdrawn(batch)) return;
     PyObject* value = candle_batch_to_py(batch);
     if (value == nullptr) {
       print_python_error();

@@ -1349,6 +1349,55 @@ TEST_F(MergedFeedTest, ATickWhoseOwnCandleCallbackUnsubscribesItsInstrumentGoesN
   }
 }
 
+TEST_F(MergedFeedTest, AnUnsubscribeDuringATicksCandleStepStopsTheCandlesItHasStillToEmit) {
+  // The tick's minute candle goes out and its callback is held; the
+  // instrument is unsubscribed meanwhile, from another thread (which cannot
+  // drop the candles then, the builder being at work). The tick's five-minute
+  // candle, and the tick itself, must not go out after the unsubscribe.
+  for (const int brokers : {1, 2}) {
+    SCOPED_TRACE(brokers == 1 ? "one broker" : "two brokers");
+    std::vector<BrokerSpec> specs{idle_spec("a")};
+    if (brokers == 2) specs.push_back(idle_spec("b"));
+    auto feed = MergedFeed::create(std::move(specs));
+    std::mutex mutex;
+    std::vector<std::pair<std::int64_t, double>> candles;  // period, close
+    std::vector<bool> is_new;
+    std::vector<double> ticks;
+    std::atomic<bool> held{false}, release{false};
+    feed->set_candle_callback({{60, true, false, 0}, {300, true, false, 0}}, [&](const CandleBatch& batch) {
+      const Candle& last = batch[batch.size() - 1];
+      {
+        std::lock_guard lock(mutex);
+        candles.emplace_back(last.period, last.close);
+        is_new.push_back(last.is_new);
+      }
+      if (last.close == 1 && last.period == 60) {
+        held = true;
+        while (!release) std::this_thread::sleep_for(1ms);
+      }
+    }, {});
+    feed->on_tick = [&](const FieldMap& t) {
+      std::lock_guard lock(mutex);
+      ticks.push_back(lp_of(t));
+    };
+    feed->start();
+    ShutDownAtEnd guard{feed};
+    BrokerThreads threads{release, {}};
+    const std::int64_t minute = 300 * (wall_now() / 300 - 1);
+    threads.all.emplace_back([&] { feed_frame(*feed, 0, "22", 1, minute); });
+    ASSERT_TRUE(wait_until([&] { return held.load(); }));
+    feed->unsubscribe({"NSE|22"}, false, "");
+    release = true;
+    threads.all.back().join();
+    feed_frame(*feed, 0, "22", 2, minute + 1);
+    std::lock_guard lock(mutex);
+    using Emitted = std::vector<std::pair<std::int64_t, double>>;
+    EXPECT_EQ(candles, (Emitted{{60, 1}, {60, 2}, {300, 2}}));
+    EXPECT_EQ(is_new, (std::vector<bool>{true, true, true}));  // tick 2 starts both afresh
+    EXPECT_EQ(ticks, (std::vector<double>{2}));
+  }
+}
+
 TEST_F(MergedFeedTest, TheDeliveryTurnsOfUnsubscribedInstrumentsGo) {
   auto feed = MergedFeed::create({idle_spec("a"), idle_spec("b")});
   feed->start();

@@ -207,14 +207,20 @@ TEST_F(PyBridgeTest, CallbacksReplacedWhileTicksFlowStayValid) {
 
 TEST_F(PyBridgeTest, ATickStillWaitingForTheLockWhenItsInstrumentIsUnsubscribedIsNotDelivered) {
   // The caller holds the interpreter lock, as a Python thread calling
-  // unsubscribe() does before and after the call; the tick merged before it
-  // waits for that lock meanwhile, and must not reach Python afterwards.
+  // unsubscribe() does before and after the call; the tick merged before it,
+  // and its live candle, wait for that lock meanwhile, and must not reach
+  // Python afterwards.
   for (const int brokers : {1, 2}) {
     SCOPED_TRACE(brokers == 1 ? "one broker" : "two brokers");
     FakeBroker a, b;
     std::vector<PyBrokerSpec> specs{spec("a", a.endpoint())};
     if (brokers == 2) specs.push_back(spec("b", b.endpoint()));
     auto bridge = make_bridge(std::move(specs));
+    {
+      GilAcquire gil;
+      bridge->configure_candles({{60, true, false, 0}}, {{"NSE", 0}});
+    }
+    set(*bridge, CallbackSlot::on_candle, "record('candle')");
     set(*bridge, CallbackSlot::on_tick, "record('tick')");
     set(*bridge, CallbackSlot::on_open, "record('open')");
     start(*bridge);
@@ -238,6 +244,12 @@ TEST_F(PyBridgeTest, ATickStillWaitingForTheLockWhenItsInstrumentIsUnsubscribedI
     };
     ASSERT_TRUE(wait_until([&] { return tokens().find("'2'") != std::string::npos; }));
     EXPECT_EQ(tokens(), "['2']");
+    {
+      GilAcquire gil;
+      PyObject* r = eval("repr([e[1]['current']['tk'] for e in events if e[0] == 'candle'])");
+      EXPECT_STREQ(r != nullptr ? PyUnicode_AsUTF8(r) : "", "['2']");
+      Py_XDECREF(r);
+    }
     {
       GilAcquire gil;
       PyObject* r = PyRun_String("events.clear()", Py_single_input, globals_, globals_);
