@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -895,6 +899,17 @@ void feed_frame(MergedFeed& feed, std::size_t broker, const std::string& token, 
 
 std::string token_of(const FieldMap& t) { return std::get<std::string>(*t.find("tk")); }
 
+// Waits until every broker thread has run the work posted to it so far (an
+// unsubscribe's drop of the brokers' parse state, say), so that frames fed
+// from the test's thread afterwards do not race with it.
+void wait_for_posted_work(MergedFeed& feed) {
+  for (auto& broker : feed.brokers()) {
+    std::promise<void> done;
+    boost::asio::post(*broker.io, [&done] { done.set_value(); });
+    done.get_future().wait();
+  }
+}
+
 // Threads that stand in for broker threads; released and joined when the
 // test ends, however it ends.
 struct BrokerThreads {
@@ -1342,7 +1357,10 @@ TEST_F(MergedFeedTest, ATickWhoseOwnCandleCallbackUnsubscribesItsInstrumentGoesN
     feed->start();
     ShutDownAtEnd guard{feed};
     const std::int64_t minute = 60 * (wall_now() / 60 - 1);
-    for (int lp = 1; lp <= 3; ++lp) feed_frame(*feed, 0, "22", lp, minute + lp);
+    feed_frame(*feed, 0, "22", 1, minute + 1);
+    feed_frame(*feed, 0, "22", 2, minute + 2);
+    wait_for_posted_work(*feed);
+    feed_frame(*feed, 0, "22", 3, minute + 3);
     EXPECT_EQ(ticks, (std::vector<double>{1, 3}));
     EXPECT_EQ(closes, (std::vector<double>{1, 2, 3}));
     EXPECT_EQ(feed->ticks_in_delivery(), 0u);
@@ -1389,6 +1407,7 @@ TEST_F(MergedFeedTest, AnUnsubscribeDuringATicksCandleStepStopsTheCandlesItHasSt
     feed->unsubscribe({"NSE|22"}, false, "");
     release = true;
     threads.all.back().join();
+    wait_for_posted_work(*feed);
     feed_frame(*feed, 0, "22", 2, minute + 1);
     std::lock_guard lock(mutex);
     using Emitted = std::vector<std::pair<std::int64_t, double>>;
