@@ -23,8 +23,6 @@ bool SubscriptionList::remove(std::string_view text) {
   return true;
 }
 
-bool SubscriptionList::contains(std::string_view text) const { return places_.find(text) != places_.end(); }
-
 std::vector<std::string> SubscriptionList::texts() const {
   std::vector<std::string> out;
   out.reserve(places_.size());

@@ -20,7 +20,6 @@ class SubscriptionList {
   // Takes `text` out if it is listed, keeping the order of the rest; says
   // whether it did.
   bool remove(std::string_view text);
-  bool contains(std::string_view text) const;
   std::size_t size() const noexcept { return places_.size(); }
   bool empty() const noexcept { return places_.empty(); }
   // The listed texts, in order.
