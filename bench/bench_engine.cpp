@@ -1,6 +1,7 @@
 // The engine's road: frames fed to MergedFeed::on_market_data from two broker
 // threads at once (empty on_tick, three candle timeframes), against one
-// thread alone. Thread "alpha" delivers the same frames in both runs (every
+// thread alone, and (one_broker) into an engine of a single broker, whose
+// ticks need no delivery turns. Thread "alpha" delivers the same frames in both runs (every
 // one news to the merge); "beta" delivers the same market a moment later
 // (mostly repeats). alpha's time per frame alone and next to beta shows what
 // sharing the feed and candle mutexes (and the caches) costs.
@@ -38,6 +39,7 @@ using namespace korvane::bench;
 namespace {
 
 std::shared_ptr<MergedFeed> g_feed;
+std::shared_ptr<MergedFeed> g_one_feed;
 
 // What on_tick costs, in ns of spinning; 0 returns at once.
 std::atomic<int> g_consumer_ns{0};
@@ -85,12 +87,14 @@ struct Road {
   Shape shape;
   int consumer_ns;  // 0: on_tick returns at once
   bool distinct;    // beta delivers other instruments than alpha, all news
+  bool one_broker = false;  // the engine of one broker (one thread only)
 };
 
 void BM_EngineRoad(benchmark::State& state, Road road) {
   const Shape shape = road.shape;
   const int consumer_ns = road.consumer_ns;
   const int broker = state.thread_index();
+  MergedFeed& feed = road.one_broker ? *g_one_feed : *g_feed;
   if (broker == 0) {
     g_consumer_ns = consumer_ns;
     g_deliveries = 0;
@@ -119,7 +123,7 @@ void BM_EngineRoad(benchmark::State& state, Road road) {
   std::chrono::steady_clock::duration paused{};
   const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    g_feed->on_market_data(static_cast<std::size_t>(broker), mine[i].data(), mine[i].size());
+    feed.on_market_data(static_cast<std::size_t>(broker), mine[i].data(), mine[i].size());
     if (++i == mine.size()) {
       state.PauseTiming();
       const auto pause_start = std::chrono::steady_clock::now();
@@ -216,6 +220,8 @@ void BM_QBesideSlowP(benchmark::State& state, const char* q, bool with_p) {
 
 BENCHMARK_CAPTURE(BM_EngineRoad, touchline, Road{Shape::Touchline, 0, false})->Threads(1)->Threads(2)->UseRealTime();
 BENCHMARK_CAPTURE(BM_EngineRoad, depth, Road{Shape::Depth, 0, false})->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK_CAPTURE(BM_EngineRoad, touchline_one_broker, Road{Shape::Touchline, 0, false, true})->UseRealTime();
+BENCHMARK_CAPTURE(BM_EngineRoad, depth_one_broker, Road{Shape::Depth, 0, false, true})->UseRealTime();
 BENCHMARK_CAPTURE(BM_EngineRoad, touchline_consumer_1us, Road{Shape::Touchline, 1000, false})
     ->Threads(1)
     ->Threads(2)
@@ -234,11 +240,16 @@ int main(int argc, char** argv) {
   g_feed->set_candle_callback({{60, true, true, 5}, {300, false, true, 5}, {900, false, false, 0}},
                               [](const CandleBatch&) {}, {{"NSE", 13500}, {"NFO", 13500}});
   g_feed->start();
+  g_one_feed = MergedFeed::create({idle_broker("alone")});
+  g_one_feed->on_tick = consume;
+  g_one_feed->set_candle_callback({{60, true, true, 5}, {300, false, true, 5}, {900, false, false, 0}},
+                                  [](const CandleBatch&) {}, {{"NSE", 13500}, {"NFO", 13500}});
+  g_one_feed->start();
   g_pq_feed = MergedFeed::create({idle_broker("a"), idle_broker("b"), idle_broker("c")});
   g_pq_feed->on_tick = consume_p_slowly;
   g_pq_feed->start();
   benchmark::RunSpecifiedBenchmarks();
-  for (auto* feed : {&g_feed, &g_pq_feed}) {
+  for (auto* feed : {&g_feed, &g_one_feed, &g_pq_feed}) {
     (*feed)->stop();
     (*feed)->join_with_grace(5000);
     (*feed)->destroy_candles_and_sink();

@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unordered_set>
 #include <utility>
 
 #include "connection/ws_session.hpp"
@@ -215,27 +214,35 @@ void Ticker::start() {
 }
 
 void Ticker::stop() {
-  net::post(executor, [self = shared_from_this()] { self->stop_now(); });
+  // Counted first: subscription changes queued ahead of the posted stop act
+  // on it when they run (see take_stop_requests).
+  stop_requests.fetch_add(1, std::memory_order_release);
+  net::post(executor, [self = shared_from_this()] { self->take_stop_requests(); });
+}
+
+void Ticker::take_stop_requests() {
+  const std::uint64_t requested = stop_requests.load(std::memory_order_acquire);
+  // One stop_now per stop(), as if each had been posted alone: a second one
+  // ends a graceful close at once.
+  while (stops_taken < requested) {
+    ++stops_taken;
+    stop_now();
+  }
 }
 
 void Ticker::add_subscriptions(std::vector<std::string> instruments, bool depth) {
+  take_stop_requests();
   auto& list = depth ? depth_subscriptions : touchline_subscriptions;
-  std::unordered_set<std::string_view> listed(list.begin(), list.end());
-  // Appending may move the strings the set points into; note new texts first.
-  std::vector<std::size_t> fresh;
-  for (std::size_t i = 0; i < instruments.size(); ++i) {
-    if (listed.insert(instruments[i]).second) fresh.push_back(i);
-  }
-  list.reserve(list.size() + fresh.size());
-  for (std::size_t i : fresh) list.push_back(instruments[i]);
-  if (logged_in.load() != 0) send_subscription(instruments, depth, true);
+  for (const auto& text : instruments) list.add(text);
+  // A stopping session is closing: nothing more goes out on it.
+  if (logged_in.load() != 0 && !stopping) send_subscription(instruments, depth, true);
 }
 
 void Ticker::remove_subscriptions(std::vector<std::string> instruments, bool depth) {
+  take_stop_requests();
   auto& list = depth ? depth_subscriptions : touchline_subscriptions;
-  const std::unordered_set<std::string_view> gone(instruments.begin(), instruments.end());
-  std::erase_if(list, [&](const std::string& text) { return gone.count(text) != 0; });
-  if (logged_in.load() != 0) send_subscription(instruments, depth, false);
+  for (const auto& text : instruments) list.remove(text);
+  if (logged_in.load() != 0 && !stopping) send_subscription(instruments, depth, false);
 }
 
 void Ticker::clear_callbacks() {
@@ -354,8 +361,8 @@ void Ticker::on_login_ack(const char* data, std::size_t size) {
     std::lock_guard<std::mutex> lock(state_mutex);
     logged_in.store(1);
   }
-  if (!depth_subscriptions.empty()) send_subscription(depth_subscriptions, true, true);
-  if (!touchline_subscriptions.empty()) send_subscription(touchline_subscriptions, false, true);
+  if (!depth_subscriptions.empty()) send_subscription(depth_subscriptions.texts(), true, true);
+  if (!touchline_subscriptions.empty()) send_subscription(touchline_subscriptions.texts(), false, true);
   if (callbacks.on_login_ok) callbacks.on_login_ok(data, size);
 }
 

@@ -23,6 +23,7 @@
 #include "connection/ip_pinning.hpp"
 #include "connection/net.hpp"
 #include "connection/session_options.hpp"
+#include "connection/subscription_list.hpp"
 #include "connection/ticker_records.hpp"
 #include "merge/backoff.hpp"
 
@@ -67,10 +68,13 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
   void start();
   // Callable from any thread: posts the stop and returns. A connected session
   // is closed with 1000 "Connection closed by the user.", one still
-  // connecting is ended at once; then on_shutdown runs once.
+  // connecting is ended at once; then on_shutdown runs once. Subscription
+  // changes posted before the stop and not yet run find it first: they edit
+  // the lists but send nothing, so the stop does not wait behind them.
   void stop();
   // On the executor's thread. The lists keep first-added order without
-  // repeats; while logged in the whole request is sent as given.
+  // repeats; while logged in the whole request is sent as given. Each call
+  // costs time in its own instruments, not in the length of the lists.
   void add_subscriptions(std::vector<std::string> instruments, bool depth);
   void remove_subscriptions(std::vector<std::string> instruments, bool depth);
   // Hands one received frame to its callback slot by its "t" member. On the
@@ -101,12 +105,16 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
   IpPinning ip_pinning;
   Backoff backoff;
   std::shared_ptr<WsSession> session;
-  std::vector<std::string> touchline_subscriptions;
-  std::vector<std::string> depth_subscriptions;
+  SubscriptionList touchline_subscriptions;
+  SubscriptionList depth_subscriptions;
   bool pinned_mode = false;
   bool connected = false;
   std::atomic<std::uint8_t> logged_in{0};
   bool stopping = false;
+  // stop() calls so far, and how many of them the executor's thread has
+  // acted on: the first handler there to see a new one acts on it.
+  std::atomic<std::uint64_t> stop_requests{0};
+  std::uint64_t stops_taken = 0;
   std::atomic<bool> shutdown_done{false};
   std::mutex state_mutex;
   double last_pinned_uptime_s = 0.0;
@@ -159,6 +167,8 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
   void sleep_no_network_then_reconnect();
   void sleep_backoff_then_reconnect();
   void wait_then_reconnect(std::int64_t delay_ms);
+  // Acts on the stop() calls not acted on yet; on the executor's thread.
+  void take_stop_requests();
   void stop_now();
   void finish_shutdown();
 };

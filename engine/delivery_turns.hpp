@@ -15,12 +15,17 @@
 // tickets out (a thread holding one may be asleep on it), so it is freed only
 // when idle: at once when its instrument is unsubscribed from every broker,
 // or by a sweep that frees the turns no tick has used since the sweep before.
-// A sweep is due when the table has doubled since the last one, and runs if
-// that was `idle_for` ago; else the table grows instead (it doubled within
-// `idle_for`: most of its turns are in recent use, and freed they would
-// only be made again). So the table holds at most about twice the
-// instruments that ticked within the last `idle_for` or two, or a few
-// hundred if that is more. An instrument costs two cache lines (128 bytes)
+// Sweeps are looked for only when a new turn is made: one is due when the
+// table has doubled since the last, and runs if that was `idle_for` ago;
+// else the table grows instead (it doubled within `idle_for`: most of its
+// turns are in recent use, and freed they would only be made again).
+// So the table's memory follows its peak, not the instruments ticking now:
+// while new instruments come, it holds about twice those that ticked since
+// the sweep before the last, or a few hundred if that is more; when they
+// stop coming no sweep runs, and the turns of instruments that fell silent
+// stay (5,000 instruments that tick and then stop keep their 5,000 turns)
+// until new instruments bring the table to its next sweep, or an untargeted
+// unsubscribe frees them. An instrument costs two cache lines (128 bytes)
 // for its turn and two to four table slots of 16 bytes: 160 to 192 bytes,
 // and its key on the heap when longer than 15 characters.
 #pragma once

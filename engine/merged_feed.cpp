@@ -7,6 +7,8 @@
 #include <exception>
 #include <functional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <cxxabi.h>
@@ -63,6 +65,12 @@ void contain(Call&& call, Failed&& failed) {
   }
 }
 
+// Whether `key` is exchange, "|", token, without making that text.
+bool is_key_of(std::string_view key, std::string_view exchange, std::string_view token) noexcept {
+  return key.size() == exchange.size() + 1 + token.size() && key.starts_with(exchange) &&
+         key[exchange.size()] == '|' && key.ends_with(token);
+}
+
 // Marks the calling thread as one of `feed`'s for a scope.
 class OwnThreadScope {
  public:
@@ -102,8 +110,27 @@ struct MergedFeed::BrokerState::WorkGuard {
   net::executor_work_guard<net::io_context::executor_type> guard;
 };
 
+// The tick a broker's thread has merged and not yet delivered, as an
+// untargeted unsubscribe finds it. With several brokers the tick's ticket
+// knows (the unsubscribe cuts its turn); one broker takes no tickets, so the
+// unsubscribe lists its keys here instead, and the tick looks for its own.
+// A line of its own: the broker's thread writes it twice a tick.
+struct alignas(64) MergedFeed::BrokerState::InFlight {
+  // Set with the merge, under feed_mutex_; cleared once the tick is
+  // delivered or dropped.
+  std::atomic<bool> merged{false};
+  // One broker: cut_keys holds keys. Both change under feed_mutex_; the
+  // flag is read without it, so that a tick nobody cut looks no further.
+  std::atomic<bool> cut{false};
+  std::vector<std::string> cut_keys;
+  // Several brokers: the tick's ticket while it is delivered; this thread only.
+  const DeliveryTurns::Ticket* ticket = nullptr;
+};
+
 MergedFeed::BrokerState::BrokerState()
-    : finished(std::make_unique<std::atomic<bool>>(false)), drops(std::make_unique<FrameDrops>()) {}
+    : finished(std::make_unique<std::atomic<bool>>(false)),
+      drops(std::make_unique<FrameDrops>()),
+      in_flight(std::make_unique<InFlight>()) {}
 
 MergedFeed::BrokerState::BrokerState(BrokerState&&) noexcept = default;
 
@@ -286,6 +313,7 @@ void MergedFeed::on_market_data(std::size_t index, const char* data, std::size_t
   // one frame must end here, or the connection would stop reading.
   std::optional<FieldMap> merged;
   DeliveryTurns::Ticket ticket;
+  BrokerState::InFlight* in_flight = nullptr;
   try {
     BrokerState& broker = brokers_[index];
     FeedTimeLimit limit;
@@ -307,6 +335,14 @@ void MergedFeed::on_market_data(std::size_t index, const char* data, std::size_t
     if (!merged) return;
     // Taken with the merge, so tickets follow merge order.
     if (turn_key) ticket = turns_.take(*turn_key);
+    // Nothing throws from here: the tick is on its way until delivered.
+    in_flight = broker.in_flight.get();
+    if (in_flight->cut.load(std::memory_order_relaxed)) {
+      // Listed while this thread's previous tick was finishing: not this one's.
+      in_flight->cut_keys.clear();
+      in_flight->cut.store(false, std::memory_order_relaxed);
+    }
+    in_flight->merged.store(true, std::memory_order_relaxed);
   } catch (const std::exception& e) {
     drop_failed_frame(index, e.what());
     return;
@@ -314,9 +350,17 @@ void MergedFeed::on_market_data(std::size_t index, const char* data, std::size_t
     drop_failed_frame(index, nullptr);
     return;
   }
+  struct Delivered {
+    BrokerState::InFlight& in_flight;
+    ~Delivered() {
+      in_flight.ticket = nullptr;
+      in_flight.merged.store(false, std::memory_order_release);
+    }
+  } delivered{*in_flight};
+  if (ticket) in_flight->ticket = &ticket;
   // After a stop a tick whose turn has not come is dropped.
   if (ticket && !ticket.await()) return;
-  deliver(index, *merged, ticket);
+  deliver(index, *merged);
   if (ticket) ticket.pass();
 }
 
@@ -325,7 +369,7 @@ void MergedFeed::stop_deliveries() noexcept {
   turns_.stop();
 }
 
-void MergedFeed::deliver(std::size_t index, const FieldMap& tick, const DeliveryTurns::Ticket& ticket) {
+void MergedFeed::deliver(std::size_t index, const FieldMap& tick) {
   // The candles and on_tick are two consumers of a tick that was merged:
   // one that fails costs the other nothing, and drops no frame.
   bool cut_off = false;
@@ -334,12 +378,43 @@ void MergedFeed::deliver(std::size_t index, const FieldMap& tick, const Delivery
         CandleEmitLock lock(*this);
         // Unsubscribed from every broker since it was merged: the instrument's
         // candles are gone, and a tick from before must not bring them back.
-        cut_off = ticket.cut_off();
+        // Asked under the candle lock: an unsubscribe that comes after the
+        // question drops the candles only once this thread lets go of it.
+        cut_off = withdrawn(index, tick);
         if (!cut_off && candle_builder_) candle_builder_->on_tick(tick);
       },
       [&](const char* what) { consumer_failed(index, "Candle building", what); });
-  if (cut_off || !on_tick) return;
+  // Asked again: the unsubscribe may have come after the candles had it.
+  if (cut_off || !on_tick || withdrawn(index, tick)) return;
   contain([&] { on_tick(tick); }, [&](const char* what) { consumer_failed(index, "on_tick", what); });
+}
+
+bool MergedFeed::withdrawn(std::size_t index, const FieldMap& tick) noexcept {
+  const BrokerState::InFlight& in_flight = *brokers_[index].in_flight;
+  if (in_flight.ticket != nullptr) return in_flight.ticket->cut_off();
+  if (!in_flight.cut.load(std::memory_order_acquire)) return false;
+  const std::string_view exchange = get_text_view(tick, FieldName::known(name_id::e));
+  const std::string_view token = get_text_view(tick, FieldName::known(name_id::tk));
+  // Asked with the candle lock or the interpreter lock held: whoever holds
+  // feed_mutex_ waits for neither.
+  std::lock_guard lock(feed_mutex_);
+  for (const std::string& key : in_flight.cut_keys) {
+    if (is_key_of(key, exchange, token)) return true;
+  }
+  return false;
+}
+
+bool MergedFeed::tick_withdrawn(const FieldMap& tick) noexcept {
+  const std::size_t index = t_broker_index;
+  if (t_own_engine != this || index >= brokers_.size()) return false;
+  if (!brokers_[index].in_flight->merged.load(std::memory_order_relaxed)) return false;
+  return withdrawn(index, tick);
+}
+
+std::size_t MergedFeed::ticks_in_delivery() const noexcept {
+  std::size_t n = 0;
+  for (const auto& broker : brokers_) n += broker.in_flight->merged.load(std::memory_order_acquire) ? 1 : 0;
+  return n;
 }
 
 void MergedFeed::consumer_failed(std::size_t index, const char* step, const char* what) noexcept {
@@ -471,8 +546,18 @@ void MergedFeed::unsubscribe(const std::vector<std::string>& instruments, bool d
     for (const auto& key : instruments) {
       merge_records_.erase(key);
       // Ticks merged before now and still on their way are dropped before
-      // they reach the candles dropped below.
+      // they reach the candles dropped below, or on_tick.
       turns_.cut(key);
+    }
+    if (single_broker_) {
+      // One broker takes no tickets: its tick on the way, if any, finds
+      // the keys in its record instead.
+      for (auto& broker : brokers_) {
+        BrokerState::InFlight& in_flight = *broker.in_flight;
+        if (!in_flight.merged.load(std::memory_order_acquire)) continue;
+        in_flight.cut_keys.insert(in_flight.cut_keys.end(), instruments.begin(), instruments.end());
+        in_flight.cut.store(true, std::memory_order_release);
+      }
     }
   }
   if (t_candle_emitter == this) {
@@ -580,7 +665,20 @@ bool MergedFeed::broker_logged_in(std::size_t index) const noexcept {
   return brokers_[index].ticker->logged_in.load() != 0;
 }
 
+bool MergedFeed::candles_withdrawn(const CandleBatch& batch) noexcept {
+  if (!candle_drops_pending_.load(std::memory_order_acquire) || batch.empty()) return false;
+  std::lock_guard lock(candle_drops_mutex_);
+  for (const std::string& key : pending_candle_drops_) {
+    if (is_key_of(key, batch[0].exchange, batch[0].token)) return true;
+  }
+  return false;
+}
+
 void MergedFeed::emit_candles(const std::function<void(const CandleBatch&)>& callback, const CandleBatch& batch) {
+  // Unsubscribed while the work that emits this was under way: the builder
+  // drops the instrument once that work is done, and meanwhile its candles
+  // go nowhere.
+  if (candles_withdrawn(batch)) return;
   if (sink_) sink_->enqueue(batch);
   if (callback) callback(batch);
 }

@@ -59,6 +59,7 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
   // The engine's run-time record of one broker.
   struct BrokerState {
     struct WorkGuard;  // keeps the event loop running while engaged
+    struct InFlight;   // the tick its thread has merged and not yet delivered
 
     BrokerState();
     ~BrokerState();
@@ -79,6 +80,7 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
     // Likewise for accepted frames whose feed time is well ahead.
     std::optional<std::chrono::steady_clock::time_point> ahead_warned_at;
     std::uint64_t frames_ahead = 0;
+    std::unique_ptr<InFlight> in_flight;
   };
 
   // Throws std::invalid_argument for an empty list or an empty or repeated name.
@@ -98,7 +100,9 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
   // empty); does nothing before start().
   void subscribe(const std::vector<std::string>& instruments, bool depth, const std::string& target);
   // Likewise, and drops the brokers' parse state of those instruments; with
-  // an empty target also their merged state and candles in progress.
+  // an empty target also their merged state and candles in progress, and
+  // the ticks merged before it that have not reached the candles or on_tick
+  // yet never do.
   void unsubscribe(const std::vector<std::string>& instruments, bool depth, const std::string& target);
 
   // True once every broker thread and the candle thread are joined. Must not
@@ -127,6 +131,20 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
   std::int32_t waiting_ticks() const noexcept { return turns_.waiting(); }
   // Instruments that have a delivery turn now (see engine/delivery_turns.hpp).
   std::size_t delivery_turn_count();
+  // Merged ticks not yet delivered (waiting for their turn, for the candle
+  // lock, or in on_tick); at most one per broker thread.
+  std::size_t ticks_in_delivery() const noexcept;
+  // Asked from inside on_tick on a broker thread: whether an untargeted
+  // unsubscribe has dropped the tick being delivered since it was merged
+  // (the one on_tick got). An on_tick that may wait before it hands the tick
+  // on (for the interpreter lock, say) asks once the wait is over, so that
+  // no tick reaches its consumer after the unsubscribe returned. False on
+  // any other thread.
+  bool tick_withdrawn(const FieldMap& tick) noexcept;
+  // Likewise for a candle emission, from the candle callback: whether its
+  // instrument was unsubscribed from every broker while the emission's work
+  // held the candles (it is dropped from them once that work is done).
+  bool candles_withdrawn(const CandleBatch& batch) noexcept;
   // Frames of the broker dropped because an exception left their road.
   std::uint64_t failed_frames_dropped(std::size_t index) const noexcept;
   bool candle_thread_running();
@@ -172,9 +190,12 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
   class CandleEmitLock;
 
   void stop_deliveries() noexcept;
-  // Hands a merged tick to the candles, then to on_tick. `ticket` is the
-  // tick's turn, served now; none with one broker.
-  void deliver(std::size_t index, const FieldMap& tick, const DeliveryTurns::Ticket& ticket);
+  // Hands a merged tick to the candles, then to on_tick, on the thread of
+  // broker `index`, whose turn (with several brokers) has come.
+  void deliver(std::size_t index, const FieldMap& tick);
+  // Whether an untargeted unsubscribe dropped the tick broker `index` is
+  // delivering since it was merged.
+  bool withdrawn(std::size_t index, const FieldMap& tick) noexcept;
   void consumer_failed(std::size_t index, const char* step, const char* what) noexcept;
   void drop_future_frame(std::size_t index, const FeedTimeLimit& limit);
   void note_frame_ahead(std::size_t index, const FieldMap& tick, std::int64_t ahead);

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/merged_feed.hpp"
 #include "merge/log.hpp"
 #include "pybridge/bridge.hpp"
 #include "pybridge/convert.hpp"
@@ -118,6 +119,9 @@ void PyMergedFeedBridge::deliver_tick(const merge::FieldMap& tick) {
   with_gil([&] {
     PyObject* callable = live(on_tick);
     if (callable == nullptr) return;
+    // The wait for the lock may have outlasted an unsubscribe of the
+    // instrument from every broker, which the caller has seen return.
+    if (feed->tick_withdrawn(tick)) return;
     PyObject* args = PyTuple_New(1);
     if (args == nullptr) {
       print_python_error();
@@ -146,6 +150,8 @@ void PyMergedFeedBridge::deliver_candles(const merge::CandleBatch& batch) {
   with_gil([&] {
     PyObject* callable = live(on_candle);
     if (callable == nullptr) return;
+    // As for ticks: the instrument may have been unsubscribed meanwhile.
+    if (feed->candles_withdrawn(batch)) return;
     PyObject* value = candle_batch_to_py(batch);
     if (value == nullptr) {
       print_python_error();

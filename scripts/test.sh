@@ -48,8 +48,8 @@ check_nothing_left "the C++ tests under ASan + UBSan"
 echo "== C++ threaded tests (ThreadSanitizer, clang)"
 # The components with threads of their own; the rest is covered above.
 tsan_targets=()
-for t in test_ws_session test_ip_pinning test_ticker test_merged_feed test_timescale_sink test_pybridge \
-         test_signal_guard test_async_queue test_field_map; do
+for t in test_ws_session test_ip_pinning test_ticker test_merged_feed test_delivery_turns test_timescale_sink \
+         test_pybridge test_signal_guard test_async_queue test_field_map; do
   [ -f "tests/cpp/$t.cpp" ] && tsan_targets+=("$t")
 done
 cmake=$(cmake_bin)
@@ -58,7 +58,7 @@ cmake=$(cmake_bin)
 "$cmake" --build build/tsan -j "$KORVANE_JOBS" --target "${tsan_targets[@]}"
 (cd build/tsan && TSAN_OPTIONS="suppressions=$KORVANE_ROOT/cmake/tsan-suppressions.txt halt_on_error=1" \
   ctest --output-on-failure -j "$KORVANE_JOBS" \
-    -R '^(WsSession|IpPinning|PinnedConnect|Ticker|MergedFeed|TimescaleSink|PyBridge|SignalGuard|Waiter|SignalPipe|ShutdownWait|AsyncQueue|FieldMap\.|FieldName\.)')
+    -R '^(WsSession|IpPinning|PinnedConnect|Ticker|MergedFeed|DeliveryTurns|TimescaleSink|PyBridge|SignalGuard|Waiter|SignalPipe|ShutdownWait|AsyncQueue|FieldMap\.|FieldName\.)')
 check_nothing_left "the C++ tests under ThreadSanitizer"
 
 echo "== Python tests"

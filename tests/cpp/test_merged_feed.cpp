@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -504,10 +508,13 @@ TEST_F(MergedFeedTest, UnsubscribeFromACandleCallbackDropsTheCandlesOnceTheEmiss
   broker.push(tf("22", 11, minute + 70, 150));   // closes the first minute and opens the second
   broker.push(tf("22", 12, minute + 130, 200));  // a fresh start: the second minute was dropped
   broker.push(tf("22", 13, minute + 190, 250));
-  ASSERT_TRUE(wait_until([&] { return ev.tick_count() == 4; }));
+  // Tick 11, whose candle step the unsubscribe came from, goes no further.
+  ASSERT_TRUE(wait_until([&] { return ev.tick_count() == 3; }));
   ASSERT_TRUE(wait_until([&] { return ev.candle_count() == 2; }));
   std::this_thread::sleep_for(50ms);
   std::lock_guard lock(ev.mutex);
+  ASSERT_EQ(ev.ticks.size(), 3u);
+  EXPECT_EQ(lp_of(ev.ticks[1]), 12.0);
   ASSERT_EQ(ev.candles.size(), 2u);
   EXPECT_EQ(ev.candles[0][0].time, minute);
   EXPECT_EQ(ev.candles[1][0].time, minute + 120);
@@ -892,6 +899,17 @@ void feed_frame(MergedFeed& feed, std::size_t broker, const std::string& token, 
 
 std::string token_of(const FieldMap& t) { return std::get<std::string>(*t.find("tk")); }
 
+// Waits until every broker thread has run the work posted to it so far (an
+// unsubscribe's drop of the brokers' parse state, say), so that frames fed
+// from the test's thread afterwards do not race with it.
+void wait_for_posted_work(MergedFeed& feed) {
+  for (auto& broker : feed.brokers()) {
+    std::promise<void> done;
+    boost::asio::post(*broker.io, [&done] { done.set_value(); });
+    done.get_future().wait();
+  }
+}
+
 // Threads that stand in for broker threads; released and joined when the
 // test ends, however it ends.
 struct BrokerThreads {
@@ -1195,56 +1213,207 @@ TEST_F(MergedFeedTest, AnInstrumentNeverWaitsForTheDeliveryOfAnother) {
 }
 
 TEST_F(MergedFeedTest, AnUntargetedUnsubscribeDropsTheTicksStillOnTheirWay) {
-  // a's tick 1 is in on_tick, b's tick 2 waits for its turn when the
-  // instrument is unsubscribed; b's tick 3 comes after.
+  // Tick 1 of NSE|22 is delivered; tick 2 is merged and on its way when the
+  // instrument is unsubscribed; tick 3 comes after. On its way, tick 2 either
+  // waits for its turn behind tick 1, which on_tick holds (two brokers), or
+  // waits for the candle lock, which the candle thread holds while its
+  // on_candle is held (one broker or two: with one no turns are taken).
+  enum class Way { turn, candle_lock };
   struct Case {
     const char* name;
+    int brokers;
+    Way way;
     const char* target;
     std::vector<double> delivered;  // to on_tick and as candle closes
     bool fresh_candle;              // tick 3 opens a candle anew
   };
   const Case cases[] = {
-      {"from every broker: tick 2 goes, tick 3 starts afresh", "", {1, 3}, true},
-      {"from one broker: the merged state stays, tick 2 too", "a", {1, 2, 3}, false},
+      {"two brokers, its turn; from every broker: tick 2 goes, tick 3 starts afresh", 2, Way::turn, "", {1, 3},
+       true},
+      {"two brokers, its turn; from one broker: the merged state stays, tick 2 too", 2, Way::turn, "a", {1, 2, 3},
+       false},
+      {"one broker, the candle lock; from every broker", 1, Way::candle_lock, "", {1, 3}, true},
+      {"one broker, the candle lock; from that broker", 1, Way::candle_lock, "a", {1, 2, 3}, false},
+      {"two brokers, the candle lock; from every broker", 2, Way::candle_lock, "", {1, 3}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeBroker a, b;
-    auto feed = MergedFeed::create({spec_for("a", a.endpoint()), spec_for("b", b.endpoint())});
-    HeldFirstTick held;
-    std::vector<double> closes;
+    std::vector<BrokerSpec> specs{spec_for("a", a.endpoint())};
+    if (c.brokers == 2) specs.push_back(spec_for("b", b.endpoint()));
+    FakeBroker& second = c.brokers == 2 ? b : a;
+    auto feed = MergedFeed::create(std::move(specs));
+    std::mutex mutex;
+    std::vector<double> ticks, closes;  // of NSE|22
     std::vector<bool> is_new;
-    feed->set_candle_callback({{60, true, false, 0}}, [&](const CandleBatch& batch) {
-      std::lock_guard lock(held.mutex);
-      closes.push_back(batch[batch.size() - 1].close);
-      is_new.push_back(batch[batch.size() - 1].is_new);
+    int other_ticks = 0;
+    int other_candles = 0;
+    std::atomic<bool> tick_held{false}, candle_held{false}, release{false};
+    // Minute candles, live, closed by the clock an hour after they end: only
+    // NSE|23's, from a day ago, closes by the clock during the test.
+    feed->set_candle_callback({{60, true, true, 3600}}, [&](const CandleBatch& batch) {
+      const Candle& last = batch[batch.size() - 1];
+      if (last.token == "23") {
+        // Its first emission is its tick's; the second, the clock's.
+        bool hold = false;
+        {
+          std::lock_guard lock(mutex);
+          hold = ++other_candles == 2;
+        }
+        if (hold) {
+          candle_held = true;
+          while (!release) std::this_thread::sleep_for(1ms);
+        }
+        return;
+      }
+      std::lock_guard lock(mutex);
+      closes.push_back(last.close);
+      is_new.push_back(last.is_new);
     }, {});
-    held.wire(*feed);
+    feed->on_tick = [&](const FieldMap& t) {
+      if (token_of(t) != "22") {
+        std::lock_guard lock(mutex);
+        ++other_ticks;
+        return;
+      }
+      if (c.way == Way::turn && lp_of(t) == 1) {
+        tick_held = true;
+        while (!release) std::this_thread::sleep_for(1ms);
+      }
+      std::lock_guard lock(mutex);
+      ticks.push_back(lp_of(t));
+    };
     feed->start();
     ShutDownAtEnd guard{feed};
     struct Release {
       std::atomic<bool>& release;
       ~Release() { release = true; }
-    } release_at_end{held.release};
+    } release_at_end{release};
     ASSERT_TRUE(wait_until([&] { return all_logged_in(*feed); }));
     const std::int64_t minute = 60 * (wall_now() / 60 - 1);
     a.push(tf("22", 1, minute, 100));
-    ASSERT_TRUE(wait_until([&] { return held.stuck.load(); }));
-    b.push(tf("22", 2, minute + 1, 150));
-    ASSERT_TRUE(wait_until([&] { return feed->waiting_ticks() == 1; }));
+    if (c.way == Way::turn) {
+      ASSERT_TRUE(wait_until([&] { return tick_held.load(); }));
+      b.push(tf("22", 2, minute + 1, 150));
+      ASSERT_TRUE(wait_until([&] { return feed->waiting_ticks() == 1; }));
+    } else {
+      ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(mutex);
+        return ticks.size() == 1;
+      }));
+      a.push(tf("23", 7, minute - 24 * 3600, 10));
+      ASSERT_TRUE(wait_until([&] { return candle_held.load(); }));
+      ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(mutex);
+        return other_ticks == 1;
+      }));
+      // NSE|23's tick is delivered; tick 2 is merged and waits for the lock.
+      ASSERT_TRUE(wait_until([&] { return feed->ticks_in_delivery() == 0; }));
+      a.push(tf("22", 2, minute + 1, 150));
+      ASSERT_TRUE(wait_until([&] { return feed->ticks_in_delivery() == 1; }));
+    }
     feed->unsubscribe({"NSE|22"}, false, c.target);
-    held.release = true;
-    ASSERT_TRUE(wait_until([&] { return feed->waiting_ticks() == 0; }));
-    b.push(tf("22", 3, minute + 2, 200));
+    release = true;
+    ASSERT_TRUE(wait_until([&] { return feed->ticks_in_delivery() == 0; }));
+    // The stand-ins read what they were sent only between the frames they
+    // send: once they have the unsubscribe, a close at the end finds them
+    // reading.
+    for (FakeBroker* broker : {&a, &b}) {
+      if (broker == &b && c.brokers == 1) continue;
+      if (broker == &b && std::string_view(c.target) == "a") continue;
+      ASSERT_TRUE(wait_until([&] {
+        const auto sent = broker->received();
+        return std::find(sent.begin(), sent.end(), R"({"t":"u","k":"NSE|22"})") != sent.end();
+      }));
+    }
+    second.push(tf("22", 3, minute + 2, 200));
     ASSERT_TRUE(wait_until([&] {
-      std::lock_guard lock(held.mutex);
-      return !held.ticks.empty() && held.ticks.back() == 3;
+      std::lock_guard lock(mutex);
+      return !ticks.empty() && ticks.back() == 3;
     }));
-    std::lock_guard lock(held.mutex);
-    EXPECT_EQ(held.ticks, c.delivered);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(ticks, c.delivered);
     EXPECT_EQ(closes, c.delivered);
     ASSERT_FALSE(is_new.empty());
     EXPECT_EQ(is_new.back(), c.fresh_candle);
+  }
+}
+
+TEST_F(MergedFeedTest, ATickWhoseOwnCandleCallbackUnsubscribesItsInstrumentGoesNoFurther) {
+  // The unsubscribe returns inside the tick's candle step: the tick has had
+  // its candles (dropped with the instrument) but must not reach on_tick.
+  for (const int brokers : {1, 2}) {
+    SCOPED_TRACE(brokers == 1 ? "one broker" : "two brokers");
+    std::vector<BrokerSpec> specs{idle_spec("a")};
+    if (brokers == 2) specs.push_back(idle_spec("b"));
+    auto feed = MergedFeed::create(std::move(specs));
+    MergedFeed* raw = feed.get();
+    std::vector<double> ticks, closes;
+    feed->set_candle_callback({{60, true, false, 0}}, [&, raw](const CandleBatch& batch) {
+      closes.push_back(batch[batch.size() - 1].close);
+      if (batch[batch.size() - 1].close == 2) raw->unsubscribe({"NSE|22"}, false, "");
+    }, {});
+    feed->on_tick = [&](const FieldMap& t) { ticks.push_back(lp_of(t)); };
+    feed->start();
+    ShutDownAtEnd guard{feed};
+    const std::int64_t minute = 60 * (wall_now() / 60 - 1);
+    feed_frame(*feed, 0, "22", 1, minute + 1);
+    feed_frame(*feed, 0, "22", 2, minute + 2);
+    wait_for_posted_work(*feed);
+    feed_frame(*feed, 0, "22", 3, minute + 3);
+    EXPECT_EQ(ticks, (std::vector<double>{1, 3}));
+    EXPECT_EQ(closes, (std::vector<double>{1, 2, 3}));
+    EXPECT_EQ(feed->ticks_in_delivery(), 0u);
+  }
+}
+
+TEST_F(MergedFeedTest, AnUnsubscribeDuringATicksCandleStepStopsTheCandlesItHasStillToEmit) {
+  // The tick's minute candle goes out and its callback is held; the
+  // instrument is unsubscribed meanwhile, from another thread (which cannot
+  // drop the candles then, the builder being at work). The tick's five-minute
+  // candle, and the tick itself, must not go out after the unsubscribe.
+  for (const int brokers : {1, 2}) {
+    SCOPED_TRACE(brokers == 1 ? "one broker" : "two brokers");
+    std::vector<BrokerSpec> specs{idle_spec("a")};
+    if (brokers == 2) specs.push_back(idle_spec("b"));
+    auto feed = MergedFeed::create(std::move(specs));
+    std::mutex mutex;
+    std::vector<std::pair<std::int64_t, double>> candles;  // period, close
+    std::vector<bool> is_new;
+    std::vector<double> ticks;
+    std::atomic<bool> held{false}, release{false};
+    feed->set_candle_callback({{60, true, false, 0}, {300, true, false, 0}}, [&](const CandleBatch& batch) {
+      const Candle& last = batch[batch.size() - 1];
+      {
+        std::lock_guard lock(mutex);
+        candles.emplace_back(last.period, last.close);
+        is_new.push_back(last.is_new);
+      }
+      if (last.close == 1 && last.period == 60) {
+        held = true;
+        while (!release) std::this_thread::sleep_for(1ms);
+      }
+    }, {});
+    feed->on_tick = [&](const FieldMap& t) {
+      std::lock_guard lock(mutex);
+      ticks.push_back(lp_of(t));
+    };
+    feed->start();
+    ShutDownAtEnd guard{feed};
+    BrokerThreads threads{release, {}};
+    const std::int64_t minute = 300 * (wall_now() / 300 - 1);
+    threads.all.emplace_back([&] { feed_frame(*feed, 0, "22", 1, minute); });
+    ASSERT_TRUE(wait_until([&] { return held.load(); }));
+    feed->unsubscribe({"NSE|22"}, false, "");
+    release = true;
+    threads.all.back().join();
+    wait_for_posted_work(*feed);
+    feed_frame(*feed, 0, "22", 2, minute + 1);
+    std::lock_guard lock(mutex);
+    using Emitted = std::vector<std::pair<std::int64_t, double>>;
+    EXPECT_EQ(candles, (Emitted{{60, 1}, {60, 2}, {300, 2}}));
+    EXPECT_EQ(is_new, (std::vector<bool>{true, true, true}));  // tick 2 starts both afresh
+    EXPECT_EQ(ticks, (std::vector<double>{2}));
   }
 }
 

@@ -205,6 +205,66 @@ TEST_F(PyBridgeTest, CallbacksReplacedWhileTicksFlowStayValid) {
   EXPECT_GT(count("tick"), 0);
 }
 
+TEST_F(PyBridgeTest, ATickStillWaitingForTheLockWhenItsInstrumentIsUnsubscribedIsNotDelivered) {
+  // The caller holds the interpreter lock, as a Python thread calling
+  // unsubscribe() does before and after the call; the tick merged before it,
+  // and its live candle, wait for that lock meanwhile, and must not reach
+  // Python afterwards.
+  for (const int brokers : {1, 2}) {
+    SCOPED_TRACE(brokers == 1 ? "one broker" : "two brokers");
+    FakeBroker a, b;
+    std::vector<PyBrokerSpec> specs{spec("a", a.endpoint())};
+    if (brokers == 2) specs.push_back(spec("b", b.endpoint()));
+    auto bridge = make_bridge(std::move(specs));
+    {
+      GilAcquire gil;
+      bridge->configure_candles({{60, true, false, 0}}, {{"NSE", 0}});
+    }
+    set(*bridge, CallbackSlot::on_candle, "record('candle')");
+    set(*bridge, CallbackSlot::on_tick, "record('tick')");
+    set(*bridge, CallbackSlot::on_open, "record('open')");
+    start(*bridge);
+    ASSERT_TRUE(wait_until([&] { return count("open") == brokers; }));
+    {
+      GilAcquire gil;
+      a.push(tf(1, 0));
+      ASSERT_TRUE(wait_until([&] { return bridge->feed->ticks_in_delivery() == 1; }));
+      // Long past the engine's own questions: the tick waits for the lock.
+      std::this_thread::sleep_for(50ms);
+      bridge->unsubscribe({"NSE|1"}, false, "");
+    }
+    // Broker a's next frame, delivered after the first one went its way.
+    a.push(tf(2, 1));
+    auto tokens = [&] {
+      GilAcquire gil;
+      PyObject* r = eval("repr([e[1]['tk'] for e in events if e[0] == 'tick'])");
+      std::string text = r != nullptr ? PyUnicode_AsUTF8(r) : "";
+      Py_XDECREF(r);
+      return text;
+    };
+    ASSERT_TRUE(wait_until([&] { return tokens().find("'2'") != std::string::npos; }));
+    EXPECT_EQ(tokens(), "['2']");
+    {
+      GilAcquire gil;
+      PyObject* r = eval("repr([e[1]['current']['tk'] for e in events if e[0] == 'candle'])");
+      EXPECT_STREQ(r != nullptr ? PyUnicode_AsUTF8(r) : "", "['2']");
+      Py_XDECREF(r);
+    }
+    {
+      GilAcquire gil;
+      PyObject* r = PyRun_String("events.clear()", Py_single_input, globals_, globals_);
+      Py_XDECREF(r);
+    }
+    // The stand-ins read only between the frames they send: once they have
+    // the unsubscribe, the close at the end finds them reading.
+    for (FakeBroker* broker : {&a, &b}) {
+      if (broker == &b && brokers == 1) continue;
+      ASSERT_TRUE(wait_until([&] { return broker->received().size() >= 2; }));  // the login, the unsubscribe
+    }
+    stop_and_destroy(bridge);
+  }
+}
+
 TEST_F(PyBridgeTest, EngineThreadKeepsOneThreadStateForItsLife) {
   PyThreadState* states[3] = {};
   bool none_before = false, none_after = false;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <netdb.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -334,10 +336,10 @@ TEST(TickerSubscriptions, ChangesWhileLoggedInSendTheWholeRequest) {
   ASSERT_TRUE(harness.wait_prefix("ok:"));
 
   harness.on_loop([&] { harness.ticker->add_subscriptions({"NSE|1", "NSE|2", "NSE|2"}, false); });
-  EXPECT_EQ(harness.on_loop([&] { return harness.ticker->touchline_subscriptions; }),
+  EXPECT_EQ(harness.on_loop([&] { return harness.ticker->touchline_subscriptions.texts(); }),
             (std::vector<std::string>{"NSE|1", "NSE|2"}));
   harness.on_loop([&] { harness.ticker->remove_subscriptions({"NSE|2", "NSE|99"}, false); });
-  EXPECT_EQ(harness.on_loop([&] { return harness.ticker->touchline_subscriptions; }),
+  EXPECT_EQ(harness.on_loop([&] { return harness.ticker->touchline_subscriptions.texts(); }),
             (std::vector<std::string>{"NSE|1"}));
   harness.on_loop([&] { harness.ticker->add_subscriptions({"BSE|7"}, true); });
   harness.on_loop([&] { harness.ticker->remove_subscriptions({"BSE|7"}, true); });
@@ -356,6 +358,42 @@ TEST(TickerSubscriptions, ChangesWhileLoggedInSendTheWholeRequest) {
   EXPECT_EQ(payloads(server.record(0)), expected);
 }
 
+TEST(TickerSubscriptions, ThousandsOfOneKeyChangesKeepTheListsAndTheWireRight) {
+  // One instrument per call, as a program subscribing in a loop does: each
+  // call sends its own message, and the lists stay in first-added order.
+  TlsWsServer server(login_and_read);
+  TickerHarness harness(test_credentials(endpoint_of(server)), quick_ticker_options());
+  harness.start();
+  ASSERT_TRUE(harness.wait_prefix("ok:"));
+  constexpr int kKeys = 20000;
+  std::vector<std::string> expected = {korvane::Ticker::login_message(test_credentials(endpoint_of(server)))};
+  std::vector<std::string> listed;
+  for (int i = 0; i < kKeys; ++i) {
+    const std::string key = "NSE|" + std::to_string(i);
+    boost::asio::post(harness.io, [&harness, key] { harness.ticker->add_subscriptions({key}, false); });
+    expected.push_back(R"({"t":"t","k":")" + key + R"("})");
+  }
+  // Three in four go again, one at a time; one comes back, and one that is
+  // listed is added again.
+  for (int i = 0; i < kKeys; ++i) {
+    if (i % 4 == 3) continue;
+    const std::string key = "NSE|" + std::to_string(i);
+    boost::asio::post(harness.io, [&harness, key] { harness.ticker->remove_subscriptions({key}, false); });
+    expected.push_back(R"({"t":"u","k":")" + key + R"("})");
+  }
+  for (const char* key : {"NSE|0", "NSE|3"}) {
+    boost::asio::post(harness.io, [&harness, key] { harness.ticker->add_subscriptions({key}, false); });
+    expected.push_back(R"({"t":"t","k":")" + std::string(key) + R"("})");
+  }
+  for (int i = 3; i < kKeys; i += 4) listed.push_back("NSE|" + std::to_string(i));
+  listed.push_back("NSE|0");
+  EXPECT_EQ(harness.on_loop([&] { return harness.ticker->touchline_subscriptions.texts(); }), listed);
+  ASSERT_TRUE(wait_until([&] { return server.record(0).frames.size() >= expected.size(); }, 60s));
+  const auto sent = payloads(server.record(0));
+  ASSERT_EQ(sent.size(), expected.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(sent[i], expected[i]) << "message " << i;
+}
+
 TEST(TickerSubscriptions, ChangesWhileNotLoggedInOnlyEditTheLists) {
   TlsWsServer server([](WsPeer& peer) {
     if (open_and_login(peer, R"({"t":"ak","s":"NOT_OK"})")) peer.read_until_closed();
@@ -371,7 +409,7 @@ TEST(TickerSubscriptions, ChangesWhileNotLoggedInOnlyEditTheLists) {
     harness.ticker->add_subscriptions({"D|1"}, true);
     harness.ticker->remove_subscriptions({"D|1"}, true);
   });
-  EXPECT_EQ(harness.on_loop([&] { return harness.ticker->touchline_subscriptions; }),
+  EXPECT_EQ(harness.on_loop([&] { return harness.ticker->touchline_subscriptions.texts(); }),
             (std::vector<std::string>{"B", "C"}));
   EXPECT_TRUE(harness.on_loop([&] { return harness.ticker->depth_subscriptions.empty(); }));
   std::this_thread::sleep_for(200ms);
@@ -1081,6 +1119,35 @@ TEST(TickerStop, WhileLoggedInClosesWithCode1000) {
   EXPECT_EQ(from_event(texts, "disconnected"), (std::vector<std::string>{"disconnected", kShutdownLine, "shutdown"}));
   EXPECT_EQ(harness.ticker->logged_in.load(), 0);
   EXPECT_EQ(harness.on_loop([&] { return harness.ticker->session == nullptr; }), true);
+}
+
+TEST(TickerStop, ComesAheadOfTheSubscriptionChangesQueuedBeforeIt) {
+  // Thousands of one-key subscriptions are queued on the broker's thread when
+  // the stop is asked for: they still edit the lists, but the stop acts
+  // first, so nothing more goes out and the session closes at once.
+  TlsWsServer server(login_and_read);
+  TickerHarness harness(test_credentials(endpoint_of(server)), quick_ticker_options());
+  harness.start();
+  ASSERT_TRUE(harness.wait_prefix("ok:"));
+  std::promise<void> go;
+  boost::asio::post(harness.io, [ready = go.get_future().share()] { ready.wait(); });
+  constexpr int kKeys = 20000;
+  for (int i = 0; i < kKeys; ++i) {
+    boost::asio::post(harness.io, [&harness, key = "NSE|" + std::to_string(i)] {
+      harness.ticker->add_subscriptions({key}, false);
+    });
+  }
+  harness.ticker->stop();
+  go.set_value();
+  ASSERT_TRUE(harness.wait_shutdown());
+  ASSERT_TRUE(wait_until([&] { return server.record(0).count(RecordedFrame::Close) == 1; }));
+  const auto record = server.record(0);
+  ASSERT_EQ(record.frames.size(), 2u) << "the login, then the close: no subscription";
+  EXPECT_EQ(record.frames.back().close_code, 1000);
+  EXPECT_EQ(harness.on_loop([&] { return harness.ticker->touchline_subscriptions.size(); }),
+            static_cast<std::size_t>(kKeys));
+  // One stop, one shutdown line.
+  EXPECT_EQ(harness.count(kShutdownLine), 1u);
 }
 
 TEST(TickerStop, WhileWaitingForABackoffEndsAtOnce) {

@@ -1,5 +1,7 @@
 """Market data through MergedFeed: tick dicts, the merge of two brokers, candle dicts."""
 
+import queue
+import threading
 import time
 
 from korvane.feed_merge import Credentials
@@ -115,6 +117,43 @@ def test_feed_two_brokers_with_the_same_market_give_each_change_once_in_order(ma
         assert [(t["ft"], t["lp"], t["v"]) for t in mine] == [
             (T0 + i, 100 + i + 0.5, 1000 + 10 * i) for i in range(steps)]
         assert {t["broker"] for t in mine} <= {"a", "b"}
+
+
+def test_pair_logic_handed_to_a_thread_of_its_own_sees_every_pair_from_brokers_that_carry_both_legs(
+        make_broker, run_feed):
+    """The callbacks' advice for a pair of instruments: on_tick only hands the
+    tick over, and the logic that waits for the other leg runs on a thread of
+    the program's own. (Waiting inside on_tick instead would hold up the very
+    broker threads that bring the other leg.)"""
+    a, b = make_broker("a"), make_broker("b")
+    steps = 200
+    frames = [{"t": "tf", "e": "NSE", "tk": tk, "lp": f"{price + i}", "ft": T0 + i}
+              for i in range(steps) for tk, price in (("22", 100), ("2885", 500))]
+    feed, rec = run_feed([creds("a", a), creds("b", b)], start=False)
+    handed = queue.Queue()
+    pairs = []
+
+    def pair_logic():
+        waiting = {}  # each leg's ticks not yet paired, by feed time
+        while (tick := handed.get()) is not None:
+            waiting.setdefault(tick["ft"], {})[tick["tk"]] = tick["lp"]
+            legs = waiting[tick["ft"]]
+            if len(legs) == 2:  # the other leg has come: the pair is whole
+                pairs.append((tick["ft"] - T0, legs["22"], legs["2885"]))
+                del waiting[tick["ft"]]
+
+    worker = threading.Thread(target=pair_logic)
+    worker.start()
+    try:
+        feed.start(on_tick=handed.put, on_shutdown=rec.on_shutdown)
+        run_feed.started(feed)
+        a.send(*frames)
+        b.send(*frames)
+        rec.wait_for(lambda: len(pairs) == steps, timeout=15, what="every pair")
+    finally:
+        handed.put(None)
+        worker.join()
+    assert sorted(pairs) == [(i, 100.0 + i, 500.0 + i) for i in range(steps)]
 
 
 def test_feed_two_brokers_pass_only_changed_fields_and_drop_repeats(make_broker, run_feed):
