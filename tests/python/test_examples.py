@@ -15,6 +15,27 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 EXAMPLES = ["real_accounts.py", "asyncio_consumer.py"]
 
 
+def write_accounts(folder, primary_endpoint, backup_endpoint, backup_extra, subscribe):
+    """An accounts.toml with the brokers "primary" and "backup" (tokens in
+    EXAMPLE_PRIMARY_TOKEN and EXAMPLE_BACKUP_TOKEN) and a [subscribe] table."""
+    (folder / "accounts.toml").write_text(f"""
+[[broker]]
+name = "primary"
+ws_endpoint = "{primary_endpoint}"
+user_id = "AB1234"
+token_env = "EXAMPLE_PRIMARY_TOKEN"
+
+[[broker]]
+name = "backup"
+ws_endpoint = "{backup_endpoint}"
+user_id = "CD5678"
+token_env = "EXAMPLE_BACKUP_TOKEN"
+{backup_extra}
+[subscribe]
+{subscribe}
+""")
+
+
 @pytest.mark.parametrize("script", EXAMPLES)
 def test_example_given_no_accounts_file_says_to_copy_the_example(script, tmp_path):
     result = subprocess.run([sys.executable, os.path.join(ROOT, "examples", script), "accounts.toml"],
@@ -32,24 +53,8 @@ def test_example_given_both_lists_subscribes_touchline_and_snap_quote(script, tm
     # The feed trusts the stand-ins' CA through SSL_CERT_FILE, which the
     # session's CA fixture has set and the example inherits.
     primary, backup = make_broker("primary"), make_broker("backup")
-    (tmp_path / "accounts.toml").write_text(f"""
-[[broker]]
-name = "primary"
-ws_endpoint = "{primary.endpoint}"
-user_id = "AB1234"
-token_env = "EXAMPLE_PRIMARY_TOKEN"
-
-[[broker]]
-name = "backup"
-ws_endpoint = "{backup.endpoint}"
-user_id = "CD5678"
-token_env = "EXAMPLE_BACKUP_TOKEN"
-access_type = "WEB"
-
-[subscribe]
-touchline = ["NSE|26000", "NFO|35001"]
-snap_quote = ["NSE|2885"]
-""")
+    write_accounts(tmp_path, primary.endpoint, backup.endpoint, 'access_type = "WEB"\n',
+                   'touchline = ["NSE|26000", "NFO|35001"]\nsnap_quote = ["NSE|2885"]')
     env = dict(os.environ, EXAMPLE_PRIMARY_TOKEN="tok-p", EXAMPLE_BACKUP_TOKEN="tok-b")
     process = subprocess.Popen([sys.executable, os.path.join(ROOT, "examples", script), "accounts.toml"],
                                cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -70,22 +75,8 @@ def test_real_accounts_given_a_broker_never_reached_says_so_once_and_a_dropped_s
     with socket.socket() as unused:  # a loopback port nothing listens on
         unused.bind(("127.0.0.1", 0))
         closed_port = unused.getsockname()[1]
-    (tmp_path / "accounts.toml").write_text(f"""
-[[broker]]
-name = "primary"
-ws_endpoint = "{primary.endpoint}"
-user_id = "AB1234"
-token_env = "EXAMPLE_PRIMARY_TOKEN"
-
-[[broker]]
-name = "backup"
-ws_endpoint = "wss://127.0.0.1:{closed_port}/"
-user_id = "CD5678"
-token_env = "EXAMPLE_BACKUP_TOKEN"
-
-[subscribe]
-touchline = ["NSE|26000"]
-""")
+    write_accounts(tmp_path, primary.endpoint, f"wss://127.0.0.1:{closed_port}/", "",
+                   'touchline = ["NSE|26000"]')
     env = dict(os.environ, EXAMPLE_PRIMARY_TOKEN="tok-p", EXAMPLE_BACKUP_TOKEN="tok-b")
     process = subprocess.Popen([sys.executable, os.path.join(ROOT, "examples", "real_accounts.py"), "accounts.toml"],
                                cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
