@@ -286,17 +286,23 @@ void MergedFeed::on_market_data(std::size_t index, const char* data, std::size_t
   // one frame must end here, or the connection would stop reading.
   std::optional<FieldMap> merged;
   DeliveryTurns::Ticket ticket;
+  std::int64_t max_trusted_ft = 0;
   try {
     BrokerState& broker = brokers_[index];
     FeedTimeLimit limit;
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
     limit.max_ft = now + kMaxFeedTimeAheadS;
+    limit.max_trusted_ft = max_trusted_ft = now + kTrustedFeedTimeAheadS;
     auto parsed = parse_frame(broker.name, broker.instrument_states, data, size, &limit);
     if (!parsed) {
       if (limit.refused) drop_future_frame(index, limit);
       return;
     }
-    if (limit.ft_sent && limit.ft - now > kNoteFeedTimeAheadS) note_frame_ahead(index, *parsed, limit.ft - now);
+    // Compared in 128 bits: a feed time comes from the broker, any 64-bit value.
+    // Accepted, it is at most kMaxFeedTimeAheadS ahead, so the difference fits.
+    if (limit.ft_sent && static_cast<__int128>(limit.ft) - now > kNoteFeedTimeAheadS) {
+      note_frame_ahead(index, *parsed, limit.ft - now);
+    }
     // One broker's ticks come from one thread, already in order.
     std::optional<DeliveryTurns::Key> turn_key;
     if (!single_broker_) turn_key.emplace(*parsed);
@@ -316,7 +322,7 @@ void MergedFeed::on_market_data(std::size_t index, const char* data, std::size_t
   }
   // After a stop a tick whose turn has not come is dropped.
   if (ticket && !ticket.await()) return;
-  deliver(index, *merged, ticket);
+  deliver(index, *merged, ticket, max_trusted_ft);
   if (ticket) ticket.pass();
 }
 
@@ -325,7 +331,8 @@ void MergedFeed::stop_deliveries() noexcept {
   turns_.stop();
 }
 
-void MergedFeed::deliver(std::size_t index, const FieldMap& tick, const DeliveryTurns::Ticket& ticket) {
+void MergedFeed::deliver(std::size_t index, const FieldMap& tick, const DeliveryTurns::Ticket& ticket,
+                         std::int64_t max_trusted_ft) {
   // The candles and on_tick are two consumers of a tick that was merged:
   // one that fails costs the other nothing, and drops no frame.
   bool cut_off = false;
@@ -335,7 +342,7 @@ void MergedFeed::deliver(std::size_t index, const FieldMap& tick, const Delivery
         // Unsubscribed from every broker since it was merged: the instrument's
         // candles are gone, and a tick from before must not bring them back.
         cut_off = ticket.cut_off();
-        if (!cut_off && candle_builder_) candle_builder_->on_tick(tick);
+        if (!cut_off && candle_builder_) candle_builder_->on_tick(tick, max_trusted_ft);
       },
       [&](const char* what) { consumer_failed(index, "Candle building", what); });
   if (cut_off || !on_tick) return;

@@ -121,7 +121,7 @@ std::optional<std::int64_t> CandleBuilder::bucket_start(std::int64_t t, std::int
   return static_cast<std::int64_t>(bucket);
 }
 
-void CandleBuilder::on_tick(const FieldMap& tick) {
+void CandleBuilder::on_tick(const FieldMap& tick, std::int64_t max_trusted_ft) {
   if (timeframes.empty() || !emit) return;
   // The fields a candle reads, in one pass over the tick instead of a search each.
   std::string_view e, tk, ts;
@@ -182,6 +182,17 @@ void CandleBuilder::on_tick(const FieldMap& tick) {
   if (v && *v > 0) inst.cum_volume = *v;
   if (oi && *oi > 0) inst.open_interest = *oi;
 
+  // The time the tick is bucketed by.
+  std::int64_t t = *ft;
+  if (t <= max_trusted_ft) {
+    if (!inst.has_trusted_ft || t > inst.trusted_ft) inst.trusted_ft = t;
+    inst.has_trusted_ft = true;
+  } else if (inst.has_trusted_ft) {
+    t = inst.trusted_ft;
+  } else {
+    return;  // its price and volume go into the first candle opened
+  }
+
   std::optional<double> price;
   if (inst.last_price > 0) price = inst.last_price;
 
@@ -191,7 +202,7 @@ void CandleBuilder::on_tick(const FieldMap& tick) {
   std::exception_ptr failure;
   for (std::size_t i = 0; i < timeframes.size(); ++i) {
     try {
-      update_timeframe(it->first, inst, i, timeframes[i], inst.states[i], *ft, inst.anchor, price);
+      update_timeframe(it->first, inst, i, timeframes[i], inst.states[i], t, inst.anchor, price);
     } catch (abi::__forced_unwind&) {
       throw;  // the thread is being ended
     } catch (...) {

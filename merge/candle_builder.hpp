@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,6 +48,10 @@ class CandleBuilder {
     std::int64_t cum_volume = 0;
     std::int64_t open_interest = 0;
     std::int64_t anchor = 0;  // of `exchange`, looked up when it changes
+    // The latest trusted feed time of its ticks: where a tick stamped too
+    // far ahead goes.
+    bool has_trusted_ft = false;
+    std::int64_t trusted_ft = 0;
     std::vector<TimeframeState> states;
   };
 
@@ -61,7 +66,12 @@ class CandleBuilder {
   // Feeds one merged tick; emits what it causes. The caller holds the candle
   // mutex. When an emission throws, the later timeframes still get the tick
   // and the first exception is thrown at the end.
-  void on_tick(const FieldMap& tick);
+  //
+  // A tick whose "ft" is later than `max_trusted_ft` (a stamp too far ahead
+  // of this machine's clock) opens no candle that far on: it goes into the
+  // candle of the instrument's latest trusted feed time, or, before the
+  // instrument has one, into the first candle a later tick opens.
+  void on_tick(const FieldMap& tick, std::int64_t max_trusted_ft = std::numeric_limits<std::int64_t>::max());
   // Finalises every candle whose deadline is at or before `now` (epoch seconds).
   void finalize_due(std::int64_t now);
 

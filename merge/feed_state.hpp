@@ -25,7 +25,8 @@ struct InstrumentState {
   // `slots_known` is false.
   std::uint64_t slots = 0;
   bool slots_known = true;
-  // Feed time of the last accepted frame; none yet reads as the lowest.
+  // Feed time of the last accepted frame that carried a trusted "ft"; none
+  // yet reads as the lowest.
   // Kept here rather than in a table of its own: one lookup per frame.
   std::int64_t last_ft = std::numeric_limits<std::int64_t>::min();
 };
@@ -86,6 +87,12 @@ struct BrokerView {
   std::int64_t key_ft = 0;
   std::int64_t key_v = 0;
   std::uint32_t ticks_at_key = 0;
+  // Per kind: the volume its state last held, and the clock's trading day
+  // (MergeRecord::day) when that volume came. A volume from before the
+  // clock's last restart is the previous day's.
+  std::array<bool, 2> has_v{};
+  std::array<std::uint32_t, 2> v_day{};
+  std::array<std::int64_t, 2> last_v{};
 };
 
 // Merge state of one instrument: what the feed last passed on for it, and
@@ -94,13 +101,16 @@ struct BrokerView {
 struct MergeRecord {
   SortedFields last_emitted;  // the market fields, each as last passed on
   // The clock: feed time and cumulative volume of the tick that last moved
-  // it. Neither is known before a tick that carries it has moved the clock.
+  // it. The volume is the one of the last tick that carried one; the feed
+  // time is unknown when the tick that moved the clock had none it could
+  // trust.
   bool started = false;
   bool ft_known = false;
   bool v_known = false;
   std::int64_t ft = 0;
   std::int64_t v = 0;
-  std::int64_t moved_at = 0;  // this machine's clock, in seconds, when the clock last moved
+  std::int64_t v_at = 0;  // this machine's clock, in seconds, when the volume last changed
+  std::uint32_t day = 0;  // how often the volume has started afresh (a new trading day)
   // The broker whose ticks at the clock pass, or kNoLeader, and how many
   // ticks it had sent at the clock's position when it last delivered.
   static constexpr std::uint32_t kNoLeader = 0xFFFFFFFF;

@@ -142,16 +142,40 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, bool single_brok
   }
   ++view.ticks_at_key;
 
+  // The broker's own volume of this kind before this tick.
+  const bool had_v = view.has_v[kind];
+  const std::int64_t own_v = view.last_v[kind];
+  const bool own_v_today = view.v_day[kind] == record.day;
+
+  // The volume orders first: a cumulative volume never goes back within a
+  // trading day, whatever the brokers' time stamps say. The feed time
+  // orders ticks of one volume, where brokers may disagree (a broker whose
+  // stamps run ahead leads the quote changes there).
   int order = 1;  // ahead (> 0), at (0) or behind (< 0) the clock
+  bool new_day = false;
   if (record.started) {
     order = 0;
-    if (by_ft && record.ft_known) order = compare(ft, record.ft);
-    if (order == 0 && volume != nullptr && record.v_known) {
-      order = compare(*volume, record.v);
-      // Ordered by volume alone, a clock that has stood for long is
-      // yesterday's: the volume started afresh.
-      if (order < 0 && !by_ft && difference(source.now, record.moved_at) >= kVolumeRestartAfterS) order = 1;
+    if (volume != nullptr && record.v_known) {
+      if (had_v && *volume == own_v && !own_v_today) {
+        order = -1;  // still the volume it held before the clock's day started afresh
+      } else {
+        order = compare(*volume, record.v);
+        // A lower volume is a new trading day's when the broker's own
+        // volume fell (its counter started afresh), or when the clock's
+        // volume has stood for long (a broker with no earlier volume).
+        if (order < 0 && ((had_v && *volume < own_v && own_v_today) ||
+                          difference(source.now, record.v_at) >= kVolumeRestartAfterS)) {
+          order = 1;
+          new_day = true;
+        }
+      }
     }
+    if (order == 0 && by_ft && record.ft_known) order = compare(ft, record.ft);
+  }
+  if (volume != nullptr && (!had_v || *volume != own_v)) {
+    view.has_v[kind] = true;
+    view.last_v[kind] = *volume;
+    view.v_day[kind] = record.day + (new_day ? 1 : 0);  // a new day always moves the clock
   }
   if (order < 0) return std::nullopt;  // late
   const bool leads = record.leader == source.broker;
@@ -192,19 +216,18 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, bool single_brok
 
   if (order > 0) {
     record.started = true;
-    if (by_ft) {
-      record.ft_known = true;
-      record.ft = ft;
-    } else if (source.ft_sent) {
-      // Too far ahead to trust: the clock goes no further than this
-      // machine's, so the other brokers' ticks of this very second still
-      // compare by their volume.
-      record.ft = record.ft_known ? std::max(record.ft, source.now) : source.now;
-      record.ft_known = true;
-    }
-    record.v_known = volume != nullptr;
-    if (volume != nullptr) record.v = *volume;
-    record.moved_at = source.now;
+    // Without a feed time it can trust (none in the frame, or one too far
+    // ahead of this machine's clock), the tick leaves the clock's unknown:
+    // the other brokers' ticks of this volume are then at the clock, and a
+    // bad stamp makes none of them late.
+    record.ft_known = by_ft;
+    if (by_ft) record.ft = ft;
+    if (new_day) ++record.day;
+  }
+  if (volume != nullptr) {
+    if (!record.v_known || record.v != *volume) record.v_at = source.now;
+    record.v_known = true;
+    record.v = *volume;
   }
   record.leader = source.broker;
   record.leader_ticks = view.ticks_at_key;

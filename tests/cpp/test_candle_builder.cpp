@@ -178,6 +178,39 @@ TEST(CandleBuilder, IgnoredTicksChangeNothing) {
   EXPECT_EQ(rec.batches[0][0].high, 12.0);  // the ignored 50s never reached the candle
 }
 
+TEST(CandleBuilder, ATickStampedPastTheTrustedTimeGoesIntoTheCandleInProgress) {
+  // One frame 100 s ahead of this machine's clock: its price and volume go
+  // into the candle of the latest trusted feed time, and no candle opens
+  // that far on to hold back the current ones.
+  Recorder rec;
+  CandleBuilder b({{60, true, false, 0}}, rec.fn(), {});
+  const std::int64_t now = utc(10, 0, 30);
+  const std::int64_t trusted = now + 3;
+  b.on_tick(tick(utc(10, 0, 10), 100.0, 1000), trusted);
+  b.on_tick(tick(now + 100, 103.0, 1010), trusted);
+  b.on_tick(tick(utc(10, 0, 40), 99.0, 1020), trusted);
+  ASSERT_EQ(rec.batches.size(), 3u);
+  for (const auto& batch : rec.batches) {
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_EQ(batch[0].time, utc(10, 0));
+  }
+  EXPECT_EQ(rec.batches[1][0].high, 103.0);
+  EXPECT_EQ(rec.batches[1][0].volume, 1010);
+  EXPECT_EQ(rec.batches[2][0].low, 99.0);
+  EXPECT_EQ(rec.batches[2][0].volume, 1020);
+  // Before any trusted one, such a tick opens nothing; the first candle a
+  // later tick opens holds its price and volume.
+  Recorder first;
+  CandleBuilder c({{60, true, false, 0}}, first.fn(), {});
+  c.on_tick(tick(now + 100, 103.0, 1010), trusted);
+  EXPECT_TRUE(first.batches.empty());
+  c.on_tick(tick(utc(10, 0, 31), std::nullopt, std::nullopt), trusted);
+  ASSERT_EQ(first.batches.size(), 1u);
+  EXPECT_EQ(first.batches[0][0].time, utc(10, 0));
+  EXPECT_EQ(first.batches[0][0].open, 103.0);
+  EXPECT_EQ(first.batches[0][0].volume, 1010);
+}
+
 TEST(CandleBuilder, PriceVolumeAndOpenInterestPersistAcrossTicksThatOmitThem) {
   Recorder rec;
   CandleBuilder b({{60, true, false, 0}}, rec.fn(), {});

@@ -154,7 +154,8 @@ bool is_meta(std::string_view key) {
   return key == "t" || key == "e" || key == "tk" || key == "broker" || key == "ft" || key == "ts" || key == "ml";
 }
 
-std::optional<Fields> Parser::parse(std::string_view frame, std::int64_t now, bool* ft_sent) {
+std::optional<Fields> Parser::parse(std::string_view frame, std::int64_t now, bool* ft_sent,
+                                    std::int64_t max_trusted_ft) {
   rapidjson::Document doc;
   doc.Parse<rapidjson::kParseIterativeFlag>(frame.data(), frame.size());
   if (doc.HasParseError() || !doc.IsObject()) return std::nullopt;
@@ -207,10 +208,11 @@ std::optional<Fields> Parser::parse(std::string_view frame, std::int64_t now, bo
   work["broker"] = FieldValue(broker_);
   const std::int64_t ft = frame_time ? *frame_time : now;
 
+  // Only a frame's own feed time can be stale, and only a trusted one is kept.
   auto last = last_ft_.find(key);
-  if (last != last_ft_.end() && last->second > ft) return std::nullopt;
+  if (frame_time && last != last_ft_.end() && last->second > ft) return std::nullopt;
   work["ft"] = FieldValue(ft);
-  last_ft_[key] = ft;
+  if (frame_time && ft <= max_trusted_ft) last_ft_[key] = ft;
   if (ft_sent != nullptr) *ft_sent = frame_time.has_value();
   it->second.fields = work;
   return work;
@@ -266,15 +268,27 @@ std::optional<Fields> Merge::merge(Fields tick, std::size_t broker, bool ft_sent
   b.key = key_now;
   b.ticks_at_key += 1;
 
+  // The volume first, then (at one volume) the feed time.
+  const std::optional<std::pair<std::int64_t, std::uint64_t>> own = b.volume[kind];
   int order = 1;
+  bool new_day = false;
   if (r.started) {
     order = 0;
-    if (by_ft && r.ft) order = ft > *r.ft ? 1 : (ft < *r.ft ? -1 : 0);
-    if (order == 0 && v && r.v) {
-      order = *v > *r.v ? 1 : (*v < *r.v ? -1 : 0);
-      if (order < 0 && !by_ft && static_cast<i128>(now) - r.moved_at >= 600) order = 1;
+    if (v && r.v) {
+      if (own && own->first == *v && own->second != r.day) {
+        order = -1;  // its volume from before the day started afresh
+      } else if (*v > *r.v) {
+        order = 1;
+      } else if (*v < *r.v) {
+        const bool own_fell = own && *v < own->first && own->second == r.day;
+        const bool stood = static_cast<i128>(now) - r.v_at >= 600;
+        order = own_fell || stood ? 1 : -1;
+        new_day = own_fell || stood;
+      }
     }
+    if (order == 0 && by_ft && r.ft) order = ft > *r.ft ? 1 : (ft < *r.ft ? -1 : 0);
   }
+  if (v && (!own || own->first != *v)) b.volume[kind] = std::make_pair(*v, r.day + (new_day ? 1 : 0));
   if (order < 0) return std::nullopt;
   if (order == 0) {
     if (r.leader == broker) r.leader_ticks = b.ticks_at_key;
@@ -300,13 +314,13 @@ std::optional<Fields> Merge::merge(Fields tick, std::size_t broker, bool ft_sent
 
   if (order > 0) {
     r.started = true;
-    if (by_ft) {
-      r.ft = ft;
-    } else if (ft_sent) {
-      r.ft = r.ft ? std::max(*r.ft, now) : now;  // no further than this machine's clock
-    }
+    r.ft.reset();
+    if (by_ft) r.ft = ft;  // otherwise unknown
+    if (new_day) r.day += 1;
+  }
+  if (v) {
+    if (r.v != v) r.v_at = now;
     r.v = v;
-    r.moved_at = now;
   }
   r.leader = broker;
   r.leader_ticks = b.ticks_at_key;
@@ -359,12 +373,12 @@ Candle Candles::candle(const Instrument& inst, std::int64_t period, const Slot& 
   return c;
 }
 
-std::vector<Batch> Candles::on_tick(const Fields& tick) {
+std::vector<Batch> Candles::on_tick(const Fields& tick, std::int64_t max_trusted_ft) {
   std::vector<Batch> out;
   if (timeframes_.empty()) return out;
   auto f = tick.find("ft");
   if (f == tick.end() || f->second.index() != 2) return out;
-  const std::int64_t t = std::get<std::int64_t>(f->second);
+  std::int64_t t = std::get<std::int64_t>(f->second);
 
   const std::string e = text_or_empty(tick, "e");
   const std::string tk = text_or_empty(tick, "tk");
@@ -382,6 +396,14 @@ std::vector<Batch> Candles::on_tick(const Fields& tick) {
     inst.cum_volume = std::get<std::int64_t>(v->second);
   if (auto oi = tick.find("oi"); oi != tick.end() && oi->second.index() == 2 && std::get<std::int64_t>(oi->second) > 0)
     inst.open_interest = std::get<std::int64_t>(oi->second);
+
+  if (t <= max_trusted_ft) {
+    inst.trusted_ft = std::max(inst.trusted_ft.value_or(t), t);
+  } else if (inst.trusted_ft) {
+    t = *inst.trusted_ft;
+  } else {
+    return out;
+  }
 
   std::optional<double> price;
   if (inst.last_price > 0) price = inst.last_price;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -39,8 +40,10 @@ class Parser {
 
   // The instrument's full state after the frame, or nothing. `now` stands in
   // for the wall clock. `ft_sent`, when given, tells whether the frame
-  // carried a valid "ft" of its own.
-  std::optional<Fields> parse(std::string_view frame, std::int64_t now, bool* ft_sent = nullptr);
+  // carried a valid "ft" of its own. An "ft" later than `max_trusted_ft` is
+  // not kept as the broker's last.
+  std::optional<Fields> parse(std::string_view frame, std::int64_t now, bool* ft_sent = nullptr,
+                              std::int64_t max_trusted_ft = std::numeric_limits<std::int64_t>::max());
   void drop(const std::string& key);
 
  private:
@@ -74,11 +77,14 @@ class Merge {
     // compares them).
     std::pair<std::int64_t, std::int64_t> key;
     std::uint64_t ticks_at_key = 0;
+    // Per kind: its last volume, and the record's day when it came.
+    std::array<std::optional<std::pair<std::int64_t, std::uint64_t>>, 2> volume;
   };
   struct Record {
     bool started = false;
     std::optional<std::int64_t> ft, v;  // the clock
-    std::int64_t moved_at = 0;
+    std::int64_t v_at = 0;   // this machine's clock when the clock's volume last changed
+    std::uint64_t day = 0;   // how often the volume started afresh
     std::optional<std::size_t> leader;
     std::uint64_t leader_ticks = 0;
     std::map<std::size_t, Broker> brokers;
@@ -93,7 +99,10 @@ class Candles {
  public:
   Candles(std::vector<TimeframeSpec> timeframes, std::map<std::string, std::int64_t> anchors)
       : timeframes_(std::move(timeframes)), anchors_(std::move(anchors)) {}
-  std::vector<Batch> on_tick(const Fields& tick);
+  // A tick stamped later than `max_trusted_ft` goes by the instrument's
+  // latest trusted stamp, or into no candle before it has one.
+  std::vector<Batch> on_tick(const Fields& tick,
+                             std::int64_t max_trusted_ft = std::numeric_limits<std::int64_t>::max());
   std::vector<Batch> finalize_due(std::int64_t now);
   void drop(const std::string& key) { instruments_.erase(key); }
 
@@ -113,6 +122,7 @@ class Candles {
     std::string exchange, token, trading_symbol;
     double last_price = 0;
     std::int64_t cum_volume = 0, open_interest = 0;
+    std::optional<std::int64_t> trusted_ft;
     std::vector<Frame> frames;
   };
   struct Deadline {
