@@ -482,6 +482,7 @@ struct Figures {
   int candle_mismatches = 0;
   int v_falls = 0;  // results whose volume is not above the last one passed
   int candle_volume_mismatches = 0;  // instruments whose candles' volumes add up to other than one broker's
+  int future_candles = 0;  // candles opened after this machine's clock plus the trusted distance
 };
 
 // Merged ticks with the latest feed time the candles trusted on their arrival.
@@ -636,9 +637,13 @@ Figures run_model(std::mt19937_64& rng, const Setting& setting, int instruments)
         if (change.first == "v") ++fig.trades_lost;
       }
     }
+    const std::vector<Candle> merged_candles = closed_candles_of(merged_ticks);
     if (setting.max_skip == 0 && !setting.leader_leaves && setting.ft_sent &&
-        !same_candles(closed_candles_of(merged_ticks), closed_candles_of(first_broker_ticks))) {
+        !same_candles(merged_candles, closed_candles_of(first_broker_ticks))) {
       ++fig.candle_mismatches;
+    }
+    for (const Candle& c : merged_candles) {
+      fig.future_candles += c.time > arrival_second(order.back().at) + kTrustedFeedTimeAheadS ? 1 : 0;
     }
     if (setting.max_skip == 0 && !setting.leader_leaves &&
         candle_volumes_of(merged_ticks) != candle_volumes_of(first_broker_ticks)) {
@@ -698,11 +703,14 @@ TEST(TickMergeModel, NoOlderValueNoStateThatNeverWasAndTheBrokersFinalState) {
     }
     if (identical) std::printf(", %d candle volume totals differ, %d trades lost", fig.candle_volume_mismatches,
                                fig.trades_lost);
+    if (fig.future_candles != 0) std::printf(", %d candles opened ahead of this machine's clock", fig.future_candles);
     std::printf("\n");
     EXPECT_EQ(fig.never_was, 0);
     EXPECT_EQ(fig.final_wrong, 0);
-    // The volume never goes back, whatever the time stamps.
+    // The volume never goes back, whatever the time stamps, and no candle
+    // opens in the future.
     EXPECT_EQ(fig.v_falls, 0);
+    EXPECT_EQ(fig.future_candles, 0);
     if (s.odd == Odd::Shifted) {
       // At one volume, quote changes follow the broker whose stamps run
       // ahead, and may go back to what it still shows.
