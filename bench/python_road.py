@@ -94,6 +94,7 @@ class Road:
         self.broker = 0        # the last parsed tick's broker, and whether its frame had "ft"
         self.ft_sent = True
         self.now = 0           # this machine's clock at the last parse
+        self.trusted_seen = False  # some tick's "ft" was at most 3 s ahead of this machine's clock
 
     def parse(self, b, name, text):
         try:
@@ -240,7 +241,7 @@ class Road:
         inst = self.candles.get(e + "|" + tk)
         if inst is None:
             inst = self.candles[e + "|" + tk] = {"lp": 0.0, "v": 0, "oi": 0, "trusted_ft": None,
-                                                 "states": [[None, None, False, -1] for _ in self.timeframes]}
+                                                 "states": [[None, None, False, -1, False] for _ in self.timeframes]}
         lp, v, oi = tick.get("lp"), tick.get("v"), tick.get("oi")
         if isinstance(lp, float) and lp > 0:
             inst["lp"] = lp
@@ -249,19 +250,29 @@ class Road:
         if isinstance(oi, int) and oi > 0:
             inst["oi"] = oi
         # A stamp more than 3 s ahead of this machine's clock goes by the
-        # instrument's latest trusted one, or into no candle before it has one.
+        # instrument's latest trusted one; before it has one, into no candle,
+        # or (while no tick at all had a trusted one) by its own, provisionally.
+        provisional = False
         if ft - self.now <= 3:
             if inst["trusted_ft"] is None or ft > inst["trusted_ft"]:
                 inst["trusted_ft"] = ft
-        elif inst["trusted_ft"] is None:
+            self.trusted_seen = True
+        elif inst["trusted_ft"] is not None:
+            ft = inst["trusted_ft"]
+        elif self.trusted_seen:
             return
         else:
-            ft = inst["trusted_ft"]
+            provisional = True
         price = inst["lp"] if inst["lp"] > 0 else None
         anchor = self.anchors.get(e, 0)
-        for (period, live), st in zip(self.timeframes, inst["states"]):
+        for i, (period, live) in enumerate(self.timeframes):
+            st = inst["states"][i]
             day = 86400 * (ft // 86400) + anchor
             bucket = day + period * ((ft - day) // period)
+            if st[4] and not provisional:
+                if (st[0] is not None and st[0]["time"] > bucket) or st[3] >= bucket:
+                    st = inst["states"][i] = [None, None, False, -1, False]
+                st[4] = False
             if bucket <= st[3]:
                 continue
             cur = st[0]
@@ -270,12 +281,14 @@ class Road:
                 if price is None:
                     continue
                 cur = st[0] = {"time": bucket, "o": price, "h": price, "l": price, "c": price}
+                st[4] = provisional
                 opened = True
             elif cur["time"] > bucket:
                 continue
             elif cur["time"] < bucket:
                 st[1], st[2], st[3] = cur, True, cur["time"]
                 cur = st[0] = {"time": bucket, "o": price, "h": price, "l": price, "c": price}
+                st[4] = provisional
                 opened = True
             else:
                 cur["c"] = price

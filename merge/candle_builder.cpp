@@ -184,13 +184,17 @@ void CandleBuilder::on_tick(const FieldMap& tick, std::int64_t max_trusted_ft) {
 
   // The time the tick is bucketed by.
   std::int64_t t = *ft;
+  bool provisional = false;
   if (t <= max_trusted_ft) {
     if (!inst.has_trusted_ft || t > inst.trusted_ft) inst.trusted_ft = t;
     inst.has_trusted_ft = true;
+    trusted_seen_ = true;
   } else if (inst.has_trusted_ft) {
     t = inst.trusted_ft;
+  } else if (trusted_seen_) {
+    return;  // this machine's clock is right: wait for a trusted time
   } else {
-    return;  // its price and volume go into the first candle opened
+    provisional = true;
   }
 
   std::optional<double> price;
@@ -202,7 +206,7 @@ void CandleBuilder::on_tick(const FieldMap& tick, std::int64_t max_trusted_ft) {
   std::exception_ptr failure;
   for (std::size_t i = 0; i < timeframes.size(); ++i) {
     try {
-      update_timeframe(it->first, inst, i, timeframes[i], inst.states[i], t, inst.anchor, price);
+      update_timeframe(it->first, inst, i, timeframes[i], inst.states[i], t, inst.anchor, price, provisional);
     } catch (abi::__forced_unwind&) {
       throw;  // the thread is being ended
     } catch (...) {
@@ -214,7 +218,7 @@ void CandleBuilder::on_tick(const FieldMap& tick, std::int64_t max_trusted_ft) {
 
 void CandleBuilder::update_timeframe(const std::string& key, const InstrumentCandles& inst, std::size_t index,
                                      const TimeframeSpec& spec, TimeframeState& state, std::int64_t t,
-                                     std::int64_t anchor, std::optional<double> price) {
+                                     std::int64_t anchor, std::optional<double> price, bool provisional) {
   const std::int64_t period = spec.seconds;
   if (period <= 0) return;
   std::int64_t bucket = 0;
@@ -231,12 +235,21 @@ void CandleBuilder::update_timeframe(const std::string& key, const InstrumentCan
     if (!bucket_opt) return;
     bucket = *bucket_opt;
   }
+  if (state.provisional && !provisional) {
+    // The first trusted time: candles that stamps taken as they were opened
+    // after it go unclosed, and the timeframe starts afresh.
+    if ((state.current.is_open && state.current.time > bucket) || state.last_closed >= bucket) {
+      state = TimeframeState{};
+    }
+    state.provisional = false;
+  }
   if (bucket <= state.last_closed) return;
 
   CandleState& cur = state.current;
   bool opened = false;
   auto open_candle = [&] {
     cur = CandleState{};
+    state.provisional = provisional;
     cur.time = bucket;
     cur.open = cur.high = cur.low = cur.close = *price;
     cur.is_open = true;

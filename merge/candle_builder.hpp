@@ -36,6 +36,10 @@ class CandleBuilder {
     CandleState previous;  // last closed candle: reference for volume and oi_delta
     bool previous_pending = false;
     std::int64_t last_closed = -1;
+    // Its candles came from ticks stamped past the trusted time while no
+    // tick had a trusted one: the first trusted tick of an earlier bucket
+    // drops them (the state starts afresh) rather than being ignored.
+    bool provisional = false;
     // Feed times [span_from, span_to) all fall in bucket `span_bucket` for
     // anchor `span_anchor`: most ticks skip the divisions of bucket_start.
     std::int64_t span_from = 0, span_to = 0;
@@ -68,16 +72,23 @@ class CandleBuilder {
   // and the first exception is thrown at the end.
   //
   // A tick whose "ft" is later than `max_trusted_ft` (a stamp too far ahead
-  // of this machine's clock) opens no candle that far on: it goes into the
-  // candle of the instrument's latest trusted feed time, or, before the
-  // instrument has one, into the first candle a later tick opens.
+  // of this machine's clock) goes into the candle of the instrument's latest
+  // trusted feed time: one bad stamp opens no candle in the future to hold
+  // back the current ones. Before the instrument has a trusted feed time,
+  // such a tick opens no candle (its price and volume go into the first one
+  // a later tick opens), unless no tick of any instrument has had a trusted
+  // one yet: then this machine's clock may be the one that is wrong, such
+  // ticks go by their own feed time, and the first trusted tick of an
+  // earlier bucket drops the candle they opened.
   void on_tick(const FieldMap& tick, std::int64_t max_trusted_ft = std::numeric_limits<std::int64_t>::max());
   // Finalises every candle whose deadline is at or before `now` (epoch seconds).
   void finalize_due(std::int64_t now);
 
+  // `provisional`: the tick goes by its own feed time although it is past
+  // the trusted one (see on_tick).
   void update_timeframe(const std::string& key, const InstrumentCandles& instrument, std::size_t index,
                         const TimeframeSpec& spec, TimeframeState& state, std::int64_t t, std::int64_t anchor,
-                        std::optional<double> price);
+                        std::optional<double> price, bool provisional = false);
 
   // Bucket start of feed time `t` for period > 0 and `anchor`; nothing when it
   // does not fit 64 bits (a hostile feed time).
@@ -95,6 +106,7 @@ class CandleBuilder {
   // `emitting` tells a call from inside `emit` to use one of its own.
   CandleBatch scratch_;
   bool emitting_ = false;
+  bool trusted_seen_ = false;  // some tick's feed time was within the trusted one
   template <class Fill>
   void emit_with(Fill fill);
 };

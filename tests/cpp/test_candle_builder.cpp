@@ -198,10 +198,12 @@ TEST(CandleBuilder, ATickStampedPastTheTrustedTimeGoesIntoTheCandleInProgress) {
   EXPECT_EQ(rec.batches[1][0].volume, 1010);
   EXPECT_EQ(rec.batches[2][0].low, 99.0);
   EXPECT_EQ(rec.batches[2][0].volume, 1020);
-  // Before any trusted one, such a tick opens nothing; the first candle a
-  // later tick opens holds its price and volume.
+  // Before its instrument has a trusted one, such a tick opens nothing; the
+  // first candle a later tick opens holds its price and volume. (Another
+  // instrument's ticks have shown this machine's clock to be right.)
   Recorder first;
   CandleBuilder c({{60, true, false, 0}}, first.fn(), {});
+  c.on_tick(tick(utc(10, 0, 29), std::nullopt, std::nullopt, std::nullopt, "BSE"), trusted);
   c.on_tick(tick(now + 100, 103.0, 1010), trusted);
   EXPECT_TRUE(first.batches.empty());
   c.on_tick(tick(utc(10, 0, 31), std::nullopt, std::nullopt), trusted);
@@ -209,6 +211,45 @@ TEST(CandleBuilder, ATickStampedPastTheTrustedTimeGoesIntoTheCandleInProgress) {
   EXPECT_EQ(first.batches[0][0].time, utc(10, 0));
   EXPECT_EQ(first.batches[0][0].open, 103.0);
   EXPECT_EQ(first.batches[0][0].volume, 1010);
+}
+
+TEST(CandleBuilder, BeforeAnyTrustedFeedTimeStampsAheadAreTakenAsTheyAre) {
+  // No tick has yet had a feed time within the trusted one: this machine's
+  // clock may be the one that is wrong, and the candles follow the stamps.
+  Recorder rec;
+  CandleBuilder b({{60, true, false, 0}}, rec.fn(), {});
+  const std::int64_t trusted = utc(10, 0, 3);
+  b.on_tick(tick(utc(10, 5, 10), 100.0, 1000), trusted);
+  b.on_tick(tick(utc(10, 6, 10), 101.0, 1010), trusted);  // closes 10:05
+  ASSERT_EQ(rec.batches.size(), 2u);
+  EXPECT_EQ(rec.batches[1][0].time, utc(10, 5));
+  EXPECT_TRUE(rec.batches[1][0].closed);
+  EXPECT_EQ(rec.batches[1][1].time, utc(10, 6));
+  // The first trusted tick of an earlier bucket: the candles ahead of it go
+  // unclosed and the timeframe starts afresh (its first candle holds the
+  // whole volume); they no longer hold its ticks back.
+  b.on_tick(tick(utc(10, 0, 1), 99.0, 1020), trusted);
+  ASSERT_EQ(rec.batches.size(), 3u);
+  ASSERT_EQ(rec.batches[2].size(), 1u);
+  EXPECT_EQ(rec.batches[2][0].time, utc(10, 0));
+  EXPECT_TRUE(rec.batches[2][0].is_new);
+  EXPECT_EQ(rec.batches[2][0].volume, 1020);
+  b.on_tick(tick(utc(10, 0, 2), 98.0, 1030), trusted);
+  ASSERT_EQ(rec.batches.size(), 4u);
+  EXPECT_EQ(rec.batches[3][0].low, 98.0);
+  // From then on a stamp ahead goes by the trusted time.
+  b.on_tick(tick(utc(10, 9, 0), 97.0, 1040), trusted);
+  ASSERT_EQ(rec.batches.size(), 5u);
+  EXPECT_EQ(rec.batches[4][0].time, utc(10, 0));
+  // A trusted tick after candles opened that way keeps them.
+  Recorder kept;
+  CandleBuilder c({{60, true, false, 0}}, kept.fn(), {});
+  c.on_tick(tick(utc(10, 0, 10), 100.0, 1000), utc(10, 0, 3));
+  c.on_tick(tick(utc(10, 0, 20), 101.0, 1010), utc(10, 0, 20));
+  ASSERT_EQ(kept.batches.size(), 2u);
+  EXPECT_EQ(kept.batches[1][0].time, utc(10, 0));
+  EXPECT_FALSE(kept.batches[1][0].is_new);
+  EXPECT_EQ(kept.batches[1][0].open, 100.0);
 }
 
 TEST(CandleBuilder, PriceVolumeAndOpenInterestPersistAcrossTicksThatOmitThem) {

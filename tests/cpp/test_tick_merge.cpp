@@ -488,6 +488,13 @@ struct Figures {
 // Merged ticks with the latest feed time the candles trusted on their arrival.
 using TimedTicks = std::vector<std::pair<FieldMap, std::int64_t>>;
 
+// As in a running feed, another instrument has had a tick with a trusted
+// feed time before: this machine's clock is known to be right.
+void feed_running(CandleBuilder& builder) {
+  FieldMap other{{"t", std::string("tf")}, {"e", std::string("NSE")}, {"tk", std::string("1")}, {"ft", kBaseSecond}};
+  builder.on_tick(other, kBaseSecond);
+}
+
 std::vector<Candle> closed_candles_of(const TimedTicks& ticks) {
   std::vector<Candle> closed;
   CandleBuilder builder({{1, false, false, 0}, {2, true, false, 0}},
@@ -497,6 +504,7 @@ std::vector<Candle> closed_candles_of(const TimedTicks& ticks) {
                           }
                         },
                         {});
+  feed_running(builder);
   for (const auto& [t, trusted] : ticks) builder.on_tick(t, trusted);
   return closed;
 }
@@ -518,6 +526,7 @@ std::vector<std::int64_t> candle_volumes_of(TimedTicks ticks) {
                           }
                         },
                         {});
+  feed_running(builder);
   for (const auto& [t, trusted] : ticks) builder.on_tick(t, trusted);
   builder.finalize_due(std::numeric_limits<std::int64_t>::max());
   return volumes;

@@ -397,12 +397,16 @@ std::vector<Batch> Candles::on_tick(const Fields& tick, std::int64_t max_trusted
   if (auto oi = tick.find("oi"); oi != tick.end() && oi->second.index() == 2 && std::get<std::int64_t>(oi->second) > 0)
     inst.open_interest = std::get<std::int64_t>(oi->second);
 
+  bool provisional = false;
   if (t <= max_trusted_ft) {
     inst.trusted_ft = std::max(inst.trusted_ft.value_or(t), t);
+    trusted_seen_ = true;
   } else if (inst.trusted_ft) {
     t = *inst.trusted_ft;
-  } else {
+  } else if (trusted_seen_) {
     return out;
+  } else {
+    provisional = true;
   }
 
   std::optional<double> price;
@@ -419,6 +423,11 @@ std::vector<Batch> Candles::on_tick(const Fields& tick, std::int64_t max_trusted
     // A bucket beyond 64 bits (a hostile feed time) makes no candle.
     if (b < std::numeric_limits<std::int64_t>::min() || b > std::numeric_limits<std::int64_t>::max()) continue;
     const auto bucket = static_cast<std::int64_t>(b);
+    if (st.provisional && !provisional) {
+      // A trusted tick: provisional candles after it go, and the timeframe starts afresh.
+      if ((st.current.is_open && st.current.time > bucket) || st.last_closed >= bucket) st = Frame{};
+      st.provisional = false;
+    }
     if (bucket <= st.last_closed) continue;
 
     bool opened = false;
@@ -440,6 +449,7 @@ std::vector<Batch> Candles::on_tick(const Fields& tick, std::int64_t max_trusted
     }
     if (opened) {
       st.current = Slot{};
+      st.provisional = provisional;
       st.current.time = bucket;
       st.current.open = st.current.high = st.current.low = st.current.close = *price;
       st.current.is_open = true;

@@ -100,7 +100,8 @@ class Candles {
   Candles(std::vector<TimeframeSpec> timeframes, std::map<std::string, std::int64_t> anchors)
       : timeframes_(std::move(timeframes)), anchors_(std::move(anchors)) {}
   // A tick stamped later than `max_trusted_ft` goes by the instrument's
-  // latest trusted stamp, or into no candle before it has one.
+  // latest trusted stamp; before it has one, into no candle, or by its own
+  // stamp (provisionally) while no tick at all has had a trusted one.
   std::vector<Batch> on_tick(const Fields& tick,
                              std::int64_t max_trusted_ft = std::numeric_limits<std::int64_t>::max());
   std::vector<Batch> finalize_due(std::int64_t now);
@@ -117,6 +118,7 @@ class Candles {
     Slot current, previous;
     bool previous_pending = false;
     std::int64_t last_closed = -1;
+    bool provisional = false;  // its candles came from stamps ahead, before any trusted one
   };
   struct Instrument {
     std::string exchange, token, trading_symbol;
@@ -136,6 +138,7 @@ class Candles {
   std::map<std::string, std::int64_t> anchors_;
   std::map<std::string, Instrument> instruments_;
   std::multimap<std::int64_t, Deadline> deadlines_;
+  bool trusted_seen_ = false;
 };
 
 }  // namespace korvane::reference
