@@ -94,7 +94,8 @@ class Road:
         self.broker = 0        # the last parsed tick's broker, and whether its frame had "ft"
         self.ft_sent = True
         self.now = 0           # this machine's clock at the last parse
-        self.trusted_seen = False  # some tick's "ft" was at most 3 s ahead of this machine's clock
+        self.trusted = None    # the last merged instrument's latest trusted (ft, now + 3), of all ticks
+        self.trusted_mark = None  # now + 3 when the latest trusted "ft" came
 
     def parse(self, b, name, text):
         try:
@@ -186,6 +187,10 @@ class Road:
         v = state.get("v")
         v = v if type(v) is int else None
         by_ft = self.ft_sent and ft - now <= 3
+        if by_ft:
+            trusted = record.get("trusted")
+            record["trusted"] = (ft if trusted is None else max(trusted[0], ft), now + 3)
+        self.trusted = record.get("trusted")
         position = (ft if by_ft else None, v)
         if view[3] != position:
             view[3], view[4] = position, 0
@@ -240,7 +245,7 @@ class Road:
         e, tk = tick.get("e", ""), tick.get("tk", "")
         inst = self.candles.get(e + "|" + tk)
         if inst is None:
-            inst = self.candles[e + "|" + tk] = {"lp": 0.0, "v": 0, "oi": 0, "trusted_ft": None,
+            inst = self.candles[e + "|" + tk] = {"lp": 0.0, "v": 0, "oi": 0, "trusted": None,
                                                  "states": [[None, None, False, -1, False] for _ in self.timeframes]}
         lp, v, oi = tick.get("lp"), tick.get("v"), tick.get("oi")
         if isinstance(lp, float) and lp > 0:
@@ -250,28 +255,39 @@ class Road:
         if isinstance(oi, int) and oi > 0:
             inst["oi"] = oi
         # A stamp more than 3 s ahead of this machine's clock goes by the
-        # instrument's latest trusted one; before it has one, into no candle,
-        # or (while no tick at all had a trusted one) by its own, provisionally.
+        # instrument's latest trusted one (of its ticks, or of all brokers'
+        # ticks) if that came within 5 s; without one, into no candle; but by
+        # its own (provisionally) when no trusted one has come for 5 s, or ever.
         provisional = False
-        if ft - self.now <= 3:
-            if inst["trusted_ft"] is None or ft > inst["trusted_ft"]:
-                inst["trusted_ft"] = ft
-            self.trusted_seen = True
-        elif inst["trusted_ft"] is not None:
-            ft = inst["trusted_ft"]
-        elif self.trusted_seen:
-            return
+        limit = self.now + 3
+        if ft <= limit:
+            trusted = inst["trusted"]
+            inst["trusted"] = (ft if trusted is None else max(trusted[0], ft), limit)
+            self.trusted_mark = limit
         else:
-            provisional = True
+            at = None
+            if inst["trusted"] is not None and limit - inst["trusted"][1] <= 5:
+                at = inst["trusted"][0]
+            other = self.trusted
+            if other is not None and limit - other[1] <= 5:
+                if at is None or other[0] > at:
+                    at = other[0]
+                self.trusted_mark = other[1] if self.trusted_mark is None else max(self.trusted_mark, other[1])
+            if at is not None:
+                ft = at
+            elif self.trusted_mark is not None and limit - self.trusted_mark <= 5:
+                return
+            else:
+                provisional = True
         price = inst["lp"] if inst["lp"] > 0 else None
         anchor = self.anchors.get(e, 0)
-        for i, (period, live) in enumerate(self.timeframes):
-            st = inst["states"][i]
+        for (period, live), st in zip(self.timeframes, inst["states"]):
             day = 86400 * (ft // 86400) + anchor
             bucket = day + period * ((ft - day) // period)
             if st[4] and not provisional:
+                # A trusted tick: a provisional candle after it goes unclosed.
                 if (st[0] is not None and st[0]["time"] > bucket) or st[3] >= bucket:
-                    st = inst["states"][i] = [None, None, False, -1, False]
+                    st[0], st[2], st[3] = None, False, -1
                 st[4] = False
             if bucket <= st[3]:
                 continue

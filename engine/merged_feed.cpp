@@ -287,6 +287,7 @@ void MergedFeed::on_market_data(std::size_t index, const char* data, std::size_t
   std::optional<FieldMap> merged;
   DeliveryTurns::Ticket ticket;
   std::int64_t max_trusted_ft = 0;
+  std::optional<TrustedFeedTime> trusted;  // the instrument's, from every broker's ticks
   try {
     BrokerState& broker = brokers_[index];
     FeedTimeLimit limit;
@@ -309,7 +310,7 @@ void MergedFeed::on_market_data(std::size_t index, const char* data, std::size_t
     std::lock_guard lock(feed_mutex_);
     if (turn_key) turns_.prefetch(*turn_key);
     const TickSource source{static_cast<std::uint32_t>(index), limit.ft_sent, now};
-    merged = merge_tick(merge_records_, single_broker_, std::move(*parsed), source);
+    merged = merge_tick(merge_records_, single_broker_, std::move(*parsed), source, &trusted);
     if (!merged) return;
     // Taken with the merge, so tickets follow merge order.
     if (turn_key) ticket = turns_.take(*turn_key);
@@ -322,7 +323,7 @@ void MergedFeed::on_market_data(std::size_t index, const char* data, std::size_t
   }
   // After a stop a tick whose turn has not come is dropped.
   if (ticket && !ticket.await()) return;
-  deliver(index, *merged, ticket, max_trusted_ft);
+  deliver(index, *merged, ticket, max_trusted_ft, trusted);
   if (ticket) ticket.pass();
 }
 
@@ -332,7 +333,7 @@ void MergedFeed::stop_deliveries() noexcept {
 }
 
 void MergedFeed::deliver(std::size_t index, const FieldMap& tick, const DeliveryTurns::Ticket& ticket,
-                         std::int64_t max_trusted_ft) {
+                         std::int64_t max_trusted_ft, const std::optional<TrustedFeedTime>& trusted) {
   // The candles and on_tick are two consumers of a tick that was merged:
   // one that fails costs the other nothing, and drops no frame.
   bool cut_off = false;
@@ -342,7 +343,7 @@ void MergedFeed::deliver(std::size_t index, const FieldMap& tick, const Delivery
         // Unsubscribed from every broker since it was merged: the instrument's
         // candles are gone, and a tick from before must not bring them back.
         cut_off = ticket.cut_off();
-        if (!cut_off && candle_builder_) candle_builder_->on_tick(tick, max_trusted_ft);
+        if (!cut_off && candle_builder_) candle_builder_->on_tick(tick, max_trusted_ft, trusted);
       },
       [&](const char* what) { consumer_failed(index, "Candle building", what); });
   if (cut_off || !on_tick) return;

@@ -174,9 +174,10 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
   void stop_deliveries() noexcept;
   // Hands a merged tick to the candles, then to on_tick. `ticket` is the
   // tick's turn, served now; none with one broker. `max_trusted_ft` is the
-  // latest feed time the candles trust (see CandleBuilder::on_tick).
+  // latest feed time the candles trust, `trusted` the instrument's latest
+  // trusted one among all brokers' ticks (see CandleBuilder::on_tick).
   void deliver(std::size_t index, const FieldMap& tick, const DeliveryTurns::Ticket& ticket,
-               std::int64_t max_trusted_ft);
+               std::int64_t max_trusted_ft, const std::optional<TrustedFeedTime>& trusted);
   void consumer_failed(std::size_t index, const char* step, const char* what) noexcept;
   void drop_future_frame(std::size_t index, const FeedTimeLimit& limit);
   void note_frame_ahead(std::size_t index, const FieldMap& tick, std::int64_t ahead);

@@ -121,7 +121,8 @@ std::optional<std::int64_t> CandleBuilder::bucket_start(std::int64_t t, std::int
   return static_cast<std::int64_t>(bucket);
 }
 
-void CandleBuilder::on_tick(const FieldMap& tick, std::int64_t max_trusted_ft) {
+void CandleBuilder::on_tick(const FieldMap& tick, std::int64_t max_trusted_ft,
+                            const std::optional<TrustedFeedTime>& other) {
   if (timeframes.empty() || !emit) return;
   // The fields a candle reads, in one pass over the tick instead of a search each.
   std::string_view e, tk, ts;
@@ -185,16 +186,30 @@ void CandleBuilder::on_tick(const FieldMap& tick, std::int64_t max_trusted_ft) {
   // The time the tick is bucketed by.
   std::int64_t t = *ft;
   bool provisional = false;
+  const auto recent = [max_trusted_ft](std::int64_t mark) {
+    return static_cast<i128>(max_trusted_ft) - mark <= kTrustedQuietS;
+  };
   if (t <= max_trusted_ft) {
-    if (!inst.has_trusted_ft || t > inst.trusted_ft) inst.trusted_ft = t;
+    if (!inst.has_trusted_ft || t > inst.trusted.ft) inst.trusted.ft = t;
+    inst.trusted.max_trusted_ft = max_trusted_ft;
     inst.has_trusted_ft = true;
     trusted_seen_ = true;
-  } else if (inst.has_trusted_ft) {
-    t = inst.trusted_ft;
-  } else if (trusted_seen_) {
-    return;  // this machine's clock is right: wait for a trusted time
+    trusted_mark_ = max_trusted_ft;
   } else {
-    provisional = true;
+    std::optional<std::int64_t> at;
+    if (inst.has_trusted_ft && recent(inst.trusted.max_trusted_ft)) at = inst.trusted.ft;
+    if (other && recent(other->max_trusted_ft)) {
+      if (!at || other->ft > *at) at = other->ft;
+      if (!trusted_seen_ || other->max_trusted_ft > trusted_mark_) trusted_mark_ = other->max_trusted_ft;
+      trusted_seen_ = true;
+    }
+    if (at) {
+      t = *at;
+    } else if (trusted_seen_ && recent(trusted_mark_)) {
+      return;  // wait for a trusted time of the instrument
+    } else {
+      provisional = true;  // no trusted feed time of late: take this one as it is
+    }
   }
 
   std::optional<double> price;
@@ -236,10 +251,13 @@ void CandleBuilder::update_timeframe(const std::string& key, const InstrumentCan
     bucket = *bucket_opt;
   }
   if (state.provisional && !provisional) {
-    // The first trusted time: candles that stamps taken as they were opened
-    // after it go unclosed, and the timeframe starts afresh.
+    // The first trusted time: a candle that stamps taken as they were opened
+    // after it goes unclosed, and candles closed after it no longer hold its
+    // ticks back. The last closed one stays the reference for the volume.
     if ((state.current.is_open && state.current.time > bucket) || state.last_closed >= bucket) {
-      state = TimeframeState{};
+      state.current = CandleState{};
+      state.previous_pending = false;
+      state.last_closed = -1;
     }
     state.provisional = false;
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "merge/candle.hpp"
+#include "merge/feed_state.hpp"
 #include "merge/field_map.hpp"
 #include "merge/string_map.hpp"
 
@@ -21,6 +22,10 @@ namespace korvane::merge {
 
 class CandleBuilder {
  public:
+  // See on_tick: how long the feed may go without a trusted feed time before
+  // stamps ahead of this machine's clock are taken as they are.
+  static constexpr std::int64_t kTrustedQuietS = 5;
+
   using EmitFn = std::function<void(const CandleBatch&)>;
 
   struct CandleState {
@@ -37,8 +42,8 @@ class CandleBuilder {
     bool previous_pending = false;
     std::int64_t last_closed = -1;
     // Its candles came from ticks stamped past the trusted time while no
-    // tick had a trusted one: the first trusted tick of an earlier bucket
-    // drops them (the state starts afresh) rather than being ignored.
+    // trusted one came: the first trusted tick of an earlier bucket drops
+    // the open one rather than being ignored.
     bool provisional = false;
     // Feed times [span_from, span_to) all fall in bucket `span_bucket` for
     // anchor `span_anchor`: most ticks skip the divisions of bucket_start.
@@ -55,7 +60,7 @@ class CandleBuilder {
     // The latest trusted feed time of its ticks: where a tick stamped too
     // far ahead goes.
     bool has_trusted_ft = false;
-    std::int64_t trusted_ft = 0;
+    TrustedFeedTime trusted;
     std::vector<TimeframeState> states;
   };
 
@@ -73,14 +78,17 @@ class CandleBuilder {
   //
   // A tick whose "ft" is later than `max_trusted_ft` (a stamp too far ahead
   // of this machine's clock) goes into the candle of the instrument's latest
-  // trusted feed time: one bad stamp opens no candle in the future to hold
-  // back the current ones. Before the instrument has a trusted feed time,
-  // such a tick opens no candle (its price and volume go into the first one
-  // a later tick opens), unless no tick of any instrument has had a trusted
-  // one yet: then this machine's clock may be the one that is wrong, such
-  // ticks go by their own feed time, and the first trusted tick of an
-  // earlier bucket drops the candle they opened.
-  void on_tick(const FieldMap& tick, std::int64_t max_trusted_ft = std::numeric_limits<std::int64_t>::max());
+  // trusted feed time: of its ticks, or `other`, the caller's from ticks
+  // that were not passed on. One bad stamp thus opens no candle in the
+  // future to hold back the current ones. Without a trusted feed time of the
+  // instrument, such a tick opens no candle (its price and volume go into
+  // the first one a later tick opens). All that while trusted feed times
+  // keep coming (one within kTrustedQuietS of this machine's clock); without
+  // any for that long, or ever, this machine's clock (or the market's) runs
+  // differently: such ticks go by their own feed time, and the first
+  // trusted tick of an earlier bucket drops the candles they opened.
+  void on_tick(const FieldMap& tick, std::int64_t max_trusted_ft = std::numeric_limits<std::int64_t>::max(),
+               const std::optional<TrustedFeedTime>& other = std::nullopt);
   // Finalises every candle whose deadline is at or before `now` (epoch seconds).
   void finalize_due(std::int64_t now);
 
@@ -106,7 +114,10 @@ class CandleBuilder {
   // `emitting` tells a call from inside `emit` to use one of its own.
   CandleBatch scratch_;
   bool emitting_ = false;
-  bool trusted_seen_ = false;  // some tick's feed time was within the trusted one
+  // Whether a trusted feed time has come, and the `max_trusted_ft` of the
+  // latest.
+  bool trusted_seen_ = false;
+  std::int64_t trusted_mark_ = 0;
   template <class Fill>
   void emit_with(Fill fill);
 };

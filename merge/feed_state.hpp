@@ -72,6 +72,14 @@ struct SortedFields {
   }
 };
 
+// A feed time of an instrument that was within this machine's clock plus the
+// trusted distance, with that limit (`max_trusted_ft`) when it came: how
+// recent it is, in the candles' terms.
+struct TrustedFeedTime {
+  std::int64_t ft = 0;
+  std::int64_t max_trusted_ft = 0;
+};
+
 // What the merge knows of one broker's deliveries of one instrument.
 struct BrokerView {
   std::int8_t last_kind = -1;  // frame kind of its last tick, -1 before the first
@@ -111,6 +119,9 @@ struct MergeRecord {
   std::int64_t v = 0;
   std::int64_t v_at = 0;  // this machine's clock, in seconds, when the volume last changed
   std::uint32_t day = 0;  // how often the volume has started afresh (a new trading day)
+  // The latest trusted feed time of any broker's tick, passed on or not.
+  bool trusted_known = false;
+  TrustedFeedTime trusted;
   // The broker whose ticks at the clock pass, or kNoLeader, and how many
   // ticks it had sent at the clock's position when it last delivered.
   static constexpr std::uint32_t kNoLeader = 0xFFFFFFFF;

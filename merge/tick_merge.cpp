@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <utility>
 #include <vector>
@@ -77,7 +78,7 @@ __int128 difference(std::int64_t a, std::int64_t b) noexcept { return static_cas
 }  // namespace
 
 std::optional<FieldMap> merge_tick(MergeRecords& merge_records, bool single_broker, FieldMap tick,
-                                   const TickSource& source) {
+                                   const TickSource& source, std::optional<TrustedFeedTime>* trusted) {
   if (single_broker) return tick;
 
   std::string_view exchange, token, type;
@@ -131,6 +132,19 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, bool single_brok
   const FieldValue* volume_value = state->find(FieldName::known(name_id::v));
   const std::int64_t* volume = volume_value != nullptr ? std::get_if<std::int64_t>(volume_value) : nullptr;
   const bool by_ft = source.ft_sent && difference(ft, source.now) <= kTrustedFeedTimeAheadS;
+  if (by_ft) {
+    if (!record.trusted_known || ft > record.trusted.ft) record.trusted.ft = ft;
+    record.trusted.max_trusted_ft = static_cast<std::int64_t>(
+        std::min<__int128>(difference(source.now, -kTrustedFeedTimeAheadS), std::numeric_limits<std::int64_t>::max()));
+    record.trusted_known = true;
+  }
+  if (trusted != nullptr) {
+    if (record.trusted_known) {
+      *trusted = record.trusted;
+    } else {
+      trusted->reset();
+    }
+  }
 
   // Where the broker is among its ticks of this position (see BrokerView).
   const std::int64_t key_ft = by_ft ? ft : INT64_MIN;

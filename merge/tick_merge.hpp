@@ -46,8 +46,12 @@ inline constexpr std::int64_t kVolumeRestartAfterS = 600;
 // differs from what the feed shows); another broker's may be a repeat of
 // something already passed. Without "ft" in the frame, or with one too far
 // ahead of this machine's clock, the volume alone orders the tick.
+//
+// `trusted`, when given, receives the instrument's latest trusted feed time
+// among all brokers' ticks, passed on or not (nothing before the first): the
+// candles' time for a tick stamped too far ahead.
 std::optional<FieldMap> merge_tick(MergeRecords& merge_records, bool single_broker, FieldMap tick,
-                                   const TickSource& source);
+                                   const TickSource& source, std::optional<TrustedFeedTime>* trusted = nullptr);
 
 // The broker's session ended: it leads no instrument any more, so that the
 // next tick of another broker at an instrument's clock takes over at once.

@@ -363,9 +363,11 @@ bool run_scenario(std::uint64_t seed) {
       ADD_FAILURE() << where() << "parse_frame's ft_sent, broker " << brokers[b] << ", frame " << text;
       return false;
     }
+    std::optional<TrustedFeedTime> trusted;
     auto merged = merge_tick(fast.records, fast.single, std::move(*parsed),
-                             TickSource{static_cast<std::uint32_t>(b), limit.ft_sent, now});
-    auto expected_merge = model.merge.merge(std::move(*expected), b, expected_ft_sent, now);
+                             TickSource{static_cast<std::uint32_t>(b), limit.ft_sent, now}, &trusted);
+    std::optional<std::pair<std::int64_t, std::int64_t>> expected_trusted;
+    auto expected_merge = model.merge.merge(std::move(*expected), b, expected_ft_sent, now, &expected_trusted);
     if (!same_fields(merged, expected_merge)) {
       ADD_FAILURE() << where() << "merge_tick, broker " << brokers[b] << ", frame " << text << "\n road:  "
                     << show(merged) << "\n model: " << show(expected_merge);
@@ -373,9 +375,14 @@ bool run_scenario(std::uint64_t seed) {
     }
     if (!merged) continue;
 
+    if (trusted.has_value() != expected_trusted.has_value() ||
+        (trusted && (trusted->ft != expected_trusted->first || trusted->max_trusted_ft != expected_trusted->second))) {
+      ADD_FAILURE() << where() << "merge_tick's trusted feed time, broker " << brokers[b] << ", frame " << text;
+      return false;
+    }
     fast.emitted.clear();
-    fast.builder.on_tick(*merged, max_trusted_ft);
-    const auto expected_candles = model.candles.on_tick(*expected_merge, max_trusted_ft);
+    fast.builder.on_tick(*merged, max_trusted_ft, trusted);
+    const auto expected_candles = model.candles.on_tick(*expected_merge, max_trusted_ft, expected_trusted);
     if (!same_batches(fast.emitted, expected_candles)) {
       ADD_FAILURE() << where() << "on_tick " << show(merged) << "\n road:  " << show(fast.emitted)
                     << "\n model: " << show(expected_candles);

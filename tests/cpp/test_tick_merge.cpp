@@ -485,8 +485,14 @@ struct Figures {
   int future_candles = 0;  // candles opened after this machine's clock plus the trusted distance
 };
 
-// Merged ticks with the latest feed time the candles trusted on their arrival.
-using TimedTicks = std::vector<std::pair<FieldMap, std::int64_t>>;
+// Merged ticks with the latest feed time the candles trusted on their
+// arrival, and the instrument's latest trusted one of all ticks then.
+struct TimedTick {
+  FieldMap tick;
+  std::int64_t max_trusted_ft;
+  std::optional<TrustedFeedTime> trusted;
+};
+using TimedTicks = std::vector<TimedTick>;
 
 // As in a running feed, another instrument has had a tick with a trusted
 // feed time before: this machine's clock is known to be right.
@@ -505,7 +511,7 @@ std::vector<Candle> closed_candles_of(const TimedTicks& ticks) {
                         },
                         {});
   feed_running(builder);
-  for (const auto& [t, trusted] : ticks) builder.on_tick(t, trusted);
+  for (const auto& t : ticks) builder.on_tick(t.tick, t.max_trusted_ft, t.trusted);
   return closed;
 }
 
@@ -514,9 +520,9 @@ std::vector<Candle> closed_candles_of(const TimedTicks& ticks) {
 // live) and every candle is closed.
 std::vector<std::int64_t> candle_volumes_of(TimedTicks ticks) {
   if (!ticks.empty()) {
-    FieldMap closing = ticks.back().first;
+    FieldMap closing = ticks.back().tick;
     closing.set("ft", kBaseSecond + 3600);
-    ticks.emplace_back(std::move(closing), kBaseSecond + 3600);
+    ticks.push_back({std::move(closing), kBaseSecond + 3600, std::nullopt});
   }
   std::vector<std::int64_t> volumes(2, 0);
   CandleBuilder builder({{1, false, true, 0}, {60, false, true, 0}},
@@ -527,7 +533,7 @@ std::vector<std::int64_t> candle_volumes_of(TimedTicks ticks) {
                         },
                         {});
   feed_running(builder);
-  for (const auto& [t, trusted] : ticks) builder.on_tick(t, trusted);
+  for (const auto& t : ticks) builder.on_tick(t.tick, t.max_trusted_ft, t.trusted);
   builder.finalize_due(std::numeric_limits<std::int64_t>::max());
   return volumes;
 }
@@ -579,12 +585,15 @@ Figures run_model(std::mt19937_64& rng, const Setting& setting, int instruments)
       }
       latest[r.broker] = r.frame;
       const std::int64_t now = arrival_second(r.at);
-      if (r.broker == 0 && r.kind == last_kind) first_broker_ticks.emplace_back(r.tick, now + kTrustedFeedTimeAheadS);
-      auto result =
-          merge_tick(records, false, r.tick, TickSource{static_cast<std::uint32_t>(r.broker), r.ft_sent, now});
+      if (r.broker == 0 && r.kind == last_kind) {
+        first_broker_ticks.push_back({r.tick, now + kTrustedFeedTimeAheadS, std::nullopt});
+      }
+      std::optional<TrustedFeedTime> trusted;
+      auto result = merge_tick(records, false, r.tick,
+                               TickSource{static_cast<std::uint32_t>(r.broker), r.ft_sent, now}, &trusted);
       const SortedFields& shown = records.at("NSE|22").last_emitted;
       if (result) {
-        merged_ticks.emplace_back(*result, now + kTrustedFeedTimeAheadS);
+        merged_ticks.push_back({*result, now + kTrustedFeedTimeAheadS, trusted});
         if (auto v = get_integer(*result, "v")) {
           if (last_v && *v <= *last_v) ++fig.v_falls;
           last_v = v;

@@ -223,7 +223,8 @@ void Parser::drop(const std::string& key) {
   last_ft_.erase(key);
 }
 
-std::optional<Fields> Merge::merge(Fields tick, std::size_t broker, bool ft_sent, std::int64_t now) {
+std::optional<Fields> Merge::merge(Fields tick, std::size_t broker, bool ft_sent, std::int64_t now,
+                                   std::optional<std::pair<std::int64_t, std::int64_t>>* trusted) {
   if (single_broker_) return tick;
 
   const std::string key = text_or_empty(tick, "e") + "|" + text_or_empty(tick, "tk");
@@ -262,6 +263,11 @@ std::optional<Fields> Merge::merge(Fields tick, std::size_t broker, bool ft_sent
 
   const i128 ahead_of_now = static_cast<i128>(ft) - static_cast<i128>(now);
   const bool by_ft = ft_sent && ahead_of_now <= 3;
+  if (by_ft) {
+    const i128 limit = std::min<i128>(static_cast<i128>(now) + 3, std::numeric_limits<std::int64_t>::max());
+    r.trusted = std::make_pair(r.trusted ? std::max(r.trusted->first, ft) : ft, static_cast<std::int64_t>(limit));
+  }
+  if (trusted != nullptr) *trusted = r.trusted;
   const std::pair<std::int64_t, std::int64_t> key_now{by_ft ? ft : std::numeric_limits<std::int64_t>::min(),
                                                       v ? *v : std::numeric_limits<std::int64_t>::min()};
   if (b.ticks_at_key == 0 || b.key != key_now) b.ticks_at_key = 0;
@@ -373,7 +379,8 @@ Candle Candles::candle(const Instrument& inst, std::int64_t period, const Slot& 
   return c;
 }
 
-std::vector<Batch> Candles::on_tick(const Fields& tick, std::int64_t max_trusted_ft) {
+std::vector<Batch> Candles::on_tick(const Fields& tick, std::int64_t max_trusted_ft,
+                                    std::optional<std::pair<std::int64_t, std::int64_t>> other) {
   std::vector<Batch> out;
   if (timeframes_.empty()) return out;
   auto f = tick.find("ft");
@@ -398,15 +405,24 @@ std::vector<Batch> Candles::on_tick(const Fields& tick, std::int64_t max_trusted
     inst.open_interest = std::get<std::int64_t>(oi->second);
 
   bool provisional = false;
+  auto recent = [&](std::int64_t mark) { return static_cast<i128>(max_trusted_ft) - mark <= 5; };
   if (t <= max_trusted_ft) {
-    inst.trusted_ft = std::max(inst.trusted_ft.value_or(t), t);
-    trusted_seen_ = true;
-  } else if (inst.trusted_ft) {
-    t = *inst.trusted_ft;
-  } else if (trusted_seen_) {
-    return out;
+    inst.trusted = std::make_pair(inst.trusted ? std::max(inst.trusted->first, t) : t, max_trusted_ft);
+    trusted_mark_ = max_trusted_ft;
   } else {
-    provisional = true;
+    std::optional<std::int64_t> at;
+    if (inst.trusted && recent(inst.trusted->second)) at = inst.trusted->first;
+    if (other && recent(other->second)) {
+      if (!at || other->first > *at) at = other->first;
+      trusted_mark_ = std::max(trusted_mark_.value_or(other->second), other->second);
+    }
+    if (at) {
+      t = *at;
+    } else if (trusted_mark_ && recent(*trusted_mark_)) {
+      return out;
+    } else {
+      provisional = true;
+    }
   }
 
   std::optional<double> price;
@@ -424,8 +440,13 @@ std::vector<Batch> Candles::on_tick(const Fields& tick, std::int64_t max_trusted
     if (b < std::numeric_limits<std::int64_t>::min() || b > std::numeric_limits<std::int64_t>::max()) continue;
     const auto bucket = static_cast<std::int64_t>(b);
     if (st.provisional && !provisional) {
-      // A trusted tick: provisional candles after it go, and the timeframe starts afresh.
-      if ((st.current.is_open && st.current.time > bucket) || st.last_closed >= bucket) st = Frame{};
+      // A trusted tick: a provisional candle after it goes, unclosed, and those closed after it
+      // hold it back no more; the last closed one stays the volume's reference.
+      if ((st.current.is_open && st.current.time > bucket) || st.last_closed >= bucket) {
+        st.current = Slot{};
+        st.previous_pending = false;
+        st.last_closed = -1;
+      }
       st.provisional = false;
     }
     if (bucket <= st.last_closed) continue;

@@ -60,8 +60,11 @@ class Merge {
  public:
   explicit Merge(bool single_broker) : single_broker_(single_broker) {}
   // `broker`: the broker's number; `ft_sent`: whether the tick's frame had
-  // its own "ft"; `now`: this machine's clock.
-  std::optional<Fields> merge(Fields tick, std::size_t broker, bool ft_sent, std::int64_t now);
+  // its own "ft"; `now`: this machine's clock. `trusted` receives the
+  // instrument's latest trusted feed time of all ticks and the trusted
+  // limit when it came, or nothing.
+  std::optional<Fields> merge(Fields tick, std::size_t broker, bool ft_sent, std::int64_t now,
+                              std::optional<std::pair<std::int64_t, std::int64_t>>* trusted = nullptr);
   void drop(const std::string& key);
   // The broker's session ended.
   void release(std::size_t broker);
@@ -85,6 +88,7 @@ class Merge {
     std::optional<std::int64_t> ft, v;  // the clock
     std::int64_t v_at = 0;   // this machine's clock when the clock's volume last changed
     std::uint64_t day = 0;   // how often the volume started afresh
+    std::optional<std::pair<std::int64_t, std::int64_t>> trusted;  // latest trusted ft, and now + 3 then
     std::optional<std::size_t> leader;
     std::uint64_t leader_ticks = 0;
     std::map<std::size_t, Broker> brokers;
@@ -100,10 +104,13 @@ class Candles {
   Candles(std::vector<TimeframeSpec> timeframes, std::map<std::string, std::int64_t> anchors)
       : timeframes_(std::move(timeframes)), anchors_(std::move(anchors)) {}
   // A tick stamped later than `max_trusted_ft` goes by the instrument's
-  // latest trusted stamp; before it has one, into no candle, or by its own
-  // stamp (provisionally) while no tick at all has had a trusted one.
+  // latest trusted stamp (its own ticks', or `other`, with the trusted limit
+  // when it came) if that came within 5 s; without one, into no candle; but
+  // by its own stamp (provisionally) when no trusted stamp has come for 5 s,
+  // or ever.
   std::vector<Batch> on_tick(const Fields& tick,
-                             std::int64_t max_trusted_ft = std::numeric_limits<std::int64_t>::max());
+                             std::int64_t max_trusted_ft = std::numeric_limits<std::int64_t>::max(),
+                             std::optional<std::pair<std::int64_t, std::int64_t>> other = std::nullopt);
   std::vector<Batch> finalize_due(std::int64_t now);
   void drop(const std::string& key) { instruments_.erase(key); }
 
@@ -124,7 +131,7 @@ class Candles {
     std::string exchange, token, trading_symbol;
     double last_price = 0;
     std::int64_t cum_volume = 0, open_interest = 0;
-    std::optional<std::int64_t> trusted_ft;
+    std::optional<std::pair<std::int64_t, std::int64_t>> trusted;  // latest trusted ft, and its limit then
     std::vector<Frame> frames;
   };
   struct Deadline {
@@ -138,7 +145,7 @@ class Candles {
   std::map<std::string, std::int64_t> anchors_;
   std::map<std::string, Instrument> instruments_;
   std::multimap<std::int64_t, Deadline> deadlines_;
-  bool trusted_seen_ = false;
+  std::optional<std::int64_t> trusted_mark_;  // max_trusted_ft of the latest trusted tick
 };
 
 }  // namespace korvane::reference
