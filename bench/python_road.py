@@ -256,8 +256,9 @@ class Road:
             inst["oi"] = oi
         # A stamp more than 3 s ahead of this machine's clock goes by the
         # instrument's latest trusted one (of its ticks, or of all brokers'
-        # ticks) if that came within 5 s; without one, into no candle; but by
-        # its own (provisionally) when no trusted one has come for 5 s, or ever.
+        # ticks) if that came within a second; without one, into no candle;
+        # but by its own (provisionally) when no trusted one has come for
+        # more than a second, or ever.
         provisional = False
         limit = self.now + 3
         if ft <= limit:
@@ -266,16 +267,16 @@ class Road:
             self.trusted_mark = limit
         else:
             at = None
-            if inst["trusted"] is not None and limit - inst["trusted"][1] <= 5:
+            if inst["trusted"] is not None and limit - inst["trusted"][1] <= 1:
                 at = inst["trusted"][0]
             other = self.trusted
-            if other is not None and limit - other[1] <= 5:
+            if other is not None and limit - other[1] <= 1:
                 if at is None or other[0] > at:
                     at = other[0]
                 self.trusted_mark = other[1] if self.trusted_mark is None else max(self.trusted_mark, other[1])
             if at is not None:
                 ft = at
-            elif self.trusted_mark is not None and limit - self.trusted_mark <= 5:
+            elif self.trusted_mark is not None and limit - self.trusted_mark <= 1:
                 return
             else:
                 provisional = True

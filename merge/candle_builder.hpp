@@ -24,7 +24,7 @@ class CandleBuilder {
  public:
   // See on_tick: how long the feed may go without a trusted feed time before
   // stamps ahead of this machine's clock are taken as they are.
-  static constexpr std::int64_t kTrustedQuietS = 5;
+  static constexpr std::int64_t kTrustedQuietS = 1;
 
   using EmitFn = std::function<void(const CandleBatch&)>;
 

@@ -266,7 +266,7 @@ TEST(CandleBuilder, ATickStampedAheadGoesByTheTrustedTimeOfTicksThatWereNotPasse
   Recorder rec;
   CandleBuilder b({{60, true, false, 0}}, rec.fn(), {});
   const std::int64_t trusted = utc(10, 0, 33);
-  const TrustedFeedTime other{utc(10, 0, 29), trusted - 2};
+  const TrustedFeedTime other{utc(10, 0, 29), trusted - 1};
   b.on_tick(tick(utc(10, 2, 0), 100.0, 1000), trusted, other);
   ASSERT_EQ(rec.batches.size(), 1u);
   EXPECT_EQ(rec.batches[0][0].time, utc(10, 0));

@@ -494,11 +494,16 @@ struct TimedTick {
 };
 using TimedTicks = std::vector<TimedTick>;
 
-// As in a running feed, another instrument has had a tick with a trusted
-// feed time before: this machine's clock is known to be right.
-void feed_running(CandleBuilder& builder) {
-  FieldMap other{{"t", std::string("tf")}, {"e", std::string("NSE")}, {"tk", std::string("1")}, {"ft", kBaseSecond}};
-  builder.on_tick(other, kBaseSecond);
+// Feeds the ticks to the candles as in a running feed: other instruments'
+// ticks with trusted feed times (and no price) come in between, so this
+// machine's clock is known to be right.
+void feed_running(CandleBuilder& builder, const TimedTicks& ticks) {
+  for (const auto& t : ticks) {
+    const std::int64_t now = t.max_trusted_ft - kTrustedFeedTimeAheadS;
+    builder.on_tick(FieldMap{{"t", std::string("tf")}, {"e", std::string("NSE")}, {"tk", std::string("1")}, {"ft", now}},
+                    t.max_trusted_ft);
+    builder.on_tick(t.tick, t.max_trusted_ft, t.trusted);
+  }
 }
 
 std::vector<Candle> closed_candles_of(const TimedTicks& ticks) {
@@ -510,8 +515,7 @@ std::vector<Candle> closed_candles_of(const TimedTicks& ticks) {
                           }
                         },
                         {});
-  feed_running(builder);
-  for (const auto& t : ticks) builder.on_tick(t.tick, t.max_trusted_ft, t.trusted);
+  feed_running(builder, ticks);
   return closed;
 }
 
@@ -532,8 +536,7 @@ std::vector<std::int64_t> candle_volumes_of(TimedTicks ticks) {
                           }
                         },
                         {});
-  feed_running(builder);
-  for (const auto& t : ticks) builder.on_tick(t.tick, t.max_trusted_ft, t.trusted);
+  feed_running(builder, ticks);
   builder.finalize_due(std::numeric_limits<std::int64_t>::max());
   return volumes;
 }

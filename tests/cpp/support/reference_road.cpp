@@ -405,7 +405,7 @@ std::vector<Batch> Candles::on_tick(const Fields& tick, std::int64_t max_trusted
     inst.open_interest = std::get<std::int64_t>(oi->second);
 
   bool provisional = false;
-  auto recent = [&](std::int64_t mark) { return static_cast<i128>(max_trusted_ft) - mark <= 5; };
+  auto recent = [&](std::int64_t mark) { return static_cast<i128>(max_trusted_ft) - mark <= 1; };
   if (t <= max_trusted_ft) {
     inst.trusted = std::make_pair(inst.trusted ? std::max(inst.trusted->first, t) : t, max_trusted_ft);
     trusted_mark_ = max_trusted_ft;

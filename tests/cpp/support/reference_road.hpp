@@ -105,9 +105,9 @@ class Candles {
       : timeframes_(std::move(timeframes)), anchors_(std::move(anchors)) {}
   // A tick stamped later than `max_trusted_ft` goes by the instrument's
   // latest trusted stamp (its own ticks', or `other`, with the trusted limit
-  // when it came) if that came within 5 s; without one, into no candle; but
-  // by its own stamp (provisionally) when no trusted stamp has come for 5 s,
-  // or ever.
+  // when it came) if that came within a second; without one, into no
+  // candle; but by its own stamp (provisionally) when no trusted stamp has
+  // come for more than a second, or ever.
   std::vector<Batch> on_tick(const Fields& tick,
                              std::int64_t max_trusted_ft = std::numeric_limits<std::int64_t>::max(),
                              std::optional<std::pair<std::int64_t, std::int64_t>> other = std::nullopt);
