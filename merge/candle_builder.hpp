@@ -40,11 +40,11 @@ class CandleBuilder {
     CandleState current;
     CandleState previous;  // last closed candle: reference for volume and oi_delta
     bool previous_pending = false;
-    std::int64_t last_closed = -1;
     // Its candles came from ticks stamped past the trusted time while no
     // trusted one came: the first trusted tick of an earlier bucket drops
     // the open one rather than being ignored.
     bool provisional = false;
+    std::int64_t last_closed = -1;
     // Feed times [span_from, span_to) all fall in bucket `span_bucket` for
     // anchor `span_anchor`: most ticks skip the divisions of bucket_start.
     std::int64_t span_from = 0, span_to = 0;

@@ -88,6 +88,10 @@ struct BrokerView {
   // the frame carried; the merge keeps its own copy of the broker's state
   // of each kind instead, each updated by that kind's ticks.
   bool alternates = false;
+  // Per kind: whether its state held a volume, and the clock's trading day
+  // (MergeRecord::day) when the last one came (see last_v).
+  std::array<bool, 2> has_v{};
+  std::array<std::uint16_t, 2> v_day{};
   std::array<FieldMap, 2> kept;  // while `alternates`: per kind, the broker's state
   // The feed time and volume of its last tick, as the clock would compare
   // them, and how many ticks in a row it has sent with them: where it is
@@ -95,11 +99,8 @@ struct BrokerView {
   std::int64_t key_ft = 0;
   std::int64_t key_v = 0;
   std::uint32_t ticks_at_key = 0;
-  // Per kind: the volume its state last held, and the clock's trading day
-  // (MergeRecord::day) when that volume came. A volume from before the
-  // clock's last restart is the previous day's.
-  std::array<bool, 2> has_v{};
-  std::array<std::uint32_t, 2> v_day{};
+  // Per kind: the volume its state last held. One from before the clock's
+  // last restart is the previous day's.
   std::array<std::int64_t, 2> last_v{};
 };
 
@@ -115,13 +116,15 @@ struct MergeRecord {
   bool started = false;
   bool ft_known = false;
   bool v_known = false;
+  bool trusted_known = false;
+  std::uint16_t day = 0;  // how often the volume has started afresh (a new trading day), wrapping
   std::int64_t ft = 0;
   std::int64_t v = 0;
   std::int64_t v_at = 0;  // this machine's clock, in seconds, when the volume last changed
-  std::uint32_t day = 0;  // how often the volume has started afresh (a new trading day)
-  // The latest trusted feed time of any broker's tick, passed on or not.
-  bool trusted_known = false;
-  TrustedFeedTime trusted;
+  // The latest trusted feed time of any broker's tick, passed on or not, and
+  // this machine's clock when the last trusted one came.
+  std::int64_t trusted_ft = 0;
+  std::int64_t trusted_now = 0;
   // The broker whose ticks at the clock pass, or kNoLeader, and how many
   // ticks it had sent at the clock's position when it last delivered.
   static constexpr std::uint32_t kNoLeader = 0xFFFFFFFF;

@@ -83,8 +83,12 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, bool single_brok
 
   std::string_view exchange, token, type;
   std::int64_t ft = 0;
+  const FieldValue* tick_volume = nullptr;  // found on the way: no search of the tick for it
   for (const auto& [name, value] : std::as_const(tick)) {
-    if (!name.is_meta()) continue;
+    if (!name.is_meta()) {
+      if (name.id() == name_id::v) tick_volume = &value;
+      continue;
+    }
     const auto* text = std::get_if<std::string>(&value);
     switch (name.id()) {
       case name_id::e:
@@ -129,20 +133,21 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, bool single_brok
     state = &kept;
   }
 
-  const FieldValue* volume_value = state->find(FieldName::known(name_id::v));
+  const FieldValue* volume_value = state == &tick ? tick_volume : state->find(FieldName::known(name_id::v));
   const std::int64_t* volume = volume_value != nullptr ? std::get_if<std::int64_t>(volume_value) : nullptr;
   const bool by_ft = source.ft_sent && difference(ft, source.now) <= kTrustedFeedTimeAheadS;
   if (by_ft) {
-    if (!record.trusted_known || ft > record.trusted.ft) record.trusted.ft = ft;
-    record.trusted.max_trusted_ft = static_cast<std::int64_t>(
-        std::min<__int128>(difference(source.now, -kTrustedFeedTimeAheadS), std::numeric_limits<std::int64_t>::max()));
+    if (!record.trusted_known || ft > record.trusted_ft) record.trusted_ft = ft;
+    record.trusted_now = source.now;
     record.trusted_known = true;
   }
   if (trusted != nullptr) {
+    trusted->reset();
     if (record.trusted_known) {
-      *trusted = record.trusted;
-    } else {
-      trusted->reset();
+      const __int128 limit = difference(record.trusted_now, -kTrustedFeedTimeAheadS);
+      trusted->emplace(TrustedFeedTime{
+          record.trusted_ft,
+          static_cast<std::int64_t>(std::min<__int128>(limit, std::numeric_limits<std::int64_t>::max()))});
     }
   }
 
@@ -189,7 +194,7 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, bool single_brok
   if (volume != nullptr && (!had_v || *volume != own_v)) {
     view.has_v[kind] = true;
     view.last_v[kind] = *volume;
-    view.v_day[kind] = record.day + (new_day ? 1 : 0);  // a new day always moves the clock
+    view.v_day[kind] = static_cast<std::uint16_t>(record.day + (new_day ? 1 : 0));  // a new day always moves the clock
   }
   if (order < 0) return std::nullopt;  // late
   const bool leads = record.leader == source.broker;
