@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "merge/candle_builder.hpp"
@@ -50,10 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::int64_t now = size > 1 && (data[1] & 1) != 0 ? limit.ft : 0;
   const std::int64_t max_trusted_ft =
       now > std::numeric_limits<std::int64_t>::max() - kTrustedFeedTimeAheadS ? now : now + kTrustedFeedTimeAheadS;
+  std::optional<TrustedFeedTime> trusted;
   auto merged = merge_tick(state->records, false, std::move(*parsed),
-                           TickSource{static_cast<std::uint32_t>(broker), limit.ft_sent, now});
+                           TickSource{static_cast<std::uint32_t>(broker), limit.ft_sent, now}, &trusted);
   if (merged) {
-    state->builder.on_tick(*merged, max_trusted_ft);
+    state->builder.on_tick(*merged, max_trusted_ft, trusted);
     if (auto ft = get_integer(*merged, "ft")) state->builder.finalize_due(*ft);
   }
   return 0;
