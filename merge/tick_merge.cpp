@@ -194,7 +194,8 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, bool single_brok
   if (volume != nullptr && (!had_v || *volume != own_v)) {
     view.has_v[kind] = true;
     view.last_v[kind] = *volume;
-    view.v_day[kind] = static_cast<std::uint16_t>(record.day + (new_day ? 1 : 0));  // a new day always moves the clock
+    // A new day always moves the clock: the day the volume came is the next.
+    view.v_day[kind] = static_cast<std::uint16_t>(record.day + (new_day ? 1 : 0));
   }
   if (order < 0) return std::nullopt;  // late
   const bool leads = record.leader == source.broker;

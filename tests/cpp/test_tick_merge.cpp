@@ -500,8 +500,8 @@ using TimedTicks = std::vector<TimedTick>;
 void feed_running(CandleBuilder& builder, const TimedTicks& ticks) {
   for (const auto& t : ticks) {
     const std::int64_t now = t.max_trusted_ft - kTrustedFeedTimeAheadS;
-    builder.on_tick(FieldMap{{"t", std::string("tf")}, {"e", std::string("NSE")}, {"tk", std::string("1")}, {"ft", now}},
-                    t.max_trusted_ft);
+    const FieldMap other{{"t", std::string("tf")}, {"e", std::string("NSE")}, {"tk", std::string("1")}, {"ft", now}};
+    builder.on_tick(other, t.max_trusted_ft);
     builder.on_tick(t.tick, t.max_trusted_ft, t.trusted);
   }
 }
