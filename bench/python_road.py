@@ -93,6 +93,9 @@ class Road:
         self.emitted = 0
         self.broker = 0        # the last parsed tick's broker, and whether its frame had "ft"
         self.ft_sent = True
+        self.now = 0           # this machine's clock at the last parse
+        self.trusted = None    # the last merged instrument's latest trusted (ft, now + 3), of all ticks
+        self.trusted_mark = None  # now + 3 when the latest trusted "ft" came
 
     def parse(self, b, name, text):
         try:
@@ -131,34 +134,43 @@ class Road:
         work["t"] = t
         work["broker"] = name
         self.broker, self.ft_sent = b, ft is not None
+        # Only the frame's own "ft" can be stale, and only a trusted one (at
+        # most 3 s ahead of this machine's clock) is kept; without one the
+        # frame is stamped with this machine's clock.
+        self.now = int(time.time())
         if ft is None:
-            ft = int(time.time())
-        last = self.last_ft[b].get(key)
-        if last is not None and last > ft:
-            return None
+            ft = self.now
+        else:
+            last = self.last_ft[b].get(key)
+            if last is not None and last > ft:
+                return None
+            if ft - self.now <= 3:
+                self.last_ft[b][key] = ft
         work["ft"] = ft
-        self.last_ft[b][key] = ft
         self.states[b][key] = (depth, work)
         return dict(work)
 
     def merge(self, tick):
         """The merge of the tick the last parse gave: each instrument has a
-        clock, (ft, v) of the tick that last moved it, and the broker that
+        clock, (v, ft) of the tick that last moved it, and the broker that
         moved it leads. Ahead of the clock a tick passes whatever of its
         broker's state differs from what the feed shows; at the clock only
-        the leader's does; behind it nothing."""
-        b, now = self.broker, int(time.time())
+        the leader's does; behind it nothing. The volume orders first; a
+        lower one is a new trading day's only when the broker's own volume
+        fell, or when the clock's volume has stood 10 minutes."""
+        b, now = self.broker, self.now
         key = tick.get("e", "") + "|" + tick.get("tk", "")
         kind = 0 if tick["t"] in ("tf", "tk") else 1
         ft = tick["ft"]
         last = self.last_emitted.setdefault(key, {})
         record = self.records.get(key)
         if record is None:
-            # started, clock ft, clock v, moved at, leader, leader's ticks at the clock, per broker:
-            # [last kind, alternates, kept states, (ft, v) key, ticks at that key]
-            record = self.records[key] = {"started": False, "ft": None, "v": None, "moved_at": 0, "leader": None,
-                                          "leader_ticks": 0, "brokers": {}}
-        view = record["brokers"].setdefault(b, [None, False, [None, None], None, 0])
+            # started, clock ft, clock v, when v last changed, its day, leader, leader's ticks at the
+            # clock, per broker: [last kind, alternates, kept states, (ft, v) key, ticks at that key,
+            # per kind (its last v, the day it came)]
+            record = self.records[key] = {"started": False, "ft": None, "v": None, "v_at": 0, "day": 0,
+                                          "leader": None, "leader_ticks": 0, "brokers": {}}
+        view = record["brokers"].setdefault(b, [None, False, [None, None], None, 0, [None, None]])
         if view[0] is not None and view[0] != kind:
             view[1] = True
         view[0] = kind
@@ -175,19 +187,30 @@ class Road:
         v = state.get("v")
         v = v if type(v) is int else None
         by_ft = self.ft_sent and ft - now <= 3
+        if by_ft:
+            trusted = record.get("trusted")
+            record["trusted"] = (ft if trusted is None else max(trusted[0], ft), now + 3)
+        self.trusted = record.get("trusted")
         position = (ft if by_ft else None, v)
         if view[3] != position:
             view[3], view[4] = position, 0
         view[4] += 1
-        order = 1
+        own = view[5][kind]
+        order, new_day = 1, False
         if record["started"]:
             order = 0
-            if by_ft and record["ft"] is not None:
+            if v is not None and record["v"] is not None:
+                if own is not None and own[0] == v and own[1] != record["day"]:
+                    order = -1  # still its volume from before the day started afresh
+                else:
+                    order = (v > record["v"]) - (v < record["v"])
+                    if order < 0 and ((own is not None and v < own[0] and own[1] == record["day"])
+                                      or now - record["v_at"] >= 600):
+                        order, new_day = 1, True
+            if order == 0 and by_ft and record["ft"] is not None:
                 order = (ft > record["ft"]) - (ft < record["ft"])
-            if order == 0 and v is not None and record["v"] is not None:
-                order = (v > record["v"]) - (v < record["v"])
-                if order < 0 and not by_ft and now - record["moved_at"] >= 600:
-                    order = 1
+        if v is not None and (own is None or own[0] != v):
+            view[5][kind] = (v, record["day"] + new_day)
         if order < 0:
             return None
         leads = record["leader"] == b
@@ -206,11 +229,12 @@ class Road:
             return None
         if order > 0:
             record["started"] = True
-            if by_ft:
-                record["ft"] = ft
-            elif self.ft_sent:
-                record["ft"] = now if record["ft"] is None else max(record["ft"], now)
-            record["v"], record["moved_at"] = v, now
+            record["ft"] = ft if by_ft else None
+            record["day"] += new_day
+        if v is not None:
+            if record["v"] != v:
+                record["v_at"] = now
+            record["v"] = v
         record["leader"], record["leader_ticks"] = b, view[4]
         last.update(result)
         result.update((k, x) for k, x in tick.items() if k in META)
@@ -221,8 +245,8 @@ class Road:
         e, tk = tick.get("e", ""), tick.get("tk", "")
         inst = self.candles.get(e + "|" + tk)
         if inst is None:
-            inst = self.candles[e + "|" + tk] = {"lp": 0.0, "v": 0, "oi": 0,
-                                                 "states": [[None, None, False, -1] for _ in self.timeframes]}
+            inst = self.candles[e + "|" + tk] = {"lp": 0.0, "v": 0, "oi": 0, "trusted": None,
+                                                 "states": [[None, None, False, -1, False] for _ in self.timeframes]}
         lp, v, oi = tick.get("lp"), tick.get("v"), tick.get("oi")
         if isinstance(lp, float) and lp > 0:
             inst["lp"] = lp
@@ -230,11 +254,42 @@ class Road:
             inst["v"] = v
         if isinstance(oi, int) and oi > 0:
             inst["oi"] = oi
+        # A stamp more than 3 s ahead of this machine's clock goes by the
+        # instrument's latest trusted one (of its ticks, or of all brokers'
+        # ticks) if that came within a second; without one, into no candle;
+        # but by its own (provisionally) when no trusted one has come for
+        # more than a second, or ever.
+        provisional = False
+        limit = self.now + 3
+        if ft <= limit:
+            trusted = inst["trusted"]
+            inst["trusted"] = (ft if trusted is None else max(trusted[0], ft), limit)
+            self.trusted_mark = limit
+        else:
+            at = None
+            if inst["trusted"] is not None and limit - inst["trusted"][1] <= 1:
+                at = inst["trusted"][0]
+            other = self.trusted
+            if other is not None and limit - other[1] <= 1:
+                if at is None or other[0] > at:
+                    at = other[0]
+                self.trusted_mark = other[1] if self.trusted_mark is None else max(self.trusted_mark, other[1])
+            if at is not None:
+                ft = at
+            elif self.trusted_mark is not None and limit - self.trusted_mark <= 1:
+                return
+            else:
+                provisional = True
         price = inst["lp"] if inst["lp"] > 0 else None
         anchor = self.anchors.get(e, 0)
         for (period, live), st in zip(self.timeframes, inst["states"]):
             day = 86400 * (ft // 86400) + anchor
             bucket = day + period * ((ft - day) // period)
+            if st[4] and not provisional:
+                # A trusted tick: a provisional candle after it goes unclosed.
+                if (st[0] is not None and st[0]["time"] > bucket) or st[3] >= bucket:
+                    st[0], st[2], st[3] = None, False, -1
+                st[4] = False
             if bucket <= st[3]:
                 continue
             cur = st[0]
@@ -243,12 +298,14 @@ class Road:
                 if price is None:
                     continue
                 cur = st[0] = {"time": bucket, "o": price, "h": price, "l": price, "c": price}
+                st[4] = provisional
                 opened = True
             elif cur["time"] > bucket:
                 continue
             elif cur["time"] < bucket:
                 st[1], st[2], st[3] = cur, True, cur["time"]
                 cur = st[0] = {"time": bucket, "o": price, "h": price, "l": price, "c": price}
+                st[4] = provisional
                 opened = True
             else:
                 cur["c"] = price

@@ -314,24 +314,31 @@ void MergedFeed::on_market_data(std::size_t index, const char* data, std::size_t
   std::optional<FieldMap> merged;
   DeliveryTurns::Ticket ticket;
   BrokerState::InFlight* in_flight = nullptr;
+  std::int64_t max_trusted_ft = 0;
+  std::optional<TrustedFeedTime> trusted;  // the instrument's, from every broker's ticks
   try {
     BrokerState& broker = brokers_[index];
     FeedTimeLimit limit;
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
     limit.max_ft = now + kMaxFeedTimeAheadS;
+    limit.max_trusted_ft = max_trusted_ft = now + kTrustedFeedTimeAheadS;
     auto parsed = parse_frame(broker.name, broker.instrument_states, data, size, &limit);
     if (!parsed) {
       if (limit.refused) drop_future_frame(index, limit);
       return;
     }
-    if (limit.ft_sent && limit.ft - now > kNoteFeedTimeAheadS) note_frame_ahead(index, *parsed, limit.ft - now);
+    // Compared in 128 bits: a feed time comes from the broker, any 64-bit value.
+    // Accepted, it is at most kMaxFeedTimeAheadS ahead, so the difference fits.
+    if (limit.ft_sent && static_cast<__int128>(limit.ft) - now > kNoteFeedTimeAheadS) {
+      note_frame_ahead(index, *parsed, limit.ft - now);
+    }
     // One broker's ticks come from one thread, already in order.
     std::optional<DeliveryTurns::Key> turn_key;
     if (!single_broker_) turn_key.emplace(*parsed);
     std::lock_guard lock(feed_mutex_);
     if (turn_key) turns_.prefetch(*turn_key);
     const TickSource source{static_cast<std::uint32_t>(index), limit.ft_sent, now};
-    merged = merge_tick(merge_records_, single_broker_, std::move(*parsed), source);
+    merged = merge_tick(merge_records_, single_broker_, std::move(*parsed), source, &trusted);
     if (!merged) return;
     // Taken with the merge, so tickets follow merge order.
     if (turn_key) ticket = turns_.take(*turn_key);
@@ -360,7 +367,7 @@ void MergedFeed::on_market_data(std::size_t index, const char* data, std::size_t
   if (ticket) in_flight->ticket = &ticket;
   // After a stop a tick whose turn has not come is dropped.
   if (ticket && !ticket.await()) return;
-  deliver(index, *merged);
+  deliver(index, *merged, max_trusted_ft, trusted);
   if (ticket) ticket.pass();
 }
 
@@ -369,7 +376,8 @@ void MergedFeed::stop_deliveries() noexcept {
   turns_.stop();
 }
 
-void MergedFeed::deliver(std::size_t index, const FieldMap& tick) {
+void MergedFeed::deliver(std::size_t index, const FieldMap& tick, std::int64_t max_trusted_ft,
+                         const std::optional<TrustedFeedTime>& trusted) {
   // The candles and on_tick are two consumers of a tick that was merged:
   // one that fails costs the other nothing, and drops no frame.
   bool cut_off = false;
@@ -381,7 +389,7 @@ void MergedFeed::deliver(std::size_t index, const FieldMap& tick) {
         // Asked under the candle lock: an unsubscribe that comes after the
         // question drops the candles only once this thread lets go of it.
         cut_off = withdrawn(index, tick);
-        if (!cut_off && candle_builder_) candle_builder_->on_tick(tick);
+        if (!cut_off && candle_builder_) candle_builder_->on_tick(tick, max_trusted_ft, trusted);
       },
       [&](const char* what) { consumer_failed(index, "Candle building", what); });
   // Asked again: the unsubscribe may have come after the candles had it.

@@ -192,7 +192,11 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
   void stop_deliveries() noexcept;
   // Hands a merged tick to the candles, then to on_tick, on the thread of
   // broker `index`, whose turn (with several brokers) has come.
-  void deliver(std::size_t index, const FieldMap& tick);
+  // `max_trusted_ft` is the latest feed time the candles trust, `trusted`
+  // the instrument's latest trusted one among all brokers' ticks (see
+  // CandleBuilder::on_tick).
+  void deliver(std::size_t index, const FieldMap& tick, std::int64_t max_trusted_ft,
+               const std::optional<TrustedFeedTime>& trusted);
   // Whether an untargeted unsubscribe dropped the tick broker `index` is
   // delivering since it was merged.
   bool withdrawn(std::size_t index, const FieldMap& tick) noexcept;

@@ -2,6 +2,8 @@
 // and what it accepts through the merge and the candle builder.
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 
 #include "merge/candle_builder.hpp"
@@ -39,14 +41,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const int broker = size > 0 ? data[0] & 1 : 0;
   FeedTimeLimit limit;
+  // The input picks what the parser trusts: everything, or feed times up to
+  // a fixed clock of this machine's.
+  if (size > 1 && (data[1] & 2) != 0) limit.max_trusted_ft = 1'700'000'003;
   auto parsed = parse_frame(state->names[broker], state->states[broker], bytes, size, &limit);
   if (!parsed) return 0;
-  // The input picks this machine's clock too: near the frame's feed time or far from it.
+  // And this machine's clock for the merge and the candles: near the frame's
+  // feed time or far from it.
   const std::int64_t now = size > 1 && (data[1] & 1) != 0 ? limit.ft : 0;
+  const std::int64_t max_trusted_ft =
+      now > std::numeric_limits<std::int64_t>::max() - kTrustedFeedTimeAheadS ? now : now + kTrustedFeedTimeAheadS;
+  std::optional<TrustedFeedTime> trusted;
   auto merged = merge_tick(state->records, false, std::move(*parsed),
-                           TickSource{static_cast<std::uint32_t>(broker), limit.ft_sent, now});
+                           TickSource{static_cast<std::uint32_t>(broker), limit.ft_sent, now}, &trusted);
   if (merged) {
-    state->builder.on_tick(*merged);
+    state->builder.on_tick(*merged, max_trusted_ft, trusted);
     if (auto ft = get_integer(*merged, "ft")) state->builder.finalize_due(*ft);
   }
   return 0;

@@ -121,7 +121,8 @@ std::optional<std::int64_t> CandleBuilder::bucket_start(std::int64_t t, std::int
   return static_cast<std::int64_t>(bucket);
 }
 
-void CandleBuilder::on_tick(const FieldMap& tick) {
+void CandleBuilder::on_tick(const FieldMap& tick, std::int64_t max_trusted_ft,
+                            const std::optional<TrustedFeedTime>& other) {
   if (timeframes.empty() || !emit) return;
   // The fields a candle reads, in one pass over the tick instead of a search each.
   std::string_view e, tk, ts;
@@ -182,6 +183,35 @@ void CandleBuilder::on_tick(const FieldMap& tick) {
   if (v && *v > 0) inst.cum_volume = *v;
   if (oi && *oi > 0) inst.open_interest = *oi;
 
+  // The time the tick is bucketed by.
+  std::int64_t t = *ft;
+  bool provisional = false;
+  const auto recent = [max_trusted_ft](std::int64_t mark) {
+    return static_cast<i128>(max_trusted_ft) - mark <= kTrustedQuietS;
+  };
+  if (t <= max_trusted_ft) {
+    if (!inst.has_trusted_ft || t > inst.trusted.ft) inst.trusted.ft = t;
+    inst.trusted.max_trusted_ft = max_trusted_ft;
+    inst.has_trusted_ft = true;
+    trusted_seen_ = true;
+    trusted_mark_ = max_trusted_ft;
+  } else {
+    std::optional<std::int64_t> at;
+    if (inst.has_trusted_ft && recent(inst.trusted.max_trusted_ft)) at = inst.trusted.ft;
+    if (other && recent(other->max_trusted_ft)) {
+      if (!at || other->ft > *at) at = other->ft;
+      if (!trusted_seen_ || other->max_trusted_ft > trusted_mark_) trusted_mark_ = other->max_trusted_ft;
+      trusted_seen_ = true;
+    }
+    if (at) {
+      t = *at;
+    } else if (trusted_seen_ && recent(trusted_mark_)) {
+      return;  // wait for a trusted time of the instrument
+    } else {
+      provisional = true;  // no trusted feed time of late: take this one as it is
+    }
+  }
+
   std::optional<double> price;
   if (inst.last_price > 0) price = inst.last_price;
 
@@ -191,7 +221,7 @@ void CandleBuilder::on_tick(const FieldMap& tick) {
   std::exception_ptr failure;
   for (std::size_t i = 0; i < timeframes.size(); ++i) {
     try {
-      update_timeframe(it->first, inst, i, timeframes[i], inst.states[i], *ft, inst.anchor, price);
+      update_timeframe(it->first, inst, i, timeframes[i], inst.states[i], t, inst.anchor, price, provisional);
     } catch (abi::__forced_unwind&) {
       throw;  // the thread is being ended
     } catch (...) {
@@ -203,7 +233,7 @@ void CandleBuilder::on_tick(const FieldMap& tick) {
 
 void CandleBuilder::update_timeframe(const std::string& key, const InstrumentCandles& inst, std::size_t index,
                                      const TimeframeSpec& spec, TimeframeState& state, std::int64_t t,
-                                     std::int64_t anchor, std::optional<double> price) {
+                                     std::int64_t anchor, std::optional<double> price, bool provisional) {
   const std::int64_t period = spec.seconds;
   if (period <= 0) return;
   std::int64_t bucket = 0;
@@ -220,12 +250,24 @@ void CandleBuilder::update_timeframe(const std::string& key, const InstrumentCan
     if (!bucket_opt) return;
     bucket = *bucket_opt;
   }
+  if (state.provisional && !provisional) {
+    // The first trusted time: a candle that stamps taken as they were opened
+    // after it goes unclosed, and candles closed after it no longer hold its
+    // ticks back. The last closed one stays the reference for the volume.
+    if ((state.current.is_open && state.current.time > bucket) || state.last_closed >= bucket) {
+      state.current = CandleState{};
+      state.previous_pending = false;
+      state.last_closed = -1;
+    }
+    state.provisional = false;
+  }
   if (bucket <= state.last_closed) return;
 
   CandleState& cur = state.current;
   bool opened = false;
   auto open_candle = [&] {
     cur = CandleState{};
+    state.provisional = provisional;
     cur.time = bucket;
     cur.open = cur.high = cur.low = cur.close = *price;
     cur.is_open = true;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "merge/candle.hpp"
+#include "merge/feed_state.hpp"
 #include "merge/field_map.hpp"
 #include "merge/string_map.hpp"
 
@@ -20,6 +22,10 @@ namespace korvane::merge {
 
 class CandleBuilder {
  public:
+  // See on_tick: how long the feed may go without a trusted feed time before
+  // stamps ahead of this machine's clock are taken as they are.
+  static constexpr std::int64_t kTrustedQuietS = 1;
+
   using EmitFn = std::function<void(const CandleBatch&)>;
 
   struct CandleState {
@@ -34,6 +40,10 @@ class CandleBuilder {
     CandleState current;
     CandleState previous;  // last closed candle: reference for volume and oi_delta
     bool previous_pending = false;
+    // Its candles came from ticks stamped past the trusted time while no
+    // trusted one came: the first trusted tick of an earlier bucket drops
+    // the open one rather than being ignored.
+    bool provisional = false;
     std::int64_t last_closed = -1;
     // Feed times [span_from, span_to) all fall in bucket `span_bucket` for
     // anchor `span_anchor`: most ticks skip the divisions of bucket_start.
@@ -47,6 +57,10 @@ class CandleBuilder {
     std::int64_t cum_volume = 0;
     std::int64_t open_interest = 0;
     std::int64_t anchor = 0;  // of `exchange`, looked up when it changes
+    // The latest trusted feed time of its ticks: where a tick stamped too
+    // far ahead goes.
+    bool has_trusted_ft = false;
+    TrustedFeedTime trusted;
     std::vector<TimeframeState> states;
   };
 
@@ -61,13 +75,28 @@ class CandleBuilder {
   // Feeds one merged tick; emits what it causes. The caller holds the candle
   // mutex. When an emission throws, the later timeframes still get the tick
   // and the first exception is thrown at the end.
-  void on_tick(const FieldMap& tick);
+  //
+  // A tick whose "ft" is later than `max_trusted_ft` (a stamp too far ahead
+  // of this machine's clock) goes into the candle of the instrument's latest
+  // trusted feed time: of its ticks, or `other`, the caller's from ticks
+  // that were not passed on. One bad stamp thus opens no candle in the
+  // future to hold back the current ones. Without a trusted feed time of the
+  // instrument, such a tick opens no candle (its price and volume go into
+  // the first one a later tick opens). All that while trusted feed times
+  // keep coming (one within kTrustedQuietS of this machine's clock); without
+  // any for that long, or ever, this machine's clock (or the market's) runs
+  // differently: such ticks go by their own feed time, and the first
+  // trusted tick of an earlier bucket drops the candles they opened.
+  void on_tick(const FieldMap& tick, std::int64_t max_trusted_ft = std::numeric_limits<std::int64_t>::max(),
+               const std::optional<TrustedFeedTime>& other = std::nullopt);
   // Finalises every candle whose deadline is at or before `now` (epoch seconds).
   void finalize_due(std::int64_t now);
 
+  // `provisional`: the tick goes by its own feed time although it is past
+  // the trusted one (see on_tick).
   void update_timeframe(const std::string& key, const InstrumentCandles& instrument, std::size_t index,
                         const TimeframeSpec& spec, TimeframeState& state, std::int64_t t, std::int64_t anchor,
-                        std::optional<double> price);
+                        std::optional<double> price, bool provisional = false);
 
   // Bucket start of feed time `t` for period > 0 and `anchor`; nothing when it
   // does not fit 64 bits (a hostile feed time).
@@ -85,6 +114,10 @@ class CandleBuilder {
   // `emitting` tells a call from inside `emit` to use one of its own.
   CandleBatch scratch_;
   bool emitting_ = false;
+  // Whether a trusted feed time has come, and the `max_trusted_ft` of the
+  // latest.
+  bool trusted_seen_ = false;
+  std::int64_t trusted_mark_ = 0;
   template <class Fill>
   void emit_with(Fill fill);
 };

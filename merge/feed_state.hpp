@@ -25,7 +25,8 @@ struct InstrumentState {
   // `slots_known` is false.
   std::uint64_t slots = 0;
   bool slots_known = true;
-  // Feed time of the last accepted frame; none yet reads as the lowest.
+  // Feed time of the last accepted frame that carried a trusted "ft"; none
+  // yet reads as the lowest.
   // Kept here rather than in a table of its own: one lookup per frame.
   std::int64_t last_ft = std::numeric_limits<std::int64_t>::min();
 };
@@ -71,6 +72,14 @@ struct SortedFields {
   }
 };
 
+// A feed time of an instrument that was within this machine's clock plus the
+// trusted distance, with that limit (`max_trusted_ft`) when it came: how
+// recent it is, in the candles' terms.
+struct TrustedFeedTime {
+  std::int64_t ft = 0;
+  std::int64_t max_trusted_ft = 0;
+};
+
 // What the merge knows of one broker's deliveries of one instrument.
 struct BrokerView {
   std::int8_t last_kind = -1;  // frame kind of its last tick, -1 before the first
@@ -79,6 +88,10 @@ struct BrokerView {
   // the frame carried; the merge keeps its own copy of the broker's state
   // of each kind instead, each updated by that kind's ticks.
   bool alternates = false;
+  // Per kind: whether its state held a volume, and the clock's trading day
+  // (MergeRecord::day) when the last one came (see last_v).
+  std::array<bool, 2> has_v{};
+  std::array<std::uint16_t, 2> v_day{};
   std::array<FieldMap, 2> kept;  // while `alternates`: per kind, the broker's state
   // The feed time and volume of its last tick, as the clock would compare
   // them, and how many ticks in a row it has sent with them: where it is
@@ -86,6 +99,9 @@ struct BrokerView {
   std::int64_t key_ft = 0;
   std::int64_t key_v = 0;
   std::uint32_t ticks_at_key = 0;
+  // Per kind: the volume its state last held. One from before the clock's
+  // last restart is the previous day's.
+  std::array<std::int64_t, 2> last_v{};
 };
 
 // Merge state of one instrument: what the feed last passed on for it, and
@@ -94,13 +110,21 @@ struct BrokerView {
 struct MergeRecord {
   SortedFields last_emitted;  // the market fields, each as last passed on
   // The clock: feed time and cumulative volume of the tick that last moved
-  // it. Neither is known before a tick that carries it has moved the clock.
+  // it. The volume is the one of the last tick that carried one; the feed
+  // time is unknown when the tick that moved the clock had none it could
+  // trust.
   bool started = false;
   bool ft_known = false;
   bool v_known = false;
+  bool trusted_known = false;
+  std::uint16_t day = 0;  // how often the volume has started afresh (a new trading day), wrapping
   std::int64_t ft = 0;
   std::int64_t v = 0;
-  std::int64_t moved_at = 0;  // this machine's clock, in seconds, when the clock last moved
+  std::int64_t v_at = 0;  // this machine's clock, in seconds, when the volume last changed
+  // The latest trusted feed time of any broker's tick, passed on or not, and
+  // this machine's clock when the last trusted one came.
+  std::int64_t trusted_ft = 0;
+  std::int64_t trusted_now = 0;
   // The broker whose ticks at the clock pass, or kNoLeader, and how many
   // ticks it had sent at the clock's position when it last delivered.
   static constexpr std::uint32_t kNoLeader = 0xFFFFFFFF;

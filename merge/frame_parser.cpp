@@ -316,7 +316,7 @@ std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentSt
     limit->key = key;
     return std::nullopt;
   }
-  if (state.last_ft > ft) return std::nullopt;
+  if (frame_time && state.last_ft > ft) return std::nullopt;
 
   FieldMap& fields = state.fields;
   // Where the state's names are known by slot, a field's position is the
@@ -392,7 +392,7 @@ std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentSt
       state.slots |= std::uint64_t{1} << slot;
     }
   }
-  state.last_ft = ft;
+  if (frame_time && (limit == nullptr || ft <= limit->max_trusted_ft)) state.last_ft = ft;
   if (limit != nullptr) {
     limit->ft = ft;
     limit->ft_sent = frame_time.has_value();

@@ -20,10 +20,15 @@ namespace korvane::merge {
 // otherwise. The view points into `object`.
 std::string_view json_string_member(const rapidjson::Value& object, std::string_view name);
 
-// The latest feed time a caller trusts, what parse_frame refused for going
-// past it, and where an accepted frame's feed time came from.
+// The latest feed time a caller accepts, and the latest it trusts; what
+// parse_frame refused for going past the first, and where an accepted
+// frame's feed time came from.
 struct FeedTimeLimit {
   std::int64_t max_ft = std::numeric_limits<std::int64_t>::max();
+  // A frame whose "ft" is later than this is accepted (up to max_ft), but
+  // its feed time is not kept as the broker's last: one bad stamp must not
+  // make the broker's later frames stale.
+  std::int64_t max_trusted_ft = std::numeric_limits<std::int64_t>::max();
   bool refused = false;
   std::int64_t refused_ft = 0;  // the refused frame's feed time
   std::string key;              // and its instrument
@@ -34,10 +39,13 @@ struct FeedTimeLimit {
 };
 
 // Parses `data` (length bytes, need not be zero-terminated) with the broker's
-// parse state (its fields and last accepted feed time per instrument). Returns the instrument's full state after this frame, or
-// nothing when the frame is unusable or older than the last accepted one, or
-// when its feed time passes `limit` (which then says so); a refused frame
-// leaves the stored feed time as it was.
+// parse state (its fields and last feed time per instrument). Returns the
+// instrument's full state after this frame, or nothing when the frame is
+// unusable, when its "ft" is older than the last one kept, or when its feed
+// time passes `limit` (which then says so); a refused frame leaves the stored
+// feed time as it was. A frame without "ft" is stamped with this machine's
+// clock; it is never stale, and its stamp is not kept: only explicit feed
+// times (up to `limit`'s trusted one) order the broker's frames.
 std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentStates& instrument_states,
                                     const char* data, std::size_t length, FeedTimeLimit* limit = nullptr);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <utility>
 #include <vector>
@@ -77,13 +78,17 @@ __int128 difference(std::int64_t a, std::int64_t b) noexcept { return static_cas
 }  // namespace
 
 std::optional<FieldMap> merge_tick(MergeRecords& merge_records, bool single_broker, FieldMap tick,
-                                   const TickSource& source) {
+                                   const TickSource& source, std::optional<TrustedFeedTime>* trusted) {
   if (single_broker) return tick;
 
   std::string_view exchange, token, type;
   std::int64_t ft = 0;
+  const FieldValue* tick_volume = nullptr;  // found on the way: no search of the tick for it
   for (const auto& [name, value] : std::as_const(tick)) {
-    if (!name.is_meta()) continue;
+    if (!name.is_meta()) {
+      if (name.id() == name_id::v) tick_volume = &value;
+      continue;
+    }
     const auto* text = std::get_if<std::string>(&value);
     switch (name.id()) {
       case name_id::e:
@@ -128,9 +133,23 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, bool single_brok
     state = &kept;
   }
 
-  const FieldValue* volume_value = state->find(FieldName::known(name_id::v));
+  const FieldValue* volume_value = state == &tick ? tick_volume : state->find(FieldName::known(name_id::v));
   const std::int64_t* volume = volume_value != nullptr ? std::get_if<std::int64_t>(volume_value) : nullptr;
   const bool by_ft = source.ft_sent && difference(ft, source.now) <= kTrustedFeedTimeAheadS;
+  if (by_ft) {
+    if (!record.trusted_known || ft > record.trusted_ft) record.trusted_ft = ft;
+    record.trusted_now = source.now;
+    record.trusted_known = true;
+  }
+  if (trusted != nullptr) {
+    trusted->reset();
+    if (record.trusted_known) {
+      const __int128 limit = difference(record.trusted_now, -kTrustedFeedTimeAheadS);
+      trusted->emplace(TrustedFeedTime{
+          record.trusted_ft,
+          static_cast<std::int64_t>(std::min<__int128>(limit, std::numeric_limits<std::int64_t>::max()))});
+    }
+  }
 
   // Where the broker is among its ticks of this position (see BrokerView).
   const std::int64_t key_ft = by_ft ? ft : INT64_MIN;
@@ -142,16 +161,41 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, bool single_brok
   }
   ++view.ticks_at_key;
 
+  // The broker's own volume of this kind before this tick.
+  const bool had_v = view.has_v[kind];
+  const std::int64_t own_v = view.last_v[kind];
+  const bool own_v_today = view.v_day[kind] == record.day;
+
+  // The volume orders first: a cumulative volume never goes back within a
+  // trading day, whatever the brokers' time stamps say. The feed time
+  // orders ticks of one volume, where brokers may disagree (a broker whose
+  // stamps run ahead leads the quote changes there).
   int order = 1;  // ahead (> 0), at (0) or behind (< 0) the clock
+  bool new_day = false;
   if (record.started) {
     order = 0;
-    if (by_ft && record.ft_known) order = compare(ft, record.ft);
-    if (order == 0 && volume != nullptr && record.v_known) {
-      order = compare(*volume, record.v);
-      // Ordered by volume alone, a clock that has stood for long is
-      // yesterday's: the volume started afresh.
-      if (order < 0 && !by_ft && difference(source.now, record.moved_at) >= kVolumeRestartAfterS) order = 1;
+    if (volume != nullptr && record.v_known) {
+      if (had_v && *volume == own_v && !own_v_today) {
+        order = -1;  // still the volume it held before the clock's day started afresh
+      } else {
+        order = compare(*volume, record.v);
+        // A lower volume is a new trading day's when the broker's own
+        // volume fell (its counter started afresh), or when the clock's
+        // volume has stood for long (a broker with no earlier volume).
+        if (order < 0 && ((had_v && *volume < own_v && own_v_today) ||
+                          difference(source.now, record.v_at) >= kVolumeRestartAfterS)) {
+          order = 1;
+          new_day = true;
+        }
+      }
     }
+    if (order == 0 && by_ft && record.ft_known) order = compare(ft, record.ft);
+  }
+  if (volume != nullptr && (!had_v || *volume != own_v)) {
+    view.has_v[kind] = true;
+    view.last_v[kind] = *volume;
+    // A new day always moves the clock: the day the volume came is the next.
+    view.v_day[kind] = static_cast<std::uint16_t>(record.day + (new_day ? 1 : 0));
   }
   if (order < 0) return std::nullopt;  // late
   const bool leads = record.leader == source.broker;
@@ -192,19 +236,18 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, bool single_brok
 
   if (order > 0) {
     record.started = true;
-    if (by_ft) {
-      record.ft_known = true;
-      record.ft = ft;
-    } else if (source.ft_sent) {
-      // Too far ahead to trust: the clock goes no further than this
-      // machine's, so the other brokers' ticks of this very second still
-      // compare by their volume.
-      record.ft = record.ft_known ? std::max(record.ft, source.now) : source.now;
-      record.ft_known = true;
-    }
-    record.v_known = volume != nullptr;
-    if (volume != nullptr) record.v = *volume;
-    record.moved_at = source.now;
+    // Without a feed time it can trust (none in the frame, or one too far
+    // ahead of this machine's clock), the tick leaves the clock's unknown:
+    // the other brokers' ticks of this volume are then at the clock, and a
+    // bad stamp makes none of them late.
+    record.ft_known = by_ft;
+    if (by_ft) record.ft = ft;
+    if (new_day) ++record.day;
+  }
+  if (volume != nullptr) {
+    if (!record.v_known || record.v != *volume) record.v_at = source.now;
+    record.v_known = true;
+    record.v = *volume;
   }
   record.leader = source.broker;
   record.leader_ticks = view.ticks_at_key;

@@ -21,14 +21,14 @@ struct TickSource {
   std::int64_t now = 0;      // this machine's clock, in seconds since the epoch
 };
 
-// A feed time further ahead of this machine's clock than this does not
-// order ticks: one broker's bad time stamp would otherwise make every other
-// broker's ticks of the instrument late until the time it names. Such a
-// tick is ordered by its volume alone, and moves the clock's feed time no
-// further than this machine's clock.
+// A feed time further ahead of this machine's clock than this is not
+// trusted: one broker's bad time stamp would otherwise order ticks by a
+// time that has not come. Such a tick is ordered by its volume alone, and
+// leaves the clock's feed time unknown.
 inline constexpr std::int64_t kTrustedFeedTimeAheadS = 3;
-// Ordered by volume alone, a lower volume is late, except after the
-// instrument's clock has stood this long: then it is a new trading day's.
+// A lower volume than the clock's is late, unless it starts a new trading
+// day: the broker's own volume fell, or the clock's volume has stood this
+// long (by this machine's clock).
 inline constexpr std::int64_t kVolumeRestartAfterS = 600;
 
 // The caller holds the feed mutex. `tick` is a broker's full state of the
@@ -36,17 +36,22 @@ inline constexpr std::int64_t kVolumeRestartAfterS = 600;
 // or nothing when the tick carries nothing new.
 //
 // With one broker every tick passes in full. With several, each instrument
-// has a clock: the feed time and cumulative volume ("ft", then "v") of the
-// tick that last moved it, and the broker that moved it leads. A tick behind
-// the clock is late and yields nothing. A tick ahead of it passes every
-// field of its broker's state that differs from what the feed shows, moves
-// the clock and makes its broker the leader. At the clock only the leader's
-// ticks pass (again, whatever of its state differs from what the feed
-// shows); another broker's may be a repeat of something already passed.
-// Without "ft" in the frame, or with one too far ahead of this machine's
-// clock, the volume alone orders the tick.
+// has a clock: the cumulative volume and the feed time ("v", then "ft") of
+// the tick that last moved it, and the broker that moved it leads. A tick
+// behind the clock is late and yields nothing: a lower volume always is (but
+// on a new trading day), and at the same volume an older feed time. A tick
+// ahead of it passes every field of its broker's state that differs from
+// what the feed shows, moves the clock and makes its broker the leader. At
+// the clock only the leader's ticks pass (again, whatever of its state
+// differs from what the feed shows); another broker's may be a repeat of
+// something already passed. Without "ft" in the frame, or with one too far
+// ahead of this machine's clock, the volume alone orders the tick.
+//
+// `trusted`, when given, receives the instrument's latest trusted feed time
+// among all brokers' ticks, passed on or not (nothing before the first): the
+// candles' time for a tick stamped too far ahead.
 std::optional<FieldMap> merge_tick(MergeRecords& merge_records, bool single_broker, FieldMap tick,
-                                   const TickSource& source);
+                                   const TickSource& source, std::optional<TrustedFeedTime>* trusted = nullptr);
 
 // The broker's session ended: it leads no instrument any more, so that the
 // next tick of another broker at an instrument's clock takes over at once.

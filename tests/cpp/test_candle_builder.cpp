@@ -178,6 +178,105 @@ TEST(CandleBuilder, IgnoredTicksChangeNothing) {
   EXPECT_EQ(rec.batches[0][0].high, 12.0);  // the ignored 50s never reached the candle
 }
 
+TEST(CandleBuilder, ATickStampedPastTheTrustedTimeGoesIntoTheCandleInProgress) {
+  // One frame 100 s ahead of this machine's clock: its price and volume go
+  // into the candle of the latest trusted feed time, and no candle opens
+  // that far on to hold back the current ones.
+  Recorder rec;
+  CandleBuilder b({{60, true, false, 0}}, rec.fn(), {});
+  const std::int64_t now = utc(10, 0, 30);
+  const std::int64_t trusted = now + 3;
+  b.on_tick(tick(utc(10, 0, 10), 100.0, 1000), trusted);
+  b.on_tick(tick(now + 100, 103.0, 1010), trusted);
+  b.on_tick(tick(utc(10, 0, 40), 99.0, 1020), trusted);
+  ASSERT_EQ(rec.batches.size(), 3u);
+  for (const auto& batch : rec.batches) {
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_EQ(batch[0].time, utc(10, 0));
+  }
+  EXPECT_EQ(rec.batches[1][0].high, 103.0);
+  EXPECT_EQ(rec.batches[1][0].volume, 1010);
+  EXPECT_EQ(rec.batches[2][0].low, 99.0);
+  EXPECT_EQ(rec.batches[2][0].volume, 1020);
+  // Before its instrument has a trusted one, such a tick opens nothing; the
+  // first candle a later tick opens holds its price and volume. (Another
+  // instrument's ticks have shown this machine's clock to be right.)
+  Recorder first;
+  CandleBuilder c({{60, true, false, 0}}, first.fn(), {});
+  c.on_tick(tick(utc(10, 0, 29), std::nullopt, std::nullopt, std::nullopt, "BSE"), trusted);
+  c.on_tick(tick(now + 100, 103.0, 1010), trusted);
+  EXPECT_TRUE(first.batches.empty());
+  c.on_tick(tick(utc(10, 0, 31), std::nullopt, std::nullopt), trusted);
+  ASSERT_EQ(first.batches.size(), 1u);
+  EXPECT_EQ(first.batches[0][0].time, utc(10, 0));
+  EXPECT_EQ(first.batches[0][0].open, 103.0);
+  EXPECT_EQ(first.batches[0][0].volume, 1010);
+}
+
+TEST(CandleBuilder, WithoutTrustedFeedTimesOfLateStampsAheadAreTakenAsTheyAre) {
+  // No tick has yet had a feed time within the trusted one: this machine's
+  // clock may be the one that is wrong (or the market's runs faster, as in
+  // a demonstration), and the candles follow the stamps.
+  Recorder rec;
+  CandleBuilder b({{60, true, false, 0}}, rec.fn(), {});
+  const std::int64_t trusted = utc(10, 0, 3);
+  b.on_tick(tick(utc(10, 5, 10), 100.0, 1000), trusted);
+  b.on_tick(tick(utc(10, 6, 10), 101.0, 1010), trusted);  // closes 10:05
+  ASSERT_EQ(rec.batches.size(), 2u);
+  EXPECT_EQ(rec.batches[1][0].time, utc(10, 5));
+  EXPECT_TRUE(rec.batches[1][0].closed);
+  EXPECT_EQ(rec.batches[1][1].time, utc(10, 6));
+  // The first trusted tick of an earlier bucket: the candle ahead of it
+  // goes unclosed, and the one closed ahead of it no longer holds its ticks
+  // back (the volume counts on from it).
+  b.on_tick(tick(utc(10, 0, 1), 99.0, 1020), trusted);
+  ASSERT_EQ(rec.batches.size(), 3u);
+  ASSERT_EQ(rec.batches[2].size(), 1u);
+  EXPECT_EQ(rec.batches[2][0].time, utc(10, 0));
+  EXPECT_TRUE(rec.batches[2][0].is_new);
+  EXPECT_EQ(rec.batches[2][0].volume, 20);
+  b.on_tick(tick(utc(10, 0, 2), 98.0, 1030), trusted);
+  ASSERT_EQ(rec.batches.size(), 4u);
+  EXPECT_EQ(rec.batches[3][0].low, 98.0);
+  // From then on a stamp ahead goes by the trusted time, while trusted ones
+  // keep coming; once none has for longer than kTrustedQuietS, by its own.
+  b.on_tick(tick(utc(10, 9, 0), 97.0, 1040), trusted);
+  ASSERT_EQ(rec.batches.size(), 5u);
+  EXPECT_EQ(rec.batches[4][0].time, utc(10, 0));
+  b.on_tick(tick(utc(10, 9, 1), 96.0, 1050), trusted + CandleBuilder::kTrustedQuietS);
+  ASSERT_EQ(rec.batches.size(), 6u);
+  EXPECT_EQ(rec.batches[5][0].time, utc(10, 0));
+  b.on_tick(tick(utc(10, 9, 2), 95.0, 1060), trusted + CandleBuilder::kTrustedQuietS + 1);
+  ASSERT_EQ(rec.batches.size(), 7u);
+  EXPECT_EQ(rec.batches[6].back().time, utc(10, 9));
+  // A trusted tick after candles opened that way keeps them.
+  Recorder kept;
+  CandleBuilder c({{60, true, false, 0}}, kept.fn(), {});
+  c.on_tick(tick(utc(10, 0, 10), 100.0, 1000), utc(10, 0, 3));
+  c.on_tick(tick(utc(10, 0, 20), 101.0, 1010), utc(10, 0, 20));
+  ASSERT_EQ(kept.batches.size(), 2u);
+  EXPECT_EQ(kept.batches[1][0].time, utc(10, 0));
+  EXPECT_FALSE(kept.batches[1][0].is_new);
+  EXPECT_EQ(kept.batches[1][0].open, 100.0);
+}
+
+TEST(CandleBuilder, ATickStampedAheadGoesByTheTrustedTimeOfTicksThatWereNotPassedOn) {
+  // Another broker's trusted ticks were not passed on (the one stamped ahead
+  // is the faster): the caller hands their feed time in.
+  Recorder rec;
+  CandleBuilder b({{60, true, false, 0}}, rec.fn(), {});
+  const std::int64_t trusted = utc(10, 0, 33);
+  const TrustedFeedTime other{utc(10, 0, 29), trusted - 1};
+  b.on_tick(tick(utc(10, 2, 0), 100.0, 1000), trusted, other);
+  ASSERT_EQ(rec.batches.size(), 1u);
+  EXPECT_EQ(rec.batches[0][0].time, utc(10, 0));
+  // Once it is no longer recent, nothing tells the time: no candle.
+  b.on_tick(tick(utc(10, 0, 20), 100.5, 1005, std::nullopt, "BSE"), trusted + CandleBuilder::kTrustedQuietS);
+  b.on_tick(tick(utc(10, 2, 1), 101.0, 1010), trusted + CandleBuilder::kTrustedQuietS, other);
+  ASSERT_EQ(rec.batches.size(), 2u);  // the BSE candle only
+  EXPECT_EQ(rec.batches[1][0].exchange, "BSE");
+}
+
 TEST(CandleBuilder, PriceVolumeAndOpenInterestPersistAcrossTicksThatOmitThem) {
   Recorder rec;
   CandleBuilder b({{60, true, false, 0}}, rec.fn(), {});

@@ -86,7 +86,18 @@ TEST(FrameParser, MissingFeedTimeUsesWallClock) {
   ASSERT_TRUE(r);
   EXPECT_GE(at<std::int64_t>(*r, "ft"), now);
   EXPECT_LE(at<std::int64_t>(*r, "ft"), now + 5);
-  EXPECT_FALSE(b.feed(R"({"t":"tf","e":"NSE","tk":"1","lp":2,"ft":1000})"));  // older than the wall clock
+  // The wall clock's stamp makes no later frame stale: only the broker's own
+  // feed times order its frames, and they never go back.
+  r = b.feed(R"({"t":"tf","e":"NSE","tk":"1","lp":2,"ft":1000})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(at<std::int64_t>(*r, "ft"), 1000);
+  EXPECT_EQ(b.states.at("NSE|1").last_ft, 1000);
+  r = b.feed(R"({"t":"tf","e":"NSE","tk":"1","lp":3})");  // nor is a frame without "ft" ever stale
+  ASSERT_TRUE(r);
+  EXPECT_GE(at<std::int64_t>(*r, "ft"), now);
+  EXPECT_EQ(at<double>(*r, "lp"), 3.0);
+  EXPECT_EQ(b.states.at("NSE|1").last_ft, 1000);
+  EXPECT_FALSE(b.feed(R"({"t":"tf","e":"NSE","tk":"1","lp":4,"ft":999})"));
 
   Broker c;
   r = c.feed(R"({"t":"tf","e":"NSE","tk":"1","ft":"abc"})");  // letters: wall clock
@@ -98,6 +109,35 @@ TEST(FrameParser, MissingFeedTimeUsesWallClock) {
   r = c.feed(R"({"t":"tf","e":"NSE","tk":"3","ft":8,"ft":null})");  // a later invalid one is ignored
   ASSERT_TRUE(r);
   EXPECT_EQ(at<std::int64_t>(*r, "ft"), 8);
+}
+
+TEST(FrameParser, AFeedTimePastTheTrustedOneIsAcceptedButNotKept) {
+  // One frame stamped far ahead must not make the broker's next frames
+  // stale until that time comes.
+  Broker b;
+  auto feed_trusting = [&](const std::string& frame, std::int64_t max_trusted_ft) {
+    FeedTimeLimit limit;
+    limit.max_trusted_ft = max_trusted_ft;
+    auto r = parse_frame(b.name, b.states, frame.data(), frame.size(), &limit);
+    if (r) {
+      EXPECT_EQ(limit.ft, at<std::int64_t>(*r, "ft"));
+      EXPECT_TRUE(limit.ft_sent);
+    }
+    return r;
+  };
+  ASSERT_TRUE(feed_trusting(R"({"t":"tf","e":"NSE","tk":"22","lp":1,"ft":100})", 103));
+  auto r = feed_trusting(R"({"t":"tf","e":"NSE","tk":"22","lp":2,"ft":200})", 103);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(at<std::int64_t>(*r, "ft"), 200);  // delivered with the stamp it carried
+  EXPECT_EQ(b.states.at("NSE|22").last_ft, 100);
+  r = feed_trusting(R"({"t":"tf","e":"NSE","tk":"22","lp":3,"ft":101})", 104);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(at<double>(*r, "lp"), 3.0);
+  EXPECT_EQ(b.states.at("NSE|22").last_ft, 101);
+  EXPECT_FALSE(feed_trusting(R"({"t":"tf","e":"NSE","tk":"22","lp":4,"ft":100})", 104));
+  // The trusted distance itself is kept.
+  ASSERT_TRUE(feed_trusting(R"({"t":"tf","e":"NSE","tk":"22","lp":5,"ft":104})", 104));
+  EXPECT_EQ(b.states.at("NSE|22").last_ft, 104);
 }
 
 TEST(FrameParser, FeedTimeForms) {

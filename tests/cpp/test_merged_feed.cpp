@@ -9,10 +9,12 @@
 #include <ctime>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -254,27 +256,39 @@ namespace {
 struct MergeStep {
   enum Kind { Frame, Drop, NextSecond } kind;
   int broker;
-  const char* type;    // "tf" or "df"
+  const char* type;    // "tf", "tk" or "df"
   const char* fields;  // JSON members
-  std::int64_t ft;     // 0: the frame carries no "ft"
-  bool ft_from_now;    // `ft` is added to this machine's clock
+  std::int64_t ft;     // 0: the frame carries no "ft" (unless `from` says otherwise)
+  enum From { Epoch, Now, CaseStart } from;  // what `ft` counts from
   int ticks;           // ticks of NSE|22 the step yields
+  // In a case's glitched run, the frame's "ft" is this far ahead of this
+  // machine's clock instead (0: no glitch).
+  std::int64_t glitch = 0;
 };
 
 MergeStep frame(int broker, const char* type, const char* fields, std::int64_t ft, int ticks) {
-  return {MergeStep::Frame, broker, type, fields, ft, false, ticks};
+  return {MergeStep::Frame, broker, type, fields, ft, MergeStep::Epoch, ticks};
 }
 MergeStep frame_at_now(int broker, const char* fields, std::int64_t ft_after_now, int ticks) {
-  return {MergeStep::Frame, broker, "tf", fields, ft_after_now, true, ticks};
+  return {MergeStep::Frame, broker, "tf", fields, ft_after_now, MergeStep::Now, ticks};
 }
-MergeStep drop_connection(int broker) { return {MergeStep::Drop, broker, "", "", 0, false, 0}; }
-MergeStep next_second() { return {MergeStep::NextSecond, 0, "", "", 0, false, 0}; }
+// A "tf" frame stamped `second` seconds into the case (see MergeCase::glitched).
+MergeStep frame_in_case(int broker, const char* fields, std::int64_t second, int ticks, std::int64_t glitch = 0) {
+  return {MergeStep::Frame, broker, "tf", fields, second, MergeStep::CaseStart, ticks, glitch};
+}
+MergeStep drop_connection(int broker) { return {MergeStep::Drop, broker, "", "", 0, MergeStep::Epoch, 0}; }
+MergeStep next_second() { return {MergeStep::NextSecond, 0, "", "", 0, MergeStep::Epoch, 0}; }
 
 struct MergeCase {
   const char* name;
   std::vector<MergeStep> steps;
   std::vector<std::pair<const char*, double>> final_state;  // what the feed shows at the end
   const char* warning;  // a log line the case must write, or ""
+  int brokers = 2;
+  // The case is also run with its glitches (MergeStep::glitch): the ticks
+  // per step must be the same, and every 1 s and 60 s candle too.
+  bool glitched = false;
+  const char* no_warning = "";  // a text no log line may hold, or ""
 };
 
 // Twelve trades of one second, A's frames then B's.
@@ -347,12 +361,87 @@ TEST_F(MergedFeedTest, MergeCasesThroughTheEngine) {
         frame_at_now(0, R"("lp":102,"v":12)", 1, 1)},
        {{"lp", 102}, {"v", 12}},
        "A market-data frame for NSE|22 has a feed time 5"},
+      {"brokers whose stamps run 2 s apart: the volume never goes back",
+       {frame(0, "tf", R"("lp":100,"v":1000)", 7, 1), frame(0, "tf", R"("lp":100.05,"v":1010)", 8, 1),
+        frame(0, "tf", R"("lp":100.1,"v":1020)", 8, 1), frame(1, "tf", R"("lp":100.05,"v":1010)", 10, 0),
+        frame(1, "tf", R"("lp":100.1,"v":1020)", 10, 0), frame(0, "tf", R"("lp":100.15,"v":1030)", 9, 1)},
+       {{"lp", 100.15}, {"v", 1030}},
+       ""},
+      {"a broker without a feed time two trades ahead: nothing passes twice",
+       {frame(0, "tf", R"("lp":100,"v":1000)", 7, 1), frame(1, "tf", R"("lp":100,"v":1000)", 0, 0),
+        frame(1, "tf", R"("lp":100.05,"v":1010)", 0, 1), frame(1, "tf", R"("lp":100.1,"v":1020)", 0, 1),
+        frame(0, "tf", R"("lp":100.05,"v":1010)", 8, 0), frame(0, "tf", R"("lp":100.1,"v":1020)", 8, 0),
+        frame(0, "tf", R"("lp":100.15,"v":1030)", 8, 1)},
+       {{"lp", 100.15}, {"v", 1030}},
+       ""},
+      // b's stamps run 5 s ahead of this machine's clock, a's 1 s: b's
+      // second of quote changes passes, and a's copy of it passes nothing.
+      {"a broker far ahead leads a second of quotes: none passes again",
+       {frame_at_now(1, R"("bp1":99.00,"sq1":50,"v":10)", 5, 1), frame_at_now(1, R"("sq1":75)", 5, 1),
+        frame_at_now(1, R"("bp1":99.05)", 5, 1), frame_at_now(0, R"("bp1":99.00,"sq1":50,"v":10)", 1, 0),
+        frame_at_now(0, R"("sq1":75)", 1, 0), frame_at_now(0, R"("bp1":99.05)", 1, 0)},
+       {{"bp1", 99.05}, {"sq1", 75}},
+       ""},
+      {"one broker, one frame 100 s ahead: every later trade passes, and the candles are as without it",
+       {frame_in_case(0, R"("lp":100,"v":1000)", 1, 1), frame_in_case(0, R"("lp":100.05,"v":1010)", 1, 1),
+        frame_in_case(0, R"("lp":100.1,"v":1020)", 1, 1, 100), frame_in_case(0, R"("lp":100.15,"v":1030)", 1, 1),
+        frame_in_case(0, R"("lp":99.95,"v":1040)", 2, 1), frame_in_case(0, R"("lp":100.2,"v":1050)", 2, 1),
+        frame_in_case(0, R"("lp":100.25,"v":1060)", 3, 1), frame_in_case(0, R"("bp1":100.2)", 3, 1)},
+       {{"lp", 100.25}, {"v", 1060}},
+       "",
+       1,
+       true},
+      {"one broker, one frame 590 s ahead: the same, and it is reported",
+       {frame_in_case(0, R"("lp":100,"v":1000)", 1, 1), frame_in_case(0, R"("lp":100.05,"v":1010)", 1, 1),
+        frame_in_case(0, R"("lp":100.1,"v":1020)", 1, 1, 590), frame_in_case(0, R"("lp":100.15,"v":1030)", 1, 1),
+        frame_in_case(0, R"("lp":99.95,"v":1040)", 2, 1), frame_in_case(0, R"("lp":100.2,"v":1050)", 2, 1),
+        frame_in_case(0, R"("lp":100.25,"v":1060)", 3, 1)},
+       {{"lp", 100.25}, {"v", 1060}},
+       "A market-data frame for NSE|22 has a feed time 5",
+       1,
+       true},
+      {"two brokers, the one ahead stamps a trade 100 s ahead: the same",
+       {frame_in_case(0, R"("lp":100,"v":1000)", 1, 1), frame_in_case(1, R"("lp":100,"v":1000)", 1, 0),
+        frame_in_case(0, R"("lp":100.05,"v":1010)", 1, 1), frame_in_case(1, R"("lp":100.05,"v":1010)", 1, 0),
+        frame_in_case(1, R"("lp":100.1,"v":1020)", 1, 1, 100), frame_in_case(0, R"("lp":100.1,"v":1020)", 1, 0),
+        frame_in_case(0, R"("bp1":100.05)", 1, 0), frame_in_case(1, R"("bp1":100.05)", 1, 1),
+        frame_in_case(0, R"("lp":99.95,"v":1030)", 2, 1), frame_in_case(1, R"("lp":99.95,"v":1030)", 2, 0),
+        frame_in_case(1, R"("lp":100.2,"v":1040)", 2, 1), frame_in_case(0, R"("lp":100.2,"v":1040)", 2, 0),
+        frame_in_case(0, R"("lp":100.25,"v":1050)", 3, 1), frame_in_case(1, R"("lp":100.25,"v":1050)", 3, 0)},
+       {{"lp", 100.25}, {"v", 1050}, {"bp1", 100.05}},
+       "",
+       2,
+       true},
+      // An acknowledgement without "ft" is stamped with this machine's
+      // clock, 2 s after the broker's own stamps: its trades after it pass.
+      {"a frame without a feed time, then stamps that trail this machine's clock",
+       {frame_at_now(0, R"("lp":100,"v":1000)", -2, 1), frame(0, "tk", R"("lp":100,"v":1000)", 0, 1),
+        frame_at_now(0, R"("lp":100.05,"v":1010)", -2, 1), frame_at_now(0, R"("lp":100.1,"v":1020)", -2, 1),
+        frame_at_now(0, R"("lp":100.15,"v":1030)", -2, 1), frame_at_now(0, R"("lp":100.2,"v":1040)", -2, 1),
+        frame_at_now(0, R"("lp":100.25,"v":1050)", -2, 1)},
+       {{"lp", 100.25}, {"v", 1050}},
+       "",
+       1},
+      {"feed times at the ends of 64 bits",
+       {frame(0, "tf", R"("lp":100,"v":1000)", -9223372036854775807, 1),
+        frame_at_now(1, R"("lp":100.05,"v":1010)", 0, 1), frame_at_now(0, R"("lp":100.1,"v":1020)", 0, 1),
+        frame(1, "tf", R"("lp":100.15,"v":1030)", std::numeric_limits<std::int64_t>::max(), 0),
+        frame(0, "tf", R"("lp":100.2,"v":1040)", std::numeric_limits<std::int64_t>::min(), 0),
+        frame_at_now(1, R"("lp":100.25,"v":1050)", 0, 1)},
+       {{"lp", 100.25}, {"v", 1050}},
+       "its feed time 9223372036854775807 is 92233720",
+       2,
+       false,
+       "has a feed time"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // One run of a case; fills the candles of NSE|22 it gave, their times
+  // counted from the case's start.
+  auto run = [](const MergeCase& c, bool glitch, std::vector<Candle>& candles) {
     FakeBroker a, b;
     FakeBroker* brokers[] = {&a, &b};
-    auto feed = MergedFeed::create({spec_for("a", a.endpoint()), spec_for("b", b.endpoint())});
+    std::vector<BrokerSpec> specs{spec_for("a", a.endpoint())};
+    if (c.brokers == 2) specs.push_back(spec_for("b", b.endpoint()));
+    auto feed = MergedFeed::create(std::move(specs));
     Events ev;
     wire(*feed, ev);
     std::vector<std::string> logs;
@@ -360,9 +449,16 @@ TEST_F(MergedFeedTest, MergeCasesThroughTheEngine) {
       std::lock_guard lock(ev.mutex);
       logs.emplace_back(text);
     };
+    feed->set_candle_callback({{1, true, false, 0}, {60, true, false, 0}}, [&ev](const CandleBatch& batch) {
+      std::lock_guard lock(ev.mutex);
+      ev.candles.emplace_back(batch.begin(), batch.end());
+    }, {});
     feed->start();
     ShutDownAtEnd guard{feed};
     ASSERT_TRUE(wait_until([&] { return all_logged_in(*feed); }));
+    // A minute's start a little before now: the case's seconds lie behind
+    // this machine's clock, and its minute candle is whole.
+    const std::int64_t start = (static_cast<std::int64_t>(std::time(nullptr)) - 20) / 60 * 60;
 
     // After each step the broker sends a frame of another instrument that
     // always passes: once it arrives, the step's frame has been merged.
@@ -395,10 +491,17 @@ TEST_F(MergedFeedTest, MergeCasesThroughTheEngine) {
         continue;
       }
       std::string text = std::string(R"({"t":")") + step.type + R"(","e":"NSE","tk":"22",)" + step.fields;
-      if (step.ft != 0 || step.ft_from_now) {
-        const std::int64_t ft = step.ft + (step.ft_from_now ? static_cast<std::int64_t>(std::time(nullptr)) : 0);
-        text += R"(,"ft":)" + std::to_string(ft);
+      const auto now = static_cast<std::int64_t>(std::time(nullptr));
+      std::optional<std::int64_t> ft;
+      switch (step.from) {
+        case MergeStep::Epoch:
+          if (step.ft != 0) ft = step.ft;
+          break;
+        case MergeStep::Now: ft = now + step.ft; break;
+        case MergeStep::CaseStart: ft = start + step.ft; break;
       }
+      if (glitch && step.glitch != 0) ft = now + step.glitch;
+      if (ft) text += R"(,"ft":)" + std::to_string(*ft);
       brokers[step.broker]->push(text + "}");
       ASSERT_TRUE(fenced(step.broker)) << "step " << i;
       std::lock_guard lock(ev.mutex);
@@ -421,6 +524,13 @@ TEST_F(MergedFeedTest, MergeCasesThroughTheEngine) {
           volume = *v;
         }
       }
+      for (const auto& batch : ev.candles) {
+        for (const Candle& candle : batch) {
+          if (candle.token != "22") continue;
+          candles.push_back(candle);
+          candles.back().time -= start;
+        }
+      }
     }
     for (const auto& [name, value] : c.final_state) {
       ASSERT_TRUE(shown.count(name)) << name;
@@ -428,12 +538,36 @@ TEST_F(MergedFeedTest, MergeCasesThroughTheEngine) {
       const double got = v.index() == 2 ? static_cast<double>(std::get<std::int64_t>(v)) : std::get<double>(v);
       EXPECT_EQ(got, value) << name;
     }
-    if (*c.warning != '\0') {
-      std::lock_guard lock(ev.mutex);
+    std::lock_guard lock(ev.mutex);
+    if (*c.warning != '\0' && (glitch || !c.glitched)) {
       EXPECT_TRUE(std::any_of(logs.begin(), logs.end(),
                               [&](const std::string& l) { return l.find(c.warning) != std::string::npos; }));
     }
-    shut_down(feed);
+    if (*c.no_warning != '\0') {
+      for (const auto& l : logs) EXPECT_EQ(l.find(c.no_warning), std::string::npos) << l;
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Candle> plain, glitched;
+    run(c, false, plain);
+    if (!c.glitched) continue;
+    SCOPED_TRACE("with the glitch");
+    run(c, true, glitched);
+    // Every 1 s and 60 s candle (each update of the live ones) as without it.
+    EXPECT_FALSE(plain.empty());
+    EXPECT_EQ(glitched.size(), plain.size());
+    if (glitched.size() != plain.size()) continue;
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+      const Candle& x = plain[i];
+      const Candle& y = glitched[i];
+      EXPECT_TRUE(x.period == y.period && x.time == y.time && x.open == y.open && x.high == y.high &&
+                  x.low == y.low && x.close == y.close && x.volume == y.volume && x.closed == y.closed &&
+                  x.is_new == y.is_new)
+          << "candle " << i << ": period " << y.period << " at " << y.time << " o" << y.open << " h" << y.high
+          << " l" << y.low << " c" << y.close << " v" << y.volume << ", without the glitch at " << x.time << " o"
+          << x.open << " h" << x.high << " l" << x.low << " c" << x.close << " v" << x.volume;
+    }
   }
 }
 
@@ -1461,18 +1595,26 @@ TEST_F(MergedFeedTest, AFeedTimeFarAheadOfTheClockCostsOneFrameNotTheInstrument)
   ASSERT_TRUE(wait_until([&] { return ev.tick_count() == 1; }));
   b.push(tf("22", 102, now + 1));
   ASSERT_TRUE(wait_until([&] { return ev.tick_count() == 2; }));
-  a.push(tf("23", 50, now + 595));  // just under ten minutes ahead: trusted
+  // Just under ten minutes ahead: accepted, but opens no candle that far on;
+  // the instrument's first candle opens with its next tick, at the time
+  // that tick's feed time gives.
+  a.push(tf("23", 50, now + 595));
   ASSERT_TRUE(wait_until([&] { return ev.tick_count() == 3; }));
+  a.push(tf("23", 51, now));
+  ASSERT_TRUE(wait_until([&] { return ev.tick_count() == 4; }));
 
   EXPECT_EQ(lp_of(ev.tick(0)), 101.0);
   EXPECT_EQ(lp_of(ev.tick(1)), 102.0);
   EXPECT_EQ(lp_of(ev.tick(2)), 50.0);
+  EXPECT_EQ(get_integer(ev.tick(2), "ft"), now + 595);  // delivered with the time it carried
   {
     std::lock_guard lock(ev.mutex);
     ASSERT_EQ(ev.candles.size(), 3u);
     EXPECT_EQ(ev.candles[0].back().close, 101.0);
     EXPECT_EQ(ev.candles[1].back().close, 102.0);
     EXPECT_EQ(ev.candles[2].back().token, "23");
+    EXPECT_EQ(ev.candles[2].back().time, now / 60 * 60);
+    EXPECT_EQ(ev.candles[2].back().close, 51.0);
   }
   // One warning a minute per broker, through its own log settings: what was
   // dropped, how far ahead it was, and what to check.

@@ -340,11 +340,18 @@ bool run_scenario(std::uint64_t seed) {
     // a stream that crosses a second boundary there cannot be compared.
     const std::vector<char> bytes(text.begin(), text.end());  // exactly sized: no reading past the end
     const auto t0 = static_cast<std::int64_t>(std::time(nullptr));
+    // This machine's clock as the road sees it: mostly the parser's wall
+    // clock, now and then behind the brokers' time stamps or far ahead of
+    // them. What it trusts follows from it.
+    static const std::int64_t kClockOffsets[] = {-700, -30, -2, 700};
+    const std::int64_t now = maker.chance(10) ? t0 + kClockOffsets[maker.uniform(0, 3)] : t0;
+    const std::int64_t max_trusted_ft = now + kTrustedFeedTimeAheadS;
     FeedTimeLimit limit;
+    limit.max_trusted_ft = max_trusted_ft;
     auto parsed = parse_frame(fast.names[b], fast.states[b], bytes.data(), bytes.size(), &limit);
     if (static_cast<std::int64_t>(std::time(nullptr)) != t0) return true;
     bool expected_ft_sent = false;
-    auto expected = model.parsers[b].parse(text, t0, &expected_ft_sent);
+    auto expected = model.parsers[b].parse(text, t0, &expected_ft_sent, max_trusted_ft);
     if (!same_fields(parsed, expected)) {
       ADD_FAILURE() << where() << "parse_frame, broker " << brokers[b] << ", frame " << text << "\n road:  "
                     << show(parsed) << "\n model: " << show(expected);
@@ -356,13 +363,11 @@ bool run_scenario(std::uint64_t seed) {
       ADD_FAILURE() << where() << "parse_frame's ft_sent, broker " << brokers[b] << ", frame " << text;
       return false;
     }
-    // This machine's clock as the merge sees it: mostly the parser's, now
-    // and then behind the brokers' time stamps or far ahead of them.
-    static const std::int64_t kClockOffsets[] = {-700, -30, -2, 700};
-    const std::int64_t now = maker.chance(10) ? t0 + kClockOffsets[maker.uniform(0, 3)] : t0;
+    std::optional<TrustedFeedTime> trusted;
     auto merged = merge_tick(fast.records, fast.single, std::move(*parsed),
-                             TickSource{static_cast<std::uint32_t>(b), limit.ft_sent, now});
-    auto expected_merge = model.merge.merge(std::move(*expected), b, expected_ft_sent, now);
+                             TickSource{static_cast<std::uint32_t>(b), limit.ft_sent, now}, &trusted);
+    std::optional<std::pair<std::int64_t, std::int64_t>> expected_trusted;
+    auto expected_merge = model.merge.merge(std::move(*expected), b, expected_ft_sent, now, &expected_trusted);
     if (!same_fields(merged, expected_merge)) {
       ADD_FAILURE() << where() << "merge_tick, broker " << brokers[b] << ", frame " << text << "\n road:  "
                     << show(merged) << "\n model: " << show(expected_merge);
@@ -370,9 +375,14 @@ bool run_scenario(std::uint64_t seed) {
     }
     if (!merged) continue;
 
+    if (trusted.has_value() != expected_trusted.has_value() ||
+        (trusted && (trusted->ft != expected_trusted->first || trusted->max_trusted_ft != expected_trusted->second))) {
+      ADD_FAILURE() << where() << "merge_tick's trusted feed time, broker " << brokers[b] << ", frame " << text;
+      return false;
+    }
     fast.emitted.clear();
-    fast.builder.on_tick(*merged);
-    const auto expected_candles = model.candles.on_tick(*expected_merge);
+    fast.builder.on_tick(*merged, max_trusted_ft, trusted);
+    const auto expected_candles = model.candles.on_tick(*expected_merge, max_trusted_ft, expected_trusted);
     if (!same_batches(fast.emitted, expected_candles)) {
       ADD_FAILURE() << where() << "on_tick " << show(merged) << "\n road:  " << show(fast.emitted)
                     << "\n model: " << show(expected_candles);

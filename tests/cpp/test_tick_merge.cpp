@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <array>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <optional>
 #include <random>
@@ -111,8 +112,14 @@ struct ClockCase {
 
 TEST(TickMerge, TheInstrumentsClockDecidesWhoPasses) {
   const ClockCase cases[] = {
-      {"a newer second passes; an older one is late, whoever sends it",
-       {{"A", 5, 10, 100, "lp v"}, {"B", 6, 10, 101, "lp"}, {"A", 5, 11, 102, ""}, {"B", 4, 12, 103, ""}}},
+      {"more volume passes whatever the second; at one volume a newer second passes, an older one is late",
+       {{"A", 5, 10, 100, "lp v"}, {"B", 6, 10, 101, "lp"}, {"A", 5, 10, 102, ""}, {"A", 5, 11, 102, "lp v"},
+        {"B", 4, 12, 103, "lp v"}, {"C", 9, 11, 104, ""}}},
+      // The issue's own case: B's stamps run 2 s ahead of A's, and B relays
+      // A's two trades: the volume never goes back to 1010.
+      {"a broker whose stamps run ahead relays nothing old",
+       {{"A", 5, 1000, 100, "lp v"}, {"A", 6, 1010, 101, "lp v"}, {"A", 6, 1020, 102, "lp v"},
+        {"B", 8, 1010, 101, ""}, {"B", 8, 1020, 102, ""}, {"A", 6, 1030, 103, "lp v"}}},
       {"at the clock only the leader passes",
        {{"A", 5, 10, 100, "lp v"}, {"A", 5, 10, 101, "lp"}, {"B", 5, 10, 100, ""}, {"B", 5, 10, 101, ""},
         {"B", 5, 10, 102, ""}, {"A", 5, 10, 102, "lp"}}},
@@ -197,28 +204,62 @@ TEST(TickMerge, WithoutFeedTimeInTheFrameTheVolumeAloneOrders) {
   EXPECT_TRUE(f.push(tick("B", kNow + 1, {{"lp", 99.0}, {"v", std::int64_t{14}}}), false));
   // A lower volume is late, until the clock has stood long enough for it
   // to be the next trading day's.
-  EXPECT_FALSE(f.push(tick("A", kNow + 1, {{"lp", 98.0}, {"v", std::int64_t{5}}}), false));
+  EXPECT_FALSE(f.push(tick("C", kNow + 1, {{"lp", 98.0}, {"v", std::int64_t{5}}}), false));
   f.now = kNow + 1 + kVolumeRestartAfterS;
-  auto r = f.push(tick("A", f.now, {{"lp", 98.0}, {"v", std::int64_t{5}}}), false);
+  auto r = f.push(tick("C", f.now, {{"lp", 98.0}, {"v", std::int64_t{5}}}), false);
   ASSERT_TRUE(r);
   EXPECT_EQ(market_keys(*r), (std::vector<std::string>{"lp", "v"}));
+}
+
+TEST(TickMerge, TheVolumeNeverGoesBackButOnANewTradingDay) {
+  for (const bool ft_sent : {true, false}) {
+    SCOPED_TRACE(ft_sent ? "with ft" : "without ft");
+    Feed f;
+    ASSERT_TRUE(f.push(tick("A", kNow, {{"lp", 100.0}, {"v", std::int64_t{1000}}}), ft_sent));
+    ASSERT_TRUE(f.push(tick("B", kNow, {{"lp", 101.0}, {"v", std::int64_t{1010}}}), ft_sent));
+    // A lower volume is late whatever its feed time.
+    EXPECT_FALSE(f.push(tick("A", kNow + 2, {{"lp", 99.0}, {"v", std::int64_t{1005}}}), ft_sent));
+    // The next day: A's own volume falls, its counter started afresh. The
+    // volume B still holds from the day before is late until B's own
+    // counter starts afresh too; C, which never sent a volume, is late
+    // below the clock's.
+    f.now = kNow + 3600;
+    auto a = f.push(tick("A", f.now, {{"lp", 102.0}, {"v", std::int64_t{5}}}), ft_sent);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(get_integer(*a, "v"), 5);
+    EXPECT_FALSE(f.push(tick("B", f.now + 1, {{"lp", 103.0}, {"v", std::int64_t{1010}}}), ft_sent));
+    EXPECT_FALSE(f.push(tick("C", f.now + 1, {{"lp", 104.0}, {"v", std::int64_t{3}}}), ft_sent));
+    EXPECT_FALSE(f.push(tick("B", f.now + 1, {{"lp", 102.0}, {"v", std::int64_t{4}}}), ft_sent));
+    auto b = f.push(tick("B", f.now + 1, {{"lp", 105.0}, {"v", std::int64_t{9}}}), ft_sent);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(get_integer(*b, "v"), 9);
+    // A volume that has stood for long: a lower one from a broker with no
+    // earlier volume is the next day's.
+    f.now += kVolumeRestartAfterS;
+    auto d = f.push(tick("D", f.now, {{"lp", 106.0}, {"v", std::int64_t{2}}}), ft_sent);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(get_integer(*d, "v"), 2);
+  }
 }
 
 TEST(TickMerge, AFeedTimeFarAheadHoldsNoOtherBrokerBack) {
   Feed f;
   ASSERT_TRUE(f.push(tick("A", kNow - 1, {{"lp", 100.0}, {"v", std::int64_t{10}}})));
-  // B's clock is 540 s ahead: its tick is ordered by its volume, and the
-  // instrument's clock goes no further than this machine's.
+  // B's clock is 540 s ahead: its tick is ordered by its volume, and leaves
+  // the instrument's clock without a feed time.
   ASSERT_TRUE(f.push(tick("B", kNow + 540, {{"lp", 101.0}, {"v", std::int64_t{11}}})));
+  EXPECT_FALSE(f.record().ft_known);
+  // A's ticks of that volume are at the clock, where B leads, whatever
+  // their second; its next trade passes.
+  EXPECT_FALSE(f.push(tick("A", kNow - 1, {{"lp", 101.0}, {"v", std::int64_t{11}}})));
+  EXPECT_FALSE(f.push(tick("A", kNow, {{"lp", 101.0}, {"bp1", 100.5}, {"v", std::int64_t{11}}})));
+  EXPECT_TRUE(f.push(tick("A", kNow, {{"lp", 102.0}, {"bp1", 100.5}, {"v", std::int64_t{12}}})));
   EXPECT_EQ(f.record().ft, kNow);
-  // A's ticks of the same second pass by their volume; older ones are late.
-  EXPECT_FALSE(f.push(tick("A", kNow, {{"lp", 102.0}, {"v", std::int64_t{11}}})));
-  EXPECT_TRUE(f.push(tick("A", kNow, {{"lp", 102.0}, {"v", std::int64_t{12}}})));
-  EXPECT_FALSE(f.push(tick("A", kNow - 1, {{"lp", 103.0}, {"v", std::int64_t{13}}})));
   // A few seconds ahead is still trusted: a machine a little behind the
   // brokers orders by feed time as usual.
-  EXPECT_TRUE(f.push(tick("A", kNow + kTrustedFeedTimeAheadS, {{"lp", 104.0}, {"v", std::int64_t{13}}})));
+  EXPECT_TRUE(f.push(tick("A", kNow + kTrustedFeedTimeAheadS, {{"lp", 104.0}, {"v", std::int64_t{12}}})));
   EXPECT_EQ(f.record().ft, kNow + kTrustedFeedTimeAheadS);
+  EXPECT_FALSE(f.push(tick("B", kNow + 540, {{"lp", 105.0}, {"v", std::int64_t{12}}})));
 }
 
 TEST(TickMerge, ABrokerSwitchingKindsIsJudgedByItsWholeStateOfTheKind) {
@@ -327,6 +368,15 @@ struct Relay {
   std::size_t frame;
   int kind;
   FieldMap tick;  // the broker's parse state after the frame
+  bool ft_sent;
+};
+
+// How the last broker's time stamps disagree with the others'.
+enum class Odd {
+  None,
+  Shifted,   // by a whole number of seconds from -5 to +5 (not 0), one per instrument
+  NoFt,      // its frames carry no "ft": stamped with this machine's clock on arrival
+  FarAhead,  // 10 to 65 s ahead of the market: more than 3 s ahead of this machine's clock at any lag
 };
 
 struct Setting {
@@ -336,13 +386,26 @@ struct Setting {
   bool both_kinds;
   bool ft_sent;
   bool leader_leaves;  // the broker that leads halfway through is cut off
+  Odd odd = Odd::None;
 };
+
+// This machine's clock when a relay arrives: the market's second then.
+std::int64_t arrival_second(double at) { return kBaseSecond + static_cast<std::int64_t>(at) / kFramesPerSecond; }
 
 std::vector<Relay> relays(std::mt19937_64& rng, const Market& market, const Setting& setting) {
   std::uniform_real_distribution<double> unit(0, 1);
   std::vector<Relay> out;
   const char* const names[] = {"A", "B", "C"};
+  std::int64_t odd_offset = 0;
+  if (setting.odd == Odd::Shifted) {
+    odd_offset = std::uniform_int_distribution<std::int64_t>(-5, 4)(rng);
+    if (odd_offset >= 0) ++odd_offset;
+  } else if (setting.odd == Odd::FarAhead) {
+    odd_offset = std::uniform_int_distribution<std::int64_t>(10, 65)(rng);
+  }
   for (std::size_t b = 0; b < setting.brokers; ++b) {
+    const bool odd = setting.odd != Odd::None && b + 1 == setting.brokers;
+    const bool ft_sent = setting.ft_sent && !(odd && setting.odd == Odd::NoFt);
     const double lag = unit(rng) * setting.max_lag;
     const double skip = unit(rng) * setting.max_skip;
     std::map<std::string, FieldValue> sent[2];  // what the broker last sent, per kind
@@ -372,8 +435,8 @@ std::vector<Relay> relays(std::mt19937_64& rng, const Market& market, const Sett
         t.set("e", std::string("NSE"));
         t.set("tk", std::string("22"));
         t.set("broker", std::string(names[b]));
-        t.set("ft", setting.ft_sent ? market_ft(i) : kBaseSecond + static_cast<std::int64_t>(at) / kFramesPerSecond);
-        out.push_back({at, b, i, kind, std::move(t)});
+        t.set("ft", ft_sent ? market_ft(i) + (odd ? odd_offset : 0) : arrival_second(at));
+        out.push_back({at, b, i, kind, std::move(t), ft_sent});
       }
     }
   }
@@ -417,9 +480,33 @@ struct Figures {
   int changes = 0, folded = 0;  // changes some broker held, and those never passed
   double longest_behind = 0;  // seconds of feed time the feed trailed every broker
   int candle_mismatches = 0;
+  int v_falls = 0;  // results whose volume is not above the last one passed
+  int candle_volume_mismatches = 0;  // instruments whose candles' volumes add up to other than one broker's
+  int future_candles = 0;  // candles opened after this machine's clock plus the trusted distance
 };
 
-std::vector<Candle> closed_candles_of(const std::vector<FieldMap>& ticks) {
+// Merged ticks with the latest feed time the candles trusted on their
+// arrival, and the instrument's latest trusted one of all ticks then.
+struct TimedTick {
+  FieldMap tick;
+  std::int64_t max_trusted_ft;
+  std::optional<TrustedFeedTime> trusted;
+};
+using TimedTicks = std::vector<TimedTick>;
+
+// Feeds the ticks to the candles as in a running feed: other instruments'
+// ticks with trusted feed times (and no price) come in between, so this
+// machine's clock is known to be right.
+void feed_running(CandleBuilder& builder, const TimedTicks& ticks) {
+  for (const auto& t : ticks) {
+    const std::int64_t now = t.max_trusted_ft - kTrustedFeedTimeAheadS;
+    const FieldMap other{{"t", std::string("tf")}, {"e", std::string("NSE")}, {"tk", std::string("1")}, {"ft", now}};
+    builder.on_tick(other, t.max_trusted_ft);
+    builder.on_tick(t.tick, t.max_trusted_ft, t.trusted);
+  }
+}
+
+std::vector<Candle> closed_candles_of(const TimedTicks& ticks) {
   std::vector<Candle> closed;
   CandleBuilder builder({{1, false, false, 0}, {2, true, false, 0}},
                         [&](const CandleBatch& batch) {
@@ -428,8 +515,30 @@ std::vector<Candle> closed_candles_of(const std::vector<FieldMap>& ticks) {
                           }
                         },
                         {});
-  for (const auto& t : ticks) builder.on_tick(t);
+  feed_running(builder, ticks);
   return closed;
+}
+
+// Each timeframe's candle volumes added up, once a tick of a later second
+// has taken in the volume of every tick (as the next second's tick does
+// live) and every candle is closed.
+std::vector<std::int64_t> candle_volumes_of(TimedTicks ticks) {
+  if (!ticks.empty()) {
+    FieldMap closing = ticks.back().tick;
+    closing.set("ft", kBaseSecond + 3600);
+    ticks.push_back({std::move(closing), kBaseSecond + 3600, std::nullopt});
+  }
+  std::vector<std::int64_t> volumes(2, 0);
+  CandleBuilder builder({{1, false, true, 0}, {60, false, true, 0}},
+                        [&](const CandleBatch& batch) {
+                          for (const Candle& c : batch) {
+                            if (c.closed) volumes[c.period == 1 ? 0 : 1] += c.volume;
+                          }
+                        },
+                        {});
+  feed_running(builder, ticks);
+  builder.finalize_due(std::numeric_limits<std::int64_t>::max());
+  return volumes;
 }
 
 bool same_candles(const std::vector<Candle>& a, const std::vector<Candle>& b) {
@@ -462,7 +571,8 @@ Figures run_model(std::mt19937_64& rng, const Setting& setting, int instruments)
     std::set<std::pair<std::string, std::size_t>> passed_changes;
     std::vector<std::size_t> latest(setting.brokers, 0);
     std::vector<bool> gone(setting.brokers, false);
-    std::vector<FieldMap> merged_ticks, first_broker_ticks;
+    TimedTicks merged_ticks, first_broker_ticks;
+    std::optional<std::int64_t> last_v;
     double behind_since = -1;
     for (std::size_t k = 0; k < order.size(); ++k) {
       const Relay& r = order[k];
@@ -477,13 +587,20 @@ Figures run_model(std::mt19937_64& rng, const Setting& setting, int instruments)
         }
       }
       latest[r.broker] = r.frame;
-      if (r.broker == 0 && r.kind == last_kind) first_broker_ticks.push_back(r.tick);
-      const std::int64_t now = kBaseSecond + static_cast<std::int64_t>(r.at) / kFramesPerSecond;
-      auto result =
-          merge_tick(records, false, r.tick, TickSource{static_cast<std::uint32_t>(r.broker), setting.ft_sent, now});
+      const std::int64_t now = arrival_second(r.at);
+      if (r.broker == 0 && r.kind == last_kind) {
+        first_broker_ticks.push_back({r.tick, now + kTrustedFeedTimeAheadS, std::nullopt});
+      }
+      std::optional<TrustedFeedTime> trusted;
+      auto result = merge_tick(records, false, r.tick,
+                               TickSource{static_cast<std::uint32_t>(r.broker), r.ft_sent, now}, &trusted);
       const SortedFields& shown = records.at("NSE|22").last_emitted;
       if (result) {
-        merged_ticks.push_back(*result);
+        merged_ticks.push_back({*result, now + kTrustedFeedTimeAheadS, trusted});
+        if (auto v = get_integer(*result, "v")) {
+          if (last_v && *v <= *last_v) ++fig.v_falls;
+          last_v = v;
+        }
         for (const auto& [name, value] : *result) {
           if (name.is_meta()) continue;
           const std::string field(name.view());
@@ -541,9 +658,17 @@ Figures run_model(std::mt19937_64& rng, const Setting& setting, int instruments)
         if (change.first == "v") ++fig.trades_lost;
       }
     }
+    const std::vector<Candle> merged_candles = closed_candles_of(merged_ticks);
     if (setting.max_skip == 0 && !setting.leader_leaves && setting.ft_sent &&
-        !same_candles(closed_candles_of(merged_ticks), closed_candles_of(first_broker_ticks))) {
+        !same_candles(merged_candles, closed_candles_of(first_broker_ticks))) {
       ++fig.candle_mismatches;
+    }
+    for (const Candle& c : merged_candles) {
+      fig.future_candles += c.time > arrival_second(order.back().at) + kTrustedFeedTimeAheadS ? 1 : 0;
+    }
+    if (setting.max_skip == 0 && !setting.leader_leaves &&
+        candle_volumes_of(merged_ticks) != candle_volumes_of(first_broker_ticks)) {
+      ++fig.candle_volume_mismatches;
     }
   }
   return fig;
@@ -553,11 +678,19 @@ Figures run_model(std::mt19937_64& rng, const Setting& setting, int instruments)
 
 TEST(TickMergeModel, NoOlderValueNoStateThatNeverWasAndTheBrokersFinalState) {
   const Setting settings[] = {
-      // brokers, lag, skip, both kinds, ft sent, leader leaves
+      // brokers, lag, skip, both kinds, ft sent, leader leaves, the last broker's stamps
       {2, 1, 0, false, true, false},    {2, 5, 0, false, true, false},   {3, 30, 0, false, true, false},
       {2, 12, 0, false, false, false},  {3, 3, 0, true, true, false},    {2, 5, 0.5, false, true, false},
       {3, 30, 0.5, false, true, false}, {3, 5, 0.5, true, true, false},  {3, 5, 0.5, false, false, false},
       {3, 5, 0.3, false, true, true},   {3, 5, 0.3, true, true, true},
+      // Feed times that disagree: one broker's stamps shifted by -5..+5 s,
+      // missing, or more than 3 s ahead of this machine's clock.
+      {2, 5, 0, false, true, false, Odd::Shifted},   {3, 30, 0, false, true, false, Odd::Shifted},
+      {2, 5, 0, true, true, false, Odd::Shifted},    {3, 5, 0.5, false, true, false, Odd::Shifted},
+      {3, 5, 0.3, false, true, true, Odd::Shifted},  {2, 5, 0, false, true, false, Odd::NoFt},
+      {3, 12, 0, true, true, false, Odd::NoFt},      {3, 5, 0.5, false, true, false, Odd::NoFt},
+      {2, 5, 0, false, true, false, Odd::FarAhead},  {3, 30, 0, true, true, false, Odd::FarAhead},
+      {3, 5, 0.5, false, true, false, Odd::FarAhead},
   };
   // KORVANE_MERGE_MODEL_INSTRUMENTS sets how many instruments each row runs;
   // fewer by default in unoptimised (sanitizer) builds, which run it for
@@ -571,37 +704,57 @@ TEST(TickMergeModel, NoOlderValueNoStateThatNeverWasAndTheBrokersFinalState) {
   const int instruments = wanted != nullptr && *wanted != '\0' ? std::atoi(wanted) : kDefaultInstruments;
   std::mt19937_64 rng(20261214);
   for (const Setting& s : settings) {
+    const char* odd = s.odd == Odd::Shifted    ? ", one broker's stamps shifted"
+                      : s.odd == Odd::NoFt     ? ", one broker without ft"
+                      : s.odd == Odd::FarAhead ? ", one broker's stamps far ahead"
+                                               : "";
     SCOPED_TRACE(testing::Message() << s.brokers << " brokers, lag up to " << s.max_lag << " frames, skipping up to "
                                     << s.max_skip * 100 << "%" << (s.both_kinds ? ", tf and df" : "")
-                                    << (s.ft_sent ? "" : ", no ft") << (s.leader_leaves ? ", the leader leaves" : ""));
+                                    << (s.ft_sent ? "" : ", no ft") << (s.leader_leaves ? ", the leader leaves" : "")
+                                    << odd);
     const Figures fig = run_model(rng, s, instruments);
-    std::printf("%zu brokers, lag <= %2.0f frames, skip <= %2.0f%%%s%s%s: %d older, %.3f%% of held changes never "
-                "passed, feed behind every broker at most %.1f s",
+    const bool identical = s.max_skip == 0 && !s.leader_leaves;
+    std::printf("%zu brokers, lag <= %2.0f frames, skip <= %2.0f%%%s%s%s%s: %d older, %d falls of v, %.3f%% of held "
+                "changes never passed, feed behind every broker at most %.1f s",
                 s.brokers, s.max_lag, s.max_skip * 100, s.both_kinds ? ", tf+df" : "", s.ft_sent ? "" : ", no ft",
-                s.leader_leaves ? ", leader leaves" : "", fig.older, 100.0 * fig.folded / fig.changes,
+                s.leader_leaves ? ", leader leaves" : "", odd, fig.older, fig.v_falls, 100.0 * fig.folded / fig.changes,
                 fig.longest_behind);
-    if (s.max_skip == 0 && !s.leader_leaves && s.ft_sent) {
+    if (identical && s.ft_sent) {
       std::printf(", %d of %d instruments' candles differ from one broker's", fig.candle_mismatches, instruments);
     }
+    if (identical) std::printf(", %d candle volume totals differ, %d trades lost", fig.candle_volume_mismatches,
+                               fig.trades_lost);
+    if (fig.future_candles != 0) std::printf(", %d candles opened ahead of this machine's clock", fig.future_candles);
     std::printf("\n");
     EXPECT_EQ(fig.never_was, 0);
     EXPECT_EQ(fig.final_wrong, 0);
-    if (s.leader_leaves) {
+    // The volume never goes back, whatever the time stamps, and no candle
+    // opens in the future.
+    EXPECT_EQ(fig.v_falls, 0);
+    EXPECT_EQ(fig.future_candles, 0);
+    if (s.odd == Odd::Shifted) {
+      // At one volume, quote changes follow the broker whose stamps run
+      // ahead, and may go back to what it still shows.
+    } else if (s.leader_leaves) {
       // A broker taking over at the clock can be fooled by a value that came
       // back within the clock's position: rarely.
       EXPECT_LE(fig.older, 1 + instruments / 1000);
     } else {
       EXPECT_EQ(fig.older, 0);
     }
-    if (s.max_skip == 0 && !s.leader_leaves) {
-      // Identical relays at any lag: every trade passes, in order, and the
-      // candles are one broker's, but where brokers overtake each other: a
-      // quote change may then ride with a later tick.
+    if (identical) {
+      // Identical relays at any lag: every trade passes, once and in order,
+      // and the candles hold the volume one broker's do.
       EXPECT_EQ(fig.trades_lost, 0);
+      EXPECT_EQ(fig.candle_volume_mismatches, 0);
+    }
+    if (identical && s.odd == Odd::None) {
+      // With agreeing clocks the candles are one broker's, but where brokers
+      // overtake each other: a quote change may then ride with a later tick.
       EXPECT_LE(fig.folded * 1000, fig.changes);
       EXPECT_LE(fig.candle_mismatches, instruments / 300);
     }
-    if (s.ft_sent) {
+    if (s.ft_sent && s.odd == Odd::None) {
       // The feed trails brokers that all hold something newer for at most
       // the rest of a feed-time second.
       EXPECT_LE(fig.longest_behind, 1.5);

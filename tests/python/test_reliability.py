@@ -442,7 +442,10 @@ def test_reliability_given_database_killed_and_restarted_rows_are_closed_candles
     feed.start(on_candle=on_candle, on_log=rec.on_log, on_shutdown=rec.on_shutdown, on_open=rec.on_open)
     run_feed.started(feed)
     rec.wait_count("open", 2)
-    run = MarketRun(demo, (alpha, beta), instruments=60, speed=120, rate=1500)
+    # The market's clock runs ahead of this machine's: its frames are refused
+    # once 600 s ahead (10 s in at this speed), and the candles take its stamps
+    # as they are only once no trusted one has come for a second.
+    run = MarketRun(demo, (alpha, beta), instruments=60, speed=60, rate=1500)
     feed.subscribe([inst.key for inst in run.instruments])
     run.market.start()
     try:

@@ -154,7 +154,8 @@ bool is_meta(std::string_view key) {
   return key == "t" || key == "e" || key == "tk" || key == "broker" || key == "ft" || key == "ts" || key == "ml";
 }
 
-std::optional<Fields> Parser::parse(std::string_view frame, std::int64_t now, bool* ft_sent) {
+std::optional<Fields> Parser::parse(std::string_view frame, std::int64_t now, bool* ft_sent,
+                                    std::int64_t max_trusted_ft) {
   rapidjson::Document doc;
   doc.Parse<rapidjson::kParseIterativeFlag>(frame.data(), frame.size());
   if (doc.HasParseError() || !doc.IsObject()) return std::nullopt;
@@ -207,10 +208,11 @@ std::optional<Fields> Parser::parse(std::string_view frame, std::int64_t now, bo
   work["broker"] = FieldValue(broker_);
   const std::int64_t ft = frame_time ? *frame_time : now;
 
+  // Only a frame's own feed time can be stale, and only a trusted one is kept.
   auto last = last_ft_.find(key);
-  if (last != last_ft_.end() && last->second > ft) return std::nullopt;
+  if (frame_time && last != last_ft_.end() && last->second > ft) return std::nullopt;
   work["ft"] = FieldValue(ft);
-  last_ft_[key] = ft;
+  if (frame_time && ft <= max_trusted_ft) last_ft_[key] = ft;
   if (ft_sent != nullptr) *ft_sent = frame_time.has_value();
   it->second.fields = work;
   return work;
@@ -221,7 +223,8 @@ void Parser::drop(const std::string& key) {
   last_ft_.erase(key);
 }
 
-std::optional<Fields> Merge::merge(Fields tick, std::size_t broker, bool ft_sent, std::int64_t now) {
+std::optional<Fields> Merge::merge(Fields tick, std::size_t broker, bool ft_sent, std::int64_t now,
+                                   std::optional<std::pair<std::int64_t, std::int64_t>>* trusted) {
   if (single_broker_) return tick;
 
   const std::string key = text_or_empty(tick, "e") + "|" + text_or_empty(tick, "tk");
@@ -260,21 +263,38 @@ std::optional<Fields> Merge::merge(Fields tick, std::size_t broker, bool ft_sent
 
   const i128 ahead_of_now = static_cast<i128>(ft) - static_cast<i128>(now);
   const bool by_ft = ft_sent && ahead_of_now <= 3;
+  if (by_ft) {
+    const i128 limit = std::min<i128>(static_cast<i128>(now) + 3, std::numeric_limits<std::int64_t>::max());
+    r.trusted = std::make_pair(r.trusted ? std::max(r.trusted->first, ft) : ft, static_cast<std::int64_t>(limit));
+  }
+  if (trusted != nullptr) *trusted = r.trusted;
   const std::pair<std::int64_t, std::int64_t> key_now{by_ft ? ft : std::numeric_limits<std::int64_t>::min(),
                                                       v ? *v : std::numeric_limits<std::int64_t>::min()};
   if (b.ticks_at_key == 0 || b.key != key_now) b.ticks_at_key = 0;
   b.key = key_now;
   b.ticks_at_key += 1;
 
+  // The volume first, then (at one volume) the feed time.
+  const std::optional<std::pair<std::int64_t, std::uint64_t>> own = b.volume[kind];
   int order = 1;
+  bool new_day = false;
   if (r.started) {
     order = 0;
-    if (by_ft && r.ft) order = ft > *r.ft ? 1 : (ft < *r.ft ? -1 : 0);
-    if (order == 0 && v && r.v) {
-      order = *v > *r.v ? 1 : (*v < *r.v ? -1 : 0);
-      if (order < 0 && !by_ft && static_cast<i128>(now) - r.moved_at >= 600) order = 1;
+    if (v && r.v) {
+      if (own && own->first == *v && own->second != r.day) {
+        order = -1;  // its volume from before the day started afresh
+      } else if (*v > *r.v) {
+        order = 1;
+      } else if (*v < *r.v) {
+        const bool own_fell = own && *v < own->first && own->second == r.day;
+        const bool stood = static_cast<i128>(now) - r.v_at >= 600;
+        order = own_fell || stood ? 1 : -1;
+        new_day = own_fell || stood;
+      }
     }
+    if (order == 0 && by_ft && r.ft) order = ft > *r.ft ? 1 : (ft < *r.ft ? -1 : 0);
   }
+  if (v && (!own || own->first != *v)) b.volume[kind] = std::make_pair(*v, r.day + (new_day ? 1 : 0));
   if (order < 0) return std::nullopt;
   if (order == 0) {
     if (r.leader == broker) r.leader_ticks = b.ticks_at_key;
@@ -300,13 +320,13 @@ std::optional<Fields> Merge::merge(Fields tick, std::size_t broker, bool ft_sent
 
   if (order > 0) {
     r.started = true;
-    if (by_ft) {
-      r.ft = ft;
-    } else if (ft_sent) {
-      r.ft = r.ft ? std::max(*r.ft, now) : now;  // no further than this machine's clock
-    }
+    r.ft.reset();
+    if (by_ft) r.ft = ft;  // otherwise unknown
+    if (new_day) r.day += 1;
+  }
+  if (v) {
+    if (r.v != v) r.v_at = now;
     r.v = v;
-    r.moved_at = now;
   }
   r.leader = broker;
   r.leader_ticks = b.ticks_at_key;
@@ -359,12 +379,13 @@ Candle Candles::candle(const Instrument& inst, std::int64_t period, const Slot& 
   return c;
 }
 
-std::vector<Batch> Candles::on_tick(const Fields& tick) {
+std::vector<Batch> Candles::on_tick(const Fields& tick, std::int64_t max_trusted_ft,
+                                    std::optional<std::pair<std::int64_t, std::int64_t>> other) {
   std::vector<Batch> out;
   if (timeframes_.empty()) return out;
   auto f = tick.find("ft");
   if (f == tick.end() || f->second.index() != 2) return out;
-  const std::int64_t t = std::get<std::int64_t>(f->second);
+  std::int64_t t = std::get<std::int64_t>(f->second);
 
   const std::string e = text_or_empty(tick, "e");
   const std::string tk = text_or_empty(tick, "tk");
@@ -383,6 +404,27 @@ std::vector<Batch> Candles::on_tick(const Fields& tick) {
   if (auto oi = tick.find("oi"); oi != tick.end() && oi->second.index() == 2 && std::get<std::int64_t>(oi->second) > 0)
     inst.open_interest = std::get<std::int64_t>(oi->second);
 
+  bool provisional = false;
+  auto recent = [&](std::int64_t mark) { return static_cast<i128>(max_trusted_ft) - mark <= 1; };
+  if (t <= max_trusted_ft) {
+    inst.trusted = std::make_pair(inst.trusted ? std::max(inst.trusted->first, t) : t, max_trusted_ft);
+    trusted_mark_ = max_trusted_ft;
+  } else {
+    std::optional<std::int64_t> at;
+    if (inst.trusted && recent(inst.trusted->second)) at = inst.trusted->first;
+    if (other && recent(other->second)) {
+      if (!at || other->first > *at) at = other->first;
+      trusted_mark_ = std::max(trusted_mark_.value_or(other->second), other->second);
+    }
+    if (at) {
+      t = *at;
+    } else if (trusted_mark_ && recent(*trusted_mark_)) {
+      return out;
+    } else {
+      provisional = true;
+    }
+  }
+
   std::optional<double> price;
   if (inst.last_price > 0) price = inst.last_price;
   const std::int64_t anchor = anchors_.count(e) ? anchors_.at(e) : 0;
@@ -397,6 +439,16 @@ std::vector<Batch> Candles::on_tick(const Fields& tick) {
     // A bucket beyond 64 bits (a hostile feed time) makes no candle.
     if (b < std::numeric_limits<std::int64_t>::min() || b > std::numeric_limits<std::int64_t>::max()) continue;
     const auto bucket = static_cast<std::int64_t>(b);
+    if (st.provisional && !provisional) {
+      // A trusted tick: a provisional candle after it goes, unclosed, and those closed after it
+      // hold it back no more; the last closed one stays the volume's reference.
+      if ((st.current.is_open && st.current.time > bucket) || st.last_closed >= bucket) {
+        st.current = Slot{};
+        st.previous_pending = false;
+        st.last_closed = -1;
+      }
+      st.provisional = false;
+    }
     if (bucket <= st.last_closed) continue;
 
     bool opened = false;
@@ -418,6 +470,7 @@ std::vector<Batch> Candles::on_tick(const Fields& tick) {
     }
     if (opened) {
       st.current = Slot{};
+      st.provisional = provisional;
       st.current.time = bucket;
       st.current.open = st.current.high = st.current.low = st.current.close = *price;
       st.current.is_open = true;

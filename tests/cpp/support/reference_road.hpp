@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -39,8 +40,10 @@ class Parser {
 
   // The instrument's full state after the frame, or nothing. `now` stands in
   // for the wall clock. `ft_sent`, when given, tells whether the frame
-  // carried a valid "ft" of its own.
-  std::optional<Fields> parse(std::string_view frame, std::int64_t now, bool* ft_sent = nullptr);
+  // carried a valid "ft" of its own. An "ft" later than `max_trusted_ft` is
+  // not kept as the broker's last.
+  std::optional<Fields> parse(std::string_view frame, std::int64_t now, bool* ft_sent = nullptr,
+                              std::int64_t max_trusted_ft = std::numeric_limits<std::int64_t>::max());
   void drop(const std::string& key);
 
  private:
@@ -57,8 +60,11 @@ class Merge {
  public:
   explicit Merge(bool single_broker) : single_broker_(single_broker) {}
   // `broker`: the broker's number; `ft_sent`: whether the tick's frame had
-  // its own "ft"; `now`: this machine's clock.
-  std::optional<Fields> merge(Fields tick, std::size_t broker, bool ft_sent, std::int64_t now);
+  // its own "ft"; `now`: this machine's clock. `trusted` receives the
+  // instrument's latest trusted feed time of all ticks and the trusted
+  // limit when it came, or nothing.
+  std::optional<Fields> merge(Fields tick, std::size_t broker, bool ft_sent, std::int64_t now,
+                              std::optional<std::pair<std::int64_t, std::int64_t>>* trusted = nullptr);
   void drop(const std::string& key);
   // The broker's session ended.
   void release(std::size_t broker);
@@ -74,11 +80,15 @@ class Merge {
     // compares them).
     std::pair<std::int64_t, std::int64_t> key;
     std::uint64_t ticks_at_key = 0;
+    // Per kind: its last volume, and the record's day when it came.
+    std::array<std::optional<std::pair<std::int64_t, std::uint64_t>>, 2> volume;
   };
   struct Record {
     bool started = false;
     std::optional<std::int64_t> ft, v;  // the clock
-    std::int64_t moved_at = 0;
+    std::int64_t v_at = 0;   // this machine's clock when the clock's volume last changed
+    std::uint64_t day = 0;   // how often the volume started afresh
+    std::optional<std::pair<std::int64_t, std::int64_t>> trusted;  // latest trusted ft, and now + 3 then
     std::optional<std::size_t> leader;
     std::uint64_t leader_ticks = 0;
     std::map<std::size_t, Broker> brokers;
@@ -93,7 +103,14 @@ class Candles {
  public:
   Candles(std::vector<TimeframeSpec> timeframes, std::map<std::string, std::int64_t> anchors)
       : timeframes_(std::move(timeframes)), anchors_(std::move(anchors)) {}
-  std::vector<Batch> on_tick(const Fields& tick);
+  // A tick stamped later than `max_trusted_ft` goes by the instrument's
+  // latest trusted stamp (its own ticks', or `other`, with the trusted limit
+  // when it came) if that came within a second; without one, into no
+  // candle; but by its own stamp (provisionally) when no trusted stamp has
+  // come for more than a second, or ever.
+  std::vector<Batch> on_tick(const Fields& tick,
+                             std::int64_t max_trusted_ft = std::numeric_limits<std::int64_t>::max(),
+                             std::optional<std::pair<std::int64_t, std::int64_t>> other = std::nullopt);
   std::vector<Batch> finalize_due(std::int64_t now);
   void drop(const std::string& key) { instruments_.erase(key); }
 
@@ -108,11 +125,13 @@ class Candles {
     Slot current, previous;
     bool previous_pending = false;
     std::int64_t last_closed = -1;
+    bool provisional = false;  // its candles came from stamps ahead, before any trusted one
   };
   struct Instrument {
     std::string exchange, token, trading_symbol;
     double last_price = 0;
     std::int64_t cum_volume = 0, open_interest = 0;
+    std::optional<std::pair<std::int64_t, std::int64_t>> trusted;  // latest trusted ft, and its limit then
     std::vector<Frame> frames;
   };
   struct Deadline {
@@ -126,6 +145,7 @@ class Candles {
   std::map<std::string, std::int64_t> anchors_;
   std::map<std::string, Instrument> instruments_;
   std::multimap<std::int64_t, Deadline> deadlines_;
+  std::optional<std::int64_t> trusted_mark_;  // max_trusted_ft of the latest trusted tick
 };
 
 }  // namespace korvane::reference
