@@ -33,8 +33,8 @@ connection_objects() {
   local src obj
   stale "$out/obj/asio_impl.o" connection/asio_impl.cpp &&
     clang++ "${sanitize[@]}" "${asio[@]}" -c connection/asio_impl.cpp -o "$out/obj/asio_impl.o"
-  for src in connection/ticker.cpp connection/ws_session.cpp connection/ip_pinning.cpp \
-             connection/pinned_connect_op.cpp merge/backoff.cpp merge/log.cpp; do
+  for src in connection/*.cpp merge/backoff.cpp merge/log.cpp; do
+    [ "$src" = connection/asio_impl.cpp ] && continue
     obj="$out/obj/$(basename "${src%.cpp}").o"
     if stale "$obj" "$src"; then
       clang++ "${sanitize[@]}" "${asio[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$obj"
