@@ -997,6 +997,13 @@ BrokerSpec idle_spec(const std::string& name) {
   return s;
 }
 
+// Idle brokers "a", "b", ... (see idle_spec).
+std::vector<BrokerSpec> idle_specs(int count) {
+  std::vector<BrokerSpec> specs;
+  for (int i = 0; i < count; ++i) specs.push_back(idle_spec(std::string(1, static_cast<char>('a' + i))));
+  return specs;
+}
+
 // Every log line the engine passed on, as (source, level, text).
 struct LogLines {
   struct Line {
@@ -1478,9 +1485,7 @@ TEST_F(MergedFeedTest, ATickWhoseOwnCandleCallbackUnsubscribesItsInstrumentGoesN
   // its candles (dropped with the instrument) but must not reach on_tick.
   for (const int brokers : {1, 2}) {
     SCOPED_TRACE(brokers == 1 ? "one broker" : "two brokers");
-    std::vector<BrokerSpec> specs{idle_spec("a")};
-    if (brokers == 2) specs.push_back(idle_spec("b"));
-    auto feed = MergedFeed::create(std::move(specs));
+    auto feed = MergedFeed::create(idle_specs(brokers));
     MergedFeed* raw = feed.get();
     std::vector<double> ticks, closes;
     feed->set_candle_callback({{60, true, false, 0}}, [&, raw](const CandleBatch& batch) {
@@ -1508,9 +1513,7 @@ TEST_F(MergedFeedTest, AnUnsubscribeDuringATicksCandleStepStopsTheCandlesItHasSt
   // candle, and the tick itself, must not go out after the unsubscribe.
   for (const int brokers : {1, 2}) {
     SCOPED_TRACE(brokers == 1 ? "one broker" : "two brokers");
-    std::vector<BrokerSpec> specs{idle_spec("a")};
-    if (brokers == 2) specs.push_back(idle_spec("b"));
-    auto feed = MergedFeed::create(std::move(specs));
+    auto feed = MergedFeed::create(idle_specs(brokers));
     std::mutex mutex;
     std::vector<std::pair<std::int64_t, double>> candles;  // period, close
     std::vector<bool> is_new;
