@@ -116,13 +116,13 @@ cdef str _what_it_is(object value):
 
 cdef str _shown(object value):
     # The value as a message shows it; an int too long to print as text
-    # (10**5000) by its size.
+    # (10**5000) by its size, and what holds one by its type.
     try:
         return repr(value)
     except ValueError:
         if isinstance(value, int):
             return f"an int of {value.bit_length()} bits"
-        return f"a {_what_it_is(value)}"
+        return f"a {_what_it_is(value)} too long to print"
 
 
 # The modules imported so far: numpy is looked for there, never imported.
@@ -624,8 +624,8 @@ cdef PyTimeframeSpec _timeframe_spec(object entry) except *:
     else:
         raise ValueError(
             "each candle_timeframes entry must be a 3-tuple (seconds, live, auto_finalize) "
-            "or a 4-tuple adding auto_finalize_grace_seconds, got " + repr(entry))
-    what = f"candle_timeframes entry {entry!r}: "
+            "or a 4-tuple adding auto_finalize_grace_seconds, got " + _shown(entry))
+    what = f"candle_timeframes entry {_shown(entry)}: "
     # Whole seconds: a fraction is cut off. Below 1 the timeframe would never
     # build a candle, silently.
     spec.seconds = _integer_in(seconds, what + "seconds", 1, INT64_MAX)

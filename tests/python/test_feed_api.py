@@ -200,6 +200,10 @@ def growing_anchors():
         (([creds()], [(2**70, True, False)]), {}, ValueError,
          "candle_timeframes entry (1180591620717411303424, True, False): seconds must be at most "
          "9223372036854775807, got 1180591620717411303424"),
+        # an int too long to print as text still gets its argument named
+        (([creds()], [(10**5000, True, False)]), {}, ValueError,
+         "candle_timeframes entry a tuple too long to print: seconds must be at most 9223372036854775807, "
+         "got an int of 16610 bits"),
         (([creds()], [(60, True, True, float("inf"))]), {}, ValueError,
          "candle_timeframes entry (60, True, True, inf): auto_finalize_grace_seconds must be a finite number, got inf"),
         # a candle closed by the clock before its bucket has ended
