@@ -471,7 +471,7 @@ cdef class TimescaleConfig:
         if isinstance(table_mode, str):
             table_mode = _member_of(TableMode, table_mode, "table_mode")
         elif not hasattr(table_mode, "value"):
-            raise TypeError(f"table_mode must be a TableMode, got {table_mode!r}")
+            raise TypeError(f"table_mode must be a TableMode, got {_shown(table_mode)}")
         self.table_mode = table_mode.value
         self.auto_bootstrap_schema = bootstrap
         self.connect_timeout = timeout
@@ -601,7 +601,7 @@ cdef PyBrokerSpec _broker_spec(object item, Py_ssize_t index) except *:
     if isinstance(access_type, str):
         access_type = _member_of(AccessType, access_type, f"access_type of broker {c.name!r}")
     else:
-        raise TypeError(f"access_type of broker {c.name!r} must be an AccessType, got {access_type!r}")
+        raise TypeError(f"access_type of broker {c.name!r} must be an AccessType, got {_shown(access_type)}")
     spec.access_type = access_type.value.encode("utf-8")
     spec.verify_ssl = c.verify_ssl
     spec.enable_ip_pinning = c.enable_ip_pinning
@@ -659,7 +659,7 @@ cdef PyTimescaleParams _timescale_params(object ts) except *:
     params.table = _text_attribute(ts, "table")
     table_mode = ts.table_mode
     if not isinstance(table_mode, str):
-        raise TypeError(f"table_mode must be a TableMode, got {table_mode!r}")
+        raise TypeError(f"table_mode must be a TableMode, got {_shown(table_mode)}")
     if table_mode != "per_timeframe" and table_mode != "single":
         raise ValueError(f"table_mode must be a TableMode ('single' or 'per_timeframe'), got {table_mode!r}")
     params.table_mode = 1 if table_mode == "per_timeframe" else 0
@@ -777,7 +777,7 @@ cdef class MergedFeed:
                 for exchange, seconds in exchange_anchors.items():
                     if not isinstance(exchange, str):
                         raise TypeError(f"exchange_anchors keys must be exchange codes (str), "
-                                        f"got {_what_it_is(exchange)} {exchange!r}")
+                                        f"got {_what_it_is(exchange)} {_shown(exchange)}")
                     anchor.exchange = _utf8(exchange, "an exchange_anchors key")
                     # Whole seconds after 00:00 UTC (a fraction is cut off);
                     # more than a day either way is a mistake (milliseconds?).

@@ -99,6 +99,8 @@ def growing_anchors():
          "access_type of broker 'b1' must be a member of AccessType or one of its values 'API', 'WEB', 'MOB', "
          "got <TableMode.SINGLE: 'single'>"),
         (([creds(access_type=None)],), {}, TypeError, "access_type of broker 'b1' must be an AccessType, got None"),
+        (([creds(access_type=10**5000)],), {}, TypeError,
+         "access_type of broker 'b1' must be an AccessType, got an int of 16610 bits"),
         (([creds(min_log_level=99)],), {}, ValueError, "min_log_level of broker 'b1' must be a LogLevel (0 to 3), got 99"),
         (([creds(min_log_level=-7)],), {}, ValueError, "min_log_level of broker 'b1' must be a LogLevel (0 to 3), got -7"),
         (([creds(min_log_level=None)],), {}, TypeError, "min_log_level of broker 'b1' must be a LogLevel, got None"),

@@ -239,6 +239,7 @@ def test_timescale_config_given_accepted_argument_stores_converted_value(kwargs,
          "table_mode must be a member of TableMode or one of its values 'single', 'per_timeframe', "
          "got <AccessType.API: 'API'>"),
         (TS_ARGS, {"table_mode": 5}, TypeError, "table_mode must be a TableMode, got 5"),
+        (TS_ARGS, {"table_mode": -10**5000}, TypeError, "table_mode must be a TableMode, got an int of 16610 bits"),
         (TS_ARGS, {"table_mode": HasValue(3)}, TypeError, "Expected str, got int"),
         (TS_ARGS, {"table_mode": HasValue(StrSub("s"))}, TypeError, "Expected str, got StrSub"),
         (TS_ARGS, {"table": StrSub("t")}, TypeError,
