@@ -83,9 +83,9 @@ Split split(std::string_view url) {
       return out;
     }
   }
-  // Only the lower-case scheme gets the TLS port by default; the session
-  // runs TLS whatever the scheme.
-  std::uint16_t port = scheme == "wss" ? 443 : 80;
+  // The scheme is case-insensitive, like the check above: "WSS" gets the
+  // TLS port as "wss" does. The session runs TLS whatever the scheme.
+  std::uint16_t port = is_scheme(scheme, "wss") ? 443 : 80;
   if (has_port) {
     unsigned long value = 0;
     for (const char d : digits) {

@@ -54,7 +54,7 @@ std::optional<WsSession::UrlParts> expected_parts(const std::string& url, bool& 
   for (const char c : parts.host) {
     if (!letter_or_digit(c) && !in(c, ".-_")) return std::nullopt;
   }
-  parts.port = parts.scheme == "wss" ? 443 : 80;
+  parts.port = lower(parts.scheme) == "wss" ? 443 : 80;
   if (has_port) {
     const std::string digits = authority.substr(colon + 1);
     if (digits.empty()) return std::nullopt;

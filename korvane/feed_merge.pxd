@@ -23,8 +23,9 @@ cdef class Credentials:
     # number outside the range is refused, not taken by its truth or wrapped.
     cdef bint verify_ssl
     cdef bint enable_ip_pinning
-    cdef public double idle_ping_timeout
-    cdef public double ping_reply_timeout
+    # Properties too: a bool is not a number of seconds.
+    cdef double idle_ping_timeout
+    cdef double ping_reply_timeout
     cdef public str ping_payload
     cdef public object min_log_level
 
@@ -37,7 +38,7 @@ cdef class TimescaleConfig:
     cdef public str password
     cdef public str table
     cdef public str table_mode
-    cdef public double connect_timeout
+    cdef double connect_timeout
     cdef bint auto_bootstrap_schema
 
 

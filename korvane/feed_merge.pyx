@@ -31,6 +31,8 @@ Enums: FeedType, AccessType, TableMode, LogLevel.
 # The Python bool type: arguments typed with it take exactly True, False or None.
 from cpython cimport bool
 from cpython.exc cimport PyErr_CheckSignals
+from cpython.number cimport PyNumber_Index
+from cpython.object cimport Py_TYPE
 from cpython.ref cimport PyObject
 from libc.math cimport isfinite
 from libc.signal cimport raise_
@@ -102,7 +104,54 @@ cdef object _member_of(object enum_cls, object text, str what):
 # never shown, only its type.
 
 cdef str _what_it_is(object value):
-    return "None" if value is None else type(value).__name__
+    # A type outside the builtins by its full name: numpy.bool, not a bool.
+    if value is None:
+        return "None"
+    kind = type(value)
+    module = getattr(kind, "__module__", None)
+    if module is None or module == "builtins":
+        return kind.__qualname__
+    return f"{module}.{kind.__qualname__}"
+
+
+cdef str _shown(object value):
+    # The value as a message shows it; an int too long to print as text
+    # (10**5000) by its size, and what holds one by its type.
+    try:
+        return repr(value)
+    except ValueError:
+        if isinstance(value, int):
+            return f"an int of {value.bit_length()} bits"
+        return f"a {_what_it_is(value)} too long to print"
+
+
+# The modules imported so far: numpy is looked for there, never imported.
+cdef dict _loaded_modules = __import__("sys").modules
+
+
+cdef bint _is_numpy_bool(object value) except -1:
+    # numpy's booleans are neither bool nor int; one exists only once a
+    # program has imported numpy.
+    numpy = _loaded_modules.get("numpy")
+    if numpy is None:
+        return 0
+    kind = getattr(numpy, "bool_", None)
+    return isinstance(kind, type) and isinstance(value, kind)
+
+
+cdef object _index(object value):
+    # The int of a value Python takes as an integer (operator.index: an int,
+    # an IntEnum member, numpy's integers), or None; a bool is a flag, not
+    # an integer.
+    if isinstance(value, int):
+        return None if isinstance(value, bool) else int(value)
+    if not hasattr(type(value), "__index__") or _is_numpy_bool(value):
+        return None
+    try:
+        return PyNumber_Index(value)
+    except TypeError:
+        # An __index__ that refuses (a numpy array of several items).
+        return None
 
 
 cdef bytes _utf8(object text, str what):
@@ -115,33 +164,65 @@ cdef bytes _utf8(object text, str what):
 
 
 cdef bint _flag(object value, str what) except -1:
-    # True or False, or the ints 0 and 1. A truth test would take None, "no"
-    # or [] without a word (and verify_ssl=None would turn checking off).
+    # True or False (numpy's too), or the integers 0 and 1. A truth test
+    # would take None, "no" or [] without a word (and verify_ssl=None would
+    # turn checking off).
     if value is True:
         return 1
     if value is False:
         return 0
-    if isinstance(value, int):
-        if value == 0 or value == 1:
-            return value == 1
-        raise ValueError(f"{what} must be True or False, got {value!r}")
+    if _is_numpy_bool(value):
+        return bool(value)
+    n = _index(value)
+    if n is not None:
+        if n == 0 or n == 1:
+            return n == 1
+        raise ValueError(f"{what} must be True or False, got {_shown(value)}")
     raise TypeError(f"{what} must be True or False, got {_what_it_is(value)}")
 
 
+cdef bint _bool_argument(object value, str name) except -1:
+    # A constructor argument typed bool: exactly True or False, or one of
+    # numpy's booleans; anything else is refused as for a typed argument.
+    if value is True:
+        return 1
+    if value is False:
+        return 0
+    if _is_numpy_bool(value):
+        return bool(value)
+    _refuse_argument_type(value, "bool", name)
+
+
+cdef int _str_argument(object value, str name) except -1:
+    # A constructor argument typed str (exactly, not None), checked in the
+    # body so that it keeps its place after the flags.
+    if type(value) is not str:
+        _refuse_argument_type(value, "str", name)
+    return 0
+
+
+cdef int _refuse_argument_type(object value, str expected, str name) except -1:
+    # The text of Cython's own check of a typed argument.
+    raise TypeError(f"Argument '{name}' has incorrect type (expected {expected}, "
+                    f"got {Py_TYPE(value).tp_name.decode('utf-8', 'replace')})")
+
+
 cdef object _integer(object value, str what):
-    # An int (an IntEnum member too, not a bool), a float truncated toward
-    # zero, or an object with __int__; a Python int of any size.
-    if isinstance(value, bool):
-        raise TypeError(f"{what} must be a number, got bool")
-    if isinstance(value, int):
-        return int(value)
+    # An integer (an int, an IntEnum member, numpy's integers: anything
+    # with __index__; not a bool), a float truncated toward zero, or an
+    # object with __int__; a Python int of any size.
+    if isinstance(value, bool) or _is_numpy_bool(value):
+        raise TypeError(f"{what} must be a number, got {_what_it_is(value)}")
+    n = _index(value)
+    if n is not None:
+        return n
     if isinstance(value, (str, bytes, bytearray)) or not hasattr(type(value), "__int__"):
         raise TypeError(f"{what} must be an int, got {_what_it_is(value)}")
     try:
         return int(value)
     except (ValueError, OverflowError):
         # NaN and the infinities, of floats and of other number types.
-        raise ValueError(f"{what} must be a finite number, got {value!r}") from None
+        raise ValueError(f"{what} must be a finite number, got {_shown(value)}") from None
 
 
 cdef object _integer_in(object value, str what, object lowest, object highest):
@@ -150,17 +231,20 @@ cdef object _integer_in(object value, str what, object lowest, object highest):
     n = _integer(value, what)
     if n < lowest:
         if lowest == 0:
-            raise ValueError(f"{what} must not be negative, got {value!r}")
-        raise ValueError(f"{what} must be at least {lowest}, got {value!r}")
+            raise ValueError(f"{what} must not be negative, got {_shown(value)}")
+        raise ValueError(f"{what} must be at least {lowest}, got {_shown(value)}")
     if n > highest:
-        raise ValueError(f"{what} must be at most {highest}, got {value!r}")
+        raise ValueError(f"{what} must be at most {highest}, got {_shown(value)}")
     return n
 
 
-cdef double _seconds(object value, str what, bint finite=True) except? -1.0:
+cdef double _seconds(object value, str what, bint finite=True, bint beyond=False) except? -1.0:
     # A number of seconds: an int, a float, or an object with __float__ or
-    # __index__; finite unless the caller checks that later.
-    if isinstance(value, (bool, str, bytes, bytearray)) or value is None:
+    # __index__; finite unless the caller checks that later. With `beyond`,
+    # a finite number past the float range (10**400) is taken as an
+    # infinity of its sign, for callers where every large value means the
+    # same; a real infinity or NaN is still refused.
+    if isinstance(value, (bool, str, bytes, bytearray)) or value is None or _is_numpy_bool(value):
         raise TypeError(f"{what} must be a number of seconds, got {_what_it_is(value)}")
     cdef double seconds
     try:
@@ -168,35 +252,55 @@ cdef double _seconds(object value, str what, bint finite=True) except? -1.0:
     except TypeError:
         raise TypeError(f"{what} must be a number of seconds, got {_what_it_is(value)}") from None
     except OverflowError:
-        raise ValueError(f"{what} must be a finite number of seconds, got {value!r}") from None
+        # An int (or a Fraction) past the float range.
+        if beyond:
+            return float("inf") if value > 0 else float("-inf")
+        raise ValueError(f"{what} must be a finite number of seconds, got {_shown(value)}") from None
+    except ValueError:
+        # A NaN that cannot even become a float: Decimal('sNaN').
+        raise ValueError(f"{what} must be a finite number of seconds, got {_shown(value)}") from None
     if finite and not isfinite(seconds):
-        raise ValueError(f"{what} must be a finite number of seconds, got {value!r}")
+        if beyond and seconds == seconds and value != seconds:
+            # Decimal('1e400'): finite, only past the float range.
+            return seconds
+        raise ValueError(f"{what} must be a finite number of seconds, got {_shown(value)}")
     return seconds
 
 
 cdef bint _depth_feed(object feed_type) except -1:
     # FeedType.SnapQuote (or 1) selects the depth list, FeedType.Touchline
     # (or 0) the touchline list; nothing else names either.
-    if isinstance(feed_type, int) and not isinstance(feed_type, bool):
-        if feed_type == 0 or feed_type == 1:
-            return feed_type == 1
-        raise ValueError(f"feed_type must be FeedType.Touchline (0) or FeedType.SnapQuote (1), got {feed_type!r}")
-    raise TypeError(f"feed_type must be FeedType.Touchline or FeedType.SnapQuote, got {feed_type!r}")
+    n = _index(feed_type)
+    if n is not None:
+        if n == 0 or n == 1:
+            return n == 1
+        raise ValueError(f"feed_type must be FeedType.Touchline (0) or FeedType.SnapQuote (1), "
+                         f"got {_shown(feed_type)}")
+    raise TypeError(f"feed_type must be FeedType.Touchline or FeedType.SnapQuote, got {_shown(feed_type)}")
 
 
 cdef int _log_level(object value, str broker) except -1:
     # A LogLevel member, or its int: a level outside them would pass every
     # line, or none.
-    if isinstance(value, int) and not isinstance(value, bool):
-        if 0 <= value <= 3:
-            return value
-        raise ValueError(f"min_log_level of broker {broker!r} must be a LogLevel (0 to 3), got {value!r}")
-    raise TypeError(f"min_log_level of broker {broker!r} must be a LogLevel, got {value!r}")
+    n = _index(value)
+    if n is not None:
+        if 0 <= n <= 3:
+            return n
+        raise ValueError(f"min_log_level of broker {broker!r} must be a LogLevel (0 to 3), got {_shown(value)}")
+    raise TypeError(f"min_log_level of broker {broker!r} must be a LogLevel, got {_shown(value)}")
 
 
 # The callback properties in CallbackSlot order, for the messages.
 cdef tuple _CALLBACK_NAMES = ("on_tick", "on_order", "on_error", "on_open", "on_close", "on_stalled",
                               "on_shutdown", "on_candle", "on_log")
+
+
+cdef object _callback(object value, str name):
+    # Refused when set: a value that cannot be called would fail at every
+    # event, on the feed's threads.
+    if value is not None and not callable(value):
+        raise TypeError(f"{name} must be callable or None, got {_what_it_is(value)}")
+    return value
 
 
 cdef int _on_main_thread() except -1:
@@ -208,6 +312,11 @@ cdef object _feed_type_to_py(FeedType value):
     # The FeedType member of an internal feed-type value (the default of
     # subscribe/unsubscribe); values outside the enum raise ValueError.
     return value
+
+
+cdef str _of_broker(str field, object broker):
+    # How a message names one broker's setting.
+    return f"{field} of broker {broker!r}"
 
 
 cdef class Credentials:
@@ -244,25 +353,34 @@ cdef class Credentials:
         min_log_level: the lowest LogLevel of this broker's log lines that
             is passed on (to on_log, or to standard error).
 
-    Raises TypeError when a text is not a str (None included), or
-    verify_ssl or enable_ip_pinning is not True or False. MergedFeed checks
-    the rest when it is built.
+    Raises TypeError when a text is not a str (None included), verify_ssl
+    or enable_ip_pinning is not True or False (numpy's booleans count as
+    such), or a timeout is not a number (a bool is not one); ValueError
+    for a timeout that has no float value (Decimal('sNaN'), 10**400).
+    Assigning a timeout or a flag applies the same rules, with the same
+    messages (a flag also takes 1 and 0), and such a refusal names the
+    broker too. MergedFeed checks the rest when it is built.
     """
     def __init__(self, str name not None, str ws_endpoint not None, str user_id not None,
-                 str token not None, access_type=AccessType.API, bool verify_ssl not None=True,
-                 bool enable_ip_pinning not None=False, idle_ping_timeout=3.0,
-                 ping_reply_timeout=2.0, str ping_payload not None='{"t":"h"}',
+                 str token not None, access_type=AccessType.API, verify_ssl=True,
+                 enable_ip_pinning=False, idle_ping_timeout=3.0,
+                 ping_reply_timeout=2.0, ping_payload='{"t":"h"}',
                  min_log_level=LogLevel.INFO):
+        # The flags and ping_payload are checked here, in parameter order, as
+        # typed arguments would be, so that numpy's booleans can be taken.
+        cdef bint verify = _bool_argument(verify_ssl, "verify_ssl")
+        cdef bint pinning = _bool_argument(enable_ip_pinning, "enable_ip_pinning")
+        _str_argument(ping_payload, "ping_payload")
         # Their range is checked when a feed is built.
-        cdef double idle_ping = _seconds(idle_ping_timeout, "idle_ping_timeout", False)
-        cdef double ping_reply = _seconds(ping_reply_timeout, "ping_reply_timeout", False)
+        cdef double idle_ping = _seconds(idle_ping_timeout, _of_broker("idle_ping_timeout", name), False)
+        cdef double ping_reply = _seconds(ping_reply_timeout, _of_broker("ping_reply_timeout", name), False)
         self.name = name
         self.ws_endpoint = ws_endpoint
         self.user_id = user_id
         self.token = token
         self.access_type = access_type
-        self.verify_ssl = verify_ssl
-        self.enable_ip_pinning = enable_ip_pinning
+        self.verify_ssl = verify
+        self.enable_ip_pinning = pinning
         self.idle_ping_timeout = idle_ping
         self.ping_reply_timeout = ping_reply
         self.ping_payload = ping_payload
@@ -275,7 +393,7 @@ cdef class Credentials:
             return self.verify_ssl
 
         def __set__(self, value):
-            self.verify_ssl = _flag(value, "verify_ssl")
+            self.verify_ssl = _flag(value, _of_broker("verify_ssl", self.name))
 
     property enable_ip_pinning:
         """Per-IP failover after a failed connection: True or False (or 1 or 0)."""
@@ -283,7 +401,25 @@ cdef class Credentials:
             return self.enable_ip_pinning
 
         def __set__(self, value):
-            self.enable_ip_pinning = _flag(value, "enable_ip_pinning")
+            self.enable_ip_pinning = _flag(value, _of_broker("enable_ip_pinning", self.name))
+
+    property idle_ping_timeout:
+        """Seconds without any message after which a ping is sent: a number,
+        not a bool; its range is checked when a feed is built."""
+        def __get__(self):
+            return self.idle_ping_timeout
+
+        def __set__(self, value):
+            self.idle_ping_timeout = _seconds(value, _of_broker("idle_ping_timeout", self.name), False)
+
+    property ping_reply_timeout:
+        """Seconds allowed for the answer to a ping: a number, not a bool;
+        its range is checked when a feed is built."""
+        def __get__(self):
+            return self.ping_reply_timeout
+
+        def __set__(self, value):
+            self.ping_reply_timeout = _seconds(value, _of_broker("ping_reply_timeout", self.name), False)
 
 
 cdef class TimescaleConfig:
@@ -306,9 +442,12 @@ cdef class TimescaleConfig:
         auto_bootstrap_schema: create each table when it is first needed
             and, where the server has TimescaleDB, make it a hypertable.
 
-    Raises TypeError when a text is not a str (None included), the port
-    not a number or auto_bootstrap_schema not True or False; ValueError for
-    a port outside 1 to 65535 or a table_mode that names no TableMode.
+    Raises TypeError when a text is not a str (None included), the port or
+    connect_timeout not a number (a bool is not one) or
+    auto_bootstrap_schema not True or False; ValueError for a port outside
+    1 to 65535 or a table_mode that names no TableMode. Assigning an
+    attribute applies the same rules, with the same messages. MergedFeed
+    refuses a text holding a NUL character (ValueError naming it).
 
     When the first connection attempt fails, candles are not stored for the
     life of the feed; a connection lost later is made again with growing
@@ -332,7 +471,7 @@ cdef class TimescaleConfig:
         if isinstance(table_mode, str):
             table_mode = _member_of(TableMode, table_mode, "table_mode")
         elif not hasattr(table_mode, "value"):
-            raise TypeError(f"table_mode must be a TableMode, got {table_mode!r}")
+            raise TypeError(f"table_mode must be a TableMode, got {_shown(table_mode)}")
         self.table_mode = table_mode.value
         self.auto_bootstrap_schema = bootstrap
         self.connect_timeout = timeout
@@ -352,6 +491,15 @@ cdef class TimescaleConfig:
 
         def __set__(self, value):
             self.auto_bootstrap_schema = _flag(value, "auto_bootstrap_schema")
+
+    property connect_timeout:
+        """Seconds allowed for each connection attempt: a number, not a bool;
+        NaN or an infinity is refused when a feed is built."""
+        def __get__(self):
+            return self.connect_timeout
+
+        def __set__(self, value):
+            self.connect_timeout = _seconds(value, "connect_timeout", False)
 
 
 cdef int _refuse_negative(object value, str what) except -1:
@@ -453,12 +601,12 @@ cdef PyBrokerSpec _broker_spec(object item, Py_ssize_t index) except *:
     if isinstance(access_type, str):
         access_type = _member_of(AccessType, access_type, f"access_type of broker {c.name!r}")
     else:
-        raise TypeError(f"access_type of broker {c.name!r} must be an AccessType, got {access_type!r}")
+        raise TypeError(f"access_type of broker {c.name!r} must be an AccessType, got {_shown(access_type)}")
     spec.access_type = access_type.value.encode("utf-8")
     spec.verify_ssl = c.verify_ssl
     spec.enable_ip_pinning = c.enable_ip_pinning
-    spec.idle_ping_ms = _seconds_to_ms(c.idle_ping_timeout, "idle_ping_timeout")
-    spec.ping_reply_ms = _seconds_to_ms(c.ping_reply_timeout, "ping_reply_timeout")
+    spec.idle_ping_ms = _seconds_to_ms(c.idle_ping_timeout, _of_broker("idle_ping_timeout", c.name))
+    spec.ping_reply_ms = _seconds_to_ms(c.ping_reply_timeout, _of_broker("ping_reply_timeout", c.name))
     if c.ping_payload is None:
         raise TypeError(f"ping_payload of broker {c.name!r} must be a str, got None")
     spec.ping_payload = _utf8(c.ping_payload, f"ping_payload of broker {c.name!r}")
@@ -476,8 +624,8 @@ cdef PyTimeframeSpec _timeframe_spec(object entry) except *:
     else:
         raise ValueError(
             "each candle_timeframes entry must be a 3-tuple (seconds, live, auto_finalize) "
-            "or a 4-tuple adding auto_finalize_grace_seconds, got " + repr(entry))
-    what = f"candle_timeframes entry {entry!r}: "
+            "or a 4-tuple adding auto_finalize_grace_seconds, got " + _shown(entry))
+    what = f"candle_timeframes entry {_shown(entry)}: "
     # Whole seconds: a fraction is cut off. Below 1 the timeframe would never
     # build a candle, silently.
     spec.seconds = _integer_in(seconds, what + "seconds", 1, INT64_MAX)
@@ -492,7 +640,12 @@ cdef bytes _text_attribute(object ts, str name):
     value = getattr(ts, name)
     if not isinstance(value, str):
         raise TypeError(f"timescale.{name} must be a str, got {_what_it_is(value)}")
-    return _utf8(value, f"timescale.{name}")
+    cdef bytes text = _utf8(value, f"timescale.{name}")
+    if b"\0" in text:
+        # libpq takes C strings: the connection string or the statement
+        # would end there. The text is not shown (it may be the password).
+        raise ValueError(f"timescale.{name} contains a NUL character")
+    return text
 
 
 cdef PyTimescaleParams _timescale_params(object ts) except *:
@@ -506,7 +659,7 @@ cdef PyTimescaleParams _timescale_params(object ts) except *:
     params.table = _text_attribute(ts, "table")
     table_mode = ts.table_mode
     if not isinstance(table_mode, str):
-        raise TypeError(f"table_mode must be a TableMode, got {table_mode!r}")
+        raise TypeError(f"table_mode must be a TableMode, got {_shown(table_mode)}")
     if table_mode != "per_timeframe" and table_mode != "single":
         raise ValueError(f"table_mode must be a TableMode ('single' or 'per_timeframe'), got {table_mode!r}")
     params.table_mode = 1 if table_mode == "per_timeframe" else 0
@@ -563,8 +716,9 @@ cdef class MergedFeed:
         candle_queue_capacity, candle_queue_overwrite: the same for candles.
 
     Numbers of seconds in candle_timeframes and exchange_anchors are whole
-    seconds: a fraction is cut off (60.5 is 60). Flags take True or False
-    (or 1 or 0), never None.
+    seconds: a fraction is cut off (60.5 is 60). Whole numbers may be any
+    integers (numpy's too). Flags take True or False (numpy's too) or 1 or
+    0, never None.
 
     Raises ValueError for an empty broker list, broker names that are empty
     or repeated, a ws_endpoint no connection could use (no wss:// or ws://,
@@ -573,9 +727,10 @@ cdef class MergedFeed:
     ws_endpoint, user_id or token, a min_log_level outside LogLevel, a
     negative or non-finite ping timeout or grace, a timeframe that is not a
     3- or 4-tuple or whose seconds are below 1, an anchor outside a day
-    either way, and a database port outside 1 to 65535; TypeError for
-    arguments of the wrong type (None included where a value is needed).
-    The messages name the argument and the broker, never a token.
+    either way, a database port outside 1 to 65535, and a NUL character in
+    a text of timescale; TypeError for arguments of the wrong type (None
+    included where a value is needed). The messages name the argument and
+    the broker, never a token.
 
     Callbacks (start(), or the write-only properties of the same names) run
     on the feed's threads with the interpreter lock held: on_tick, on_open,
@@ -583,6 +738,8 @@ cdef class MergedFeed:
     concerned, on_candle there or on the candle thread, on_log there or on
     the database sink's thread, on_shutdown on the thread of the last broker
     to stop. An exception a callback raises is printed, and the feed goes on.
+    A callback must be callable, or None to unset it: anything else is
+    refused with TypeError when it is set.
     """
     # The default exchange_anchors, one dict made at import: the trading-day
     # start of each exchange, in seconds after 00:00 UTC.
@@ -620,7 +777,7 @@ cdef class MergedFeed:
                 for exchange, seconds in exchange_anchors.items():
                     if not isinstance(exchange, str):
                         raise TypeError(f"exchange_anchors keys must be exchange codes (str), "
-                                        f"got {_what_it_is(exchange)} {exchange!r}")
+                                        f"got {_what_it_is(exchange)} {_shown(exchange)}")
                     anchor.exchange = _utf8(exchange, "an exchange_anchors key")
                     # Whole seconds after 00:00 UTC (a fraction is cut off);
                     # more than a day either way is a mistake (milliseconds?).
@@ -695,7 +852,7 @@ cdef class MergedFeed:
         "lp", "v", "oi" and the others), on the thread of the broker it came
         from. Write-only; None unsets it."""
         def __set__(self, value):
-            self._on_tick = value
+            self._on_tick = _callback(value, "on_tick")
             self._set_callback(CallbackSlot.on_tick, value)
 
     property on_candle:
@@ -704,7 +861,7 @@ cdef class MergedFeed:
         "current": candle in progress or None}. On the broker's thread, or on
         the candle thread for candles closed by the clock. Write-only."""
         def __set__(self, value):
-            self._on_candle = value
+            self._on_candle = _callback(value, "on_candle")
             self._set_callback(CallbackSlot.on_candle, value)
 
     property on_order:
@@ -712,7 +869,7 @@ cdef class MergedFeed:
         order update it sends, decoded from JSON, on that broker's thread.
         Write-only."""
         def __set__(self, value):
-            self._on_order = value
+            self._on_order = _callback(value, "on_order")
             self._on_order = self._wrap_json(value, "on_order")
             self._set_callback(CallbackSlot.on_order, self._on_order)
 
@@ -723,7 +880,7 @@ cdef class MergedFeed:
         ...} when the broker refused the WebSocket upgrade for good. On that
         broker's thread. Write-only."""
         def __set__(self, value):
-            self._on_error = value
+            self._on_error = _callback(value, "on_error")
             self._on_error = self._wrap_json(value, "on_error")
             self._set_callback(CallbackSlot.on_error, self._on_error)
 
@@ -732,7 +889,7 @@ cdef class MergedFeed:
         acknowledgement decoded from JSON, at each accepted login (also after a
         reconnect), on that broker's thread. Write-only."""
         def __set__(self, value):
-            self._on_open = value
+            self._on_open = _callback(value, "on_open")
             self._on_open = self._wrap_json(value, "on_open")
             self._set_callback(CallbackSlot.on_open, self._on_open)
 
@@ -741,7 +898,7 @@ cdef class MergedFeed:
         broker, and after each failed connection attempt, on its thread.
         Write-only."""
         def __set__(self, value):
-            self._on_close = value
+            self._on_close = _callback(value, "on_close")
             self._set_callback(CallbackSlot.on_close, value)
 
     property on_stalled:
@@ -750,14 +907,14 @@ cdef class MergedFeed:
         number of such waits, just before that wait begins; on the broker's
         thread. Write-only."""
         def __set__(self, value):
-            self._on_stalled = value
+            self._on_stalled = _callback(value, "on_stalled")
             self._set_callback(CallbackSlot.on_stalled, value)
 
     property on_shutdown:
         """Called with no arguments once, when the last broker has shut down,
         on that broker's thread. Write-only."""
         def __set__(self, value):
-            self._on_shutdown = value
+            self._on_shutdown = _callback(value, "on_shutdown")
             self._set_callback(CallbackSlot.on_shutdown, value)
 
     property on_log:
@@ -766,7 +923,7 @@ cdef class MergedFeed:
         plain int (compare it with LogLevel), and the line. On the broker's
         thread, or the sink's. Unset, lines go to standard error. Write-only."""
         def __set__(self, value):
-            self._on_log = value
+            self._on_log = _callback(value, "on_log")
             self._set_callback(CallbackSlot.on_log, value)
 
     cpdef void start(self, on_tick=None, on_candle=None, on_order=None, on_error=None, on_open=None,
@@ -780,8 +937,10 @@ cdef class MergedFeed:
         Returns None at once. Callbacks run on those threads, with the
         interpreter lock held.
 
-        Raises RuntimeError when called a second time, in a process forked
-        from the one that built the feed, or while the interpreter exits.
+        Raises TypeError, before anything is set or started, when a
+        callback given is not callable; RuntimeError when called a second
+        time, in a process forked from the one that built the feed, or
+        while the interpreter exits.
         """
         self._check_bridge("start()")
         if self._started:
@@ -791,6 +950,11 @@ cdef class MergedFeed:
             # The exit hook has joined the feeds already: this one's threads
             # would call into an interpreter that is finalizing.
             raise RuntimeError("MergedFeed.start() called while the interpreter is exiting")
+        # All of them before any is set: a refused one leaves every callback as it was.
+        for name, value in (("on_tick", on_tick), ("on_candle", on_candle), ("on_order", on_order),
+                            ("on_error", on_error), ("on_open", on_open), ("on_close", on_close),
+                            ("on_stalled", on_stalled), ("on_shutdown", on_shutdown), ("on_log", on_log)):
+            _callback(value, name)
         if on_tick is not None:
             self.on_tick = on_tick
         if on_candle is not None:
@@ -886,7 +1050,8 @@ cdef class MergedFeed:
             # The feed's thread would wait for itself.
             raise RuntimeError("MergedFeed.wait_connected() called from one of the feed's own callbacks")
         if timeout is not None:
-            seconds = _seconds(timeout, "timeout")
+            # 10**400 waits without a limit too, -10**400 looks once.
+            seconds = _seconds(timeout, "timeout", True, True)
             if seconds <= 0:
                 timeout_ms = 0
             elif seconds < 1e9:
@@ -939,7 +1104,7 @@ cdef class MergedFeed:
             # The feed cannot shut down while its own thread waits for that.
             raise RuntimeError("MergedFeed.run() called from one of the feed's own callbacks")
         handle = _flag(handle_signals, "handle_signals")
-        grace = _seconds(grace_seconds, "grace_seconds") * 1000.0
+        grace = _seconds(grace_seconds, "grace_seconds", True, True) * 1000.0
         if grace > 0:  # negative: no grace
             grace_ms = <int>(grace if grace < 2000000000.0 else 2000000000.0)
 

@@ -35,7 +35,8 @@ namespace korvane::pybridge {
 // a Python callback never reaches the engine. Drops `args`. Lock held.
 void call_python(PyObject* callable, PyObject* args);
 // Prints the pending Python exception on standard error and clears it, as
-// PyErr_Print does, except that a SystemExit does not end the process.
+// PyErr_Print does, except that a SystemExit does not end the process and
+// sys.last_exc (with the exception's frames) is left as it was.
 void print_python_error();
 // The pending Python exception, normalised and taken out of the thread
 // state (a new reference; null if none). Lock held.

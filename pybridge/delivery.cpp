@@ -52,7 +52,11 @@ void restore_python_exception(PyObject* exc) {
 
 void print_python_error() {
   if (!PyErr_ExceptionMatches(PyExc_SystemExit)) {
-    PyErr_Print();
+    // Through sys.excepthook, as PyErr_Print, but without keeping the
+    // exception in sys.last_exc: its traceback holds the callback's frames,
+    // and through them the feed, which would then run on after the program
+    // let go of it, until some later exception took its place.
+    PyErr_PrintEx(0);
     return;
   }
   // PyErr_Print would end the process for a SystemExit. Raised by a callback

@@ -13,7 +13,7 @@ step="setting up $KORVANE_ROOT/.venv"
 trap 'echo; echo "Interrupted (Ctrl-C) while $step; run the command again to carry on." >&2; exit 130' INT
 
 VENV="$KORVANE_ROOT/.venv"
-PY_DEPS=(scikit-build-core 'cython>=3.3,<3.4' msgspec pytest websockets trustme 'psycopg[binary]')
+PY_DEPS=(scikit-build-core 'cython>=3.3,<3.4' msgspec pytest websockets trustme 'psycopg[binary]' numpy)
 
 # Temporary files of venv's ensurepip and of pip (the wheel, its stash of the
 # version it replaces) go to the build tree, not to TMPDIR: a step cut short

@@ -62,7 +62,11 @@ TEST(WsSessionUrl, SplitsSchemeHostPortAndTarget) {
   const Case cases[] = {
       {"wss://feed.korvane.test/NorenWSTP/?k=1", "wss", "feed.korvane.test", "/NorenWSTP/?k=1", 443},
       {"ws://feed.korvane.test", "ws", "feed.korvane.test", "/", 80},
-      {"WSS://feed.korvane.test/x", "WSS", "feed.korvane.test", "/x", 80},
+      // the scheme is case-insensitive: any case of "wss" gets the TLS port
+      {"WSS://feed.korvane.test/x", "WSS", "feed.korvane.test", "/x", 443},
+      {"Wss://feed.korvane.test/x", "Wss", "feed.korvane.test", "/x", 443},
+      {"wsS://feed.korvane.test:8443/x", "wsS", "feed.korvane.test", "/x", 8443},
+      {"WS://feed.korvane.test/x", "WS", "feed.korvane.test", "/x", 80},
       {"wss://feed.korvane.test:8443/a/b", "wss", "feed.korvane.test", "/a/b", 8443},
       {"wss://feed.korvane.test:65535/", "wss", "feed.korvane.test", "/", 65535},
       {"wss://feed.korvane.test:1/", "wss", "feed.korvane.test", "/", 1},

@@ -247,10 +247,16 @@ def test_callback_that_raises_is_printed_and_later_events_still_arrive(feed, cap
     assert "Traceback" in err and "RuntimeError: boom" in err
 
 
-def test_callback_that_is_not_callable_fails_each_call_with_a_printed_error(feed, capfd):
-    feed.on_close = 42
+def test_callback_that_is_not_callable_is_refused_when_set_and_the_last_one_stays(feed, capfd):
+    # Refused at once, rather than failing at every event on the feed's threads.
+    closed = []
+    feed.on_close = closed.append
+    with pytest.raises(TypeError) as info:
+        feed.on_close = 42
+    assert str(info.value) == "on_close must be callable or None, got int"
     probe.raise_event(feed, "close")
-    assert "TypeError" in capfd.readouterr().err
+    assert closed == ["b1"]
+    assert capfd.readouterr().err == ""
 
 
 def test_callback_that_unsets_itself_finishes_and_is_then_released(feed):

@@ -12,6 +12,8 @@ run on the feed's own threads, inside its callbacks)."""
 
 import gc
 import os
+import time
+import weakref
 
 import pytest
 
@@ -219,3 +221,71 @@ def test_feed_let_go_stops_at_once_whatever_callback_it_has(make_broker, slot):
     finally:
         if enabled:
             gc.enable()
+
+
+def _raising_once_app(broker, raised, calls):
+    # An application object that owns its feed and hands it its own bound
+    # method: the feed is held only through that cycle once the app is dropped.
+    class App:
+        def __init__(self):
+            self.feed = MergedFeed([Credentials("a", broker.endpoint, "U1", "tok", min_log_level=LogLevel.ERROR)])
+            self.feed.start(on_tick=self.on_tick)
+            self.feed.subscribe(["NSE|22"])
+
+        def on_tick(self, tick):
+            calls.append(tick)
+            if not raised:
+                raised.append(True)
+                raise ValueError("one bad tick")
+
+    app = App()
+    return app, app.feed
+
+
+def _raising_once_closure(broker, raised, calls):
+    feed = None
+
+    def on_tick(tick):
+        calls.append(tick)
+        if feed is not None and not raised:
+            raised.append(True)
+            raise ValueError("one bad tick")
+
+    feed = MergedFeed([Credentials("a", broker.endpoint, "U1", "tok", min_log_level=LogLevel.ERROR)])
+    feed.start(on_tick=on_tick)
+    feed.subscribe(["NSE|22"])
+    return on_tick, feed
+
+
+@pytest.mark.parametrize("make", [_raising_once_app, _raising_once_closure], ids=["bound_method", "closure"])
+def test_feed_in_a_cycle_whose_callback_raised_once_stops_when_collected(make_broker, capfd, make):
+    # The exception is printed; nothing of it may stay behind (its traceback
+    # holds the frame, the frame the app, the app the feed) and keep the
+    # dropped feed running with its threads.
+    broker = make_broker()
+    before = _threads()
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        raised, calls = [], []
+        session, feed = make(broker, raised, calls)
+        assert feed.wait_connected(10)
+        del feed
+        deadline = time.monotonic() + 10
+        # The second tick comes after the first one's exception was printed.
+        while len(calls) < 2 and time.monotonic() < deadline:
+            broker.send({"t": "tf", "e": "NSE", "tk": "22", "lp": str(100 + len(calls)), "ft": "1700000000"})
+            time.sleep(0.05)
+        assert len(calls) >= 2 and raised
+        gone = weakref.ref(session)
+        del session
+        gc.collect()
+        while _threads() != before and time.monotonic() < deadline:
+            time.sleep(0.01)
+            gc.collect()
+        assert gone() is None
+        assert _threads() == before
+    finally:
+        if enabled:
+            gc.enable()
+    assert "ValueError: one bad tick" in capfd.readouterr().err

@@ -8,7 +8,8 @@ import weakref
 import pytest
 
 from korvane import _bridge_probe as probe
-from korvane.feed_merge import Credentials, FeedType, MergedFeed, TableMode
+from korvane.feed_merge import Credentials, FeedType, LogLevel, MergedFeed, TableMode, TimescaleConfig
+from numpy_values import np, with_numpy
 
 # Nothing listens on the discard port of loopback: a started broker only
 # retries its connection until it is stopped.
@@ -98,20 +99,37 @@ def growing_anchors():
          "access_type of broker 'b1' must be a member of AccessType or one of its values 'API', 'WEB', 'MOB', "
          "got <TableMode.SINGLE: 'single'>"),
         (([creds(access_type=None)],), {}, TypeError, "access_type of broker 'b1' must be an AccessType, got None"),
+        (([creds(access_type=10**5000)],), {}, TypeError,
+         "access_type of broker 'b1' must be an AccessType, got an int of 16610 bits"),
         (([creds(min_log_level=99)],), {}, ValueError, "min_log_level of broker 'b1' must be a LogLevel (0 to 3), got 99"),
         (([creds(min_log_level=-7)],), {}, ValueError, "min_log_level of broker 'b1' must be a LogLevel (0 to 3), got -7"),
         (([creds(min_log_level=None)],), {}, TypeError, "min_log_level of broker 'b1' must be a LogLevel, got None"),
         (([creds(min_log_level=1.5)],), {}, TypeError, "min_log_level of broker 'b1' must be a LogLevel, got 1.5"),
+        # with several brokers, the message says which one
         (([creds(idle_ping_timeout=float("nan"))],), {}, ValueError,
-         "idle_ping_timeout must be a finite number of seconds, got nan"),
+         "idle_ping_timeout of broker 'b1' must be a finite number of seconds, got nan"),
         (([creds(ping_reply_timeout=1e300)],), {}, ValueError,
-         "ping_reply_timeout must be at most 9.2e15 seconds, got 1e+300"),
-        (([creds(idle_ping_timeout=float("-inf"))],), {}, ValueError,
-         "idle_ping_timeout must be a finite number of seconds, got -inf"),
+         "ping_reply_timeout of broker 'b1' must be at most 9.2e15 seconds, got 1e+300"),
+        (([creds("a"), creds("b2", idle_ping_timeout=float("-inf"))],), {}, ValueError,
+         "idle_ping_timeout of broker 'b2' must be a finite number of seconds, got -inf"),
         # a heartbeat that never waits for the answer: the session drops right after connecting
         (([creds(ping_reply_timeout=-0.001)],), {}, ValueError,
-         "ping_reply_timeout must not be negative, got -0.001"),
-        (([creds(idle_ping_timeout=-1)],), {}, ValueError, "idle_ping_timeout must not be negative, got -1.0"),
+         "ping_reply_timeout of broker 'b1' must not be negative, got -0.001"),
+        (([creds(idle_ping_timeout=-1)],), {}, ValueError,
+         "idle_ping_timeout of broker 'b1' must not be negative, got -1.0"),
+        # what a DataFrame or an array gives, refused by its full type name
+        with_numpy(([creds(min_log_level=np.int64(9))],), {}, ValueError,
+                   "min_log_level of broker 'b1' must be a LogLevel (0 to 3), got np.int64(9)"),
+        with_numpy(([creds(min_log_level=np.float64(1.0))],), {}, TypeError,
+                   "min_log_level of broker 'b1' must be a LogLevel, got np.float64(1.0)"),
+        with_numpy(([creds(min_log_level=np.True_)],), {}, TypeError,
+                   "min_log_level of broker 'b1' must be a LogLevel, got np.True_"),
+        with_numpy(([creds()],), {"tick_queue_overwrite": np.str_("yes")}, TypeError,
+                   "tick_queue_overwrite must be True or False, got numpy.str_"),
+        with_numpy(([creds()],), {"candle_queue_capacity": np.True_}, TypeError,
+                   "candle_queue_capacity must be a number, got numpy.bool"),
+        with_numpy(([creds()], [(60, np.int64(2), False)]), {}, ValueError,
+                   "candle_timeframes entry (60, np.int64(2), False): live must be True or False, got np.int64(2)"),
         # the endpoint and token form the request line and the Host header of
         # the connection, user id and token the login; the text is not shown
         (([Credentials("b1", ENDPOINT, "U1", "to\0ken")],), {}, ValueError,
@@ -132,6 +150,12 @@ def growing_anchors():
          "ws_endpoint of broker 'b1' cannot be used: it does not start with wss:// (or ws://)"),
         (([Credentials("b1", "https://127.0.0.1/", "U1", "tok")],), {}, ValueError,
          "ws_endpoint of broker 'b1' cannot be used: its scheme is neither wss nor ws"),
+        # the scheme in any case is still a scheme, and checked as such
+        (([Credentials("b1", "HTTPS://127.0.0.1/", "U1", "tok")],), {}, ValueError,
+         "ws_endpoint of broker 'b1' cannot be used: its scheme is neither wss nor ws"),
+        (([Credentials("b1", "WSS://127.0.0.1", "U1", "tok")],), {}, ValueError,
+         "ws_endpoint of broker 'b1' cannot be used: nothing follows its host: the token would become part of "
+         "the host or the port (end it with '/')"),
         (([Credentials("b1", "wss://127.0.0.1:99999/", "U1", "tok")],), {}, ValueError,
          "ws_endpoint of broker 'b1' cannot be used: its port is outside 1 to 65535"),
         (([Credentials("b1", "wss://127.0.0.1:0/", "U1", "tok")],), {}, ValueError,
@@ -178,6 +202,10 @@ def growing_anchors():
         (([creds()], [(2**70, True, False)]), {}, ValueError,
          "candle_timeframes entry (1180591620717411303424, True, False): seconds must be at most "
          "9223372036854775807, got 1180591620717411303424"),
+        # an int too long to print as text still gets its argument named
+        (([creds()], [(10**5000, True, False)]), {}, ValueError,
+         "candle_timeframes entry a tuple too long to print: seconds must be at most 9223372036854775807, "
+         "got an int of 16610 bits"),
         (([creds()], [(60, True, True, float("inf"))]), {}, ValueError,
          "candle_timeframes entry (60, True, True, inf): auto_finalize_grace_seconds must be a finite number, got inf"),
         # a candle closed by the clock before its bucket has ended
@@ -218,6 +246,19 @@ def growing_anchors():
         (([creds()],), {"timescale": timescale_like(host=None)}, TypeError, "timescale.host must be a str, got None"),
         (([creds()],), {"timescale": timescale_like(password=b"p")}, TypeError,
          "timescale.password must be a str, got bytes"),
+        # libpq takes C strings: the rest would be cut off (the password is not shown)
+        (([creds()],), {"timescale": timescale_like(password="se\0cret")}, ValueError,
+         "timescale.password contains a NUL character"),
+        (([creds()],), {"timescale": timescale_like(host="127.0.0.1\0")}, ValueError,
+         "timescale.host contains a NUL character"),
+        (([creds()],), {"timescale": TimescaleConfig("127.0.0.1", "db\0x", "u", "p")}, ValueError,
+         "timescale.dbname contains a NUL character"),
+        (([creds()],), {"timescale": timescale_like(user="\0")}, ValueError,
+         "timescale.user contains a NUL character"),
+        (([creds()],), {"timescale": timescale_like(table="candles\0; DROP TABLE x")}, ValueError,
+         "timescale.table contains a NUL character"),
+        with_numpy(([creds()],), {"timescale": timescale_like(auto_bootstrap_schema=np.int64(3))}, ValueError,
+                   "auto_bootstrap_schema must be True or False, got np.int64(3)"),
     ],
 )
 def test_merged_feed_given_bad_arguments_raises(args, kwargs, error, message):
@@ -264,6 +305,14 @@ def test_merged_feed_given_credentials_text_none_raises_type_error_naming_it(fie
         {"timescale": timescale_like(port=5432.9, table_mode=TableMode.TIMEFRAME, auto_bootstrap_schema=0)},
         {"timescale": timescale_like()},
         {"timescale": timescale_like(table_mode="per_timeframe", connect_timeout=0.0004)},
+        # integers (operator.index) and booleans as numpy gives them
+        with_numpy({"candle_timeframes": [(np.int64(60), np.True_, np.False_, np.int32(4)),
+                                          (np.float64(300.5), np.int8(1), np.bool_(True))],
+                    "exchange_anchors": {np.str_("NSE"): np.int64(13500)},
+                    "tick_queue_capacity": np.int64(10), "tick_queue_overwrite": np.False_,
+                    "candle_queue_overwrite": np.int64(1)}),
+        with_numpy({"timescale": timescale_like(port=np.uint16(5432), connect_timeout=np.float32(1.5),
+                                                auto_bootstrap_schema=np.True_)}),
     ],
 )
 def test_merged_feed_given_valid_arguments_builds_without_starting(kwargs):
@@ -273,6 +322,17 @@ def test_merged_feed_given_valid_arguments_builds_without_starting(kwargs):
     feed.stop()  # before start(): nothing to stop
     feed.subscribe(["NSE|1"])  # before start(): no lasting effect
     feed.unsubscribe(["NSE|1"])
+
+
+@pytest.mark.parametrize("kwargs", [
+    {"min_log_level": LogLevel.WARN, "verify_ssl": False},
+    {"min_log_level": 3},
+    with_numpy({"min_log_level": np.int64(2), "verify_ssl": np.True_, "enable_ip_pinning": np.False_,
+                "idle_ping_timeout": np.float64(3), "ping_reply_timeout": np.int32(2)}),
+])
+def test_merged_feed_given_credentials_of_integers_and_flags_as_numpy_gives_them_builds(kwargs):
+    feed = MergedFeed([creds("a", **kwargs), creds("b")])
+    assert feed.broker_count == 2
 
 
 def test_merged_feed_class_docstring_starts_with_its_signature():
@@ -329,6 +389,18 @@ def feed():
          "feed_type must be FeedType.Touchline or FeedType.SnapQuote, got True"),
         ("subscribe", (["NSE|1"], None), {}, TypeError,
          "feed_type must be FeedType.Touchline or FeedType.SnapQuote, got None"),
+        with_numpy("subscribe", (["NSE|1"], np.int64(7)), {}, ValueError,
+                   "feed_type must be FeedType.Touchline (0) or FeedType.SnapQuote (1), got np.int64(7)"),
+        with_numpy("unsubscribe", (["NSE|1"], np.True_), {}, TypeError,
+                   "feed_type must be FeedType.Touchline or FeedType.SnapQuote, got np.True_"),
+        # numpy's text is a str subclass: refused where an exact str is asked for
+        with_numpy("subscribe", (["NSE|1"], 1, np.str_("a")), {}, TypeError,
+                   "Argument 'target' has incorrect type (expected str, got numpy.str_)"),
+        # a callback that cannot be called is refused when it is set, not at every event
+        ("start", (), {"on_tick": 5}, TypeError, "on_tick must be callable or None, got int"),
+        ("start", (print, "print"), {}, TypeError, "on_candle must be callable or None, got str"),
+        ("start", (), {"on_log": print, "on_shutdown": FeedType.SnapQuote}, TypeError,
+         "on_shutdown must be callable or None, got korvane.feed_merge.FeedType"),
         ("subscribe", (None,), {}, TypeError, "instruments must be a list of instrument keys, got None"),
         ("unsubscribe", (None,), {}, TypeError, "instruments must be a list of instrument keys, got None"),
         ("subscribe", (["NSE|1", 22],), {}, TypeError, "instruments[1] must be a str, got int"),
@@ -362,6 +434,8 @@ def test_merged_feed_method_given_bad_arguments_raises(feed, method, args, kwarg
         ((["NSE|1"], FeedType.SnapQuote, "a"), {}),
         (([],), {"feed_type": 1, "target": "nobody"}),
         ((["NSE|1"],), {"feed_type": 0}),
+        with_numpy((["NSE|1"], np.int64(1), "a"), {}),
+        with_numpy(([np.str_("NSE|1")],), {"feed_type": np.uint8(0)}),
     ],
 )
 def test_merged_feed_subscriptions_given_valid_arguments_return_none(feed, args, kwargs):
@@ -381,6 +455,35 @@ def test_merged_feed_callback_properties_are_write_only(feed, name):
         getattr(feed, name)
     with pytest.raises(NotImplementedError, match=r"^__del__$"):
         delattr(feed, name)
+
+
+@pytest.mark.parametrize("name", CALLBACKS)
+def test_merged_feed_callback_property_given_a_value_that_cannot_be_called_refuses_it_and_keeps_the_last(name):
+    feed = MergedFeed([creds()])
+    got = []
+    feed.on_tick = got.append
+    with pytest.raises(TypeError) as info:
+        setattr(feed, name, {"not": "callable"})
+    assert str(info.value) == f"{name} must be callable or None, got dict"
+    feed.start()
+    probe.raise_event(feed, "tick", fields=[("e", "NSE"), ("tk", "1")])
+    assert got == [{"e": "NSE", "tk": "1"}]
+    feed.stop()
+    del feed
+    gc.collect()
+
+
+def test_merged_feed_start_given_a_callback_that_cannot_be_called_sets_none_and_starts_nothing():
+    feed = MergedFeed([creds()])
+    got = []
+    with pytest.raises(TypeError):
+        feed.start(on_tick=got.append, on_log=7)
+    feed.start()  # the refused call started nothing
+    probe.raise_event(feed, "tick", fields=[("e", "NSE"), ("tk", "1")])
+    assert got == []
+    feed.stop()
+    del feed
+    gc.collect()
 
 
 @pytest.mark.parametrize("name", ["broker_count", "dropped_ticks", "dropped_candles"])

@@ -41,6 +41,17 @@ def wait_for_stderr(capfd, predicate, timeout=5.0):
 # ---- login ------------------------------------------------------------------
 
 
+@pytest.mark.parametrize("scheme", ["WSS", "Wss", "WS", "ws"])
+def test_feed_given_endpoint_scheme_in_any_case_logs_in(make_broker, run_feed, scheme):
+    # A scheme is case-insensitive: each of these is the stand-in's wss:// endpoint.
+    broker = make_broker()
+    endpoint = scheme + broker.endpoint[broker.endpoint.index("://"):]
+    feed, rec = run_feed([creds("a", endpoint)])
+    assert feed.wait_connected(10)
+    assert [args[0] for args in rec.of("open")] == ["a"]
+
+
+
 # Every code point up to U+00FF but the control characters (refused when the
 # feed is built), and a few beyond: two, three and four UTF-8 bytes.
 EVERY_TEXT = "".join(chr(c) for c in range(0x20, 0x100) if c != 0x7f) + "\u20ac\ufffd\U0001f600"

@@ -15,8 +15,10 @@ import threading
 import time
 
 import pytest
+from decimal import Decimal
 
 from korvane.feed_merge import Credentials, LogLevel, MergedFeed
+from numpy_values import np, with_numpy
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -145,6 +147,7 @@ SIGNAL_CASES = [
      0, INTERRUPTED),
     ("negative_grace", run_case([SIGINT], "grace_seconds=-5"), 0, INTERRUPTED),
     ("huge_grace", run_case([SIGINT], "grace_seconds=1e12"), 0, INTERRUPTED),
+    ("grace_past_the_float_range", run_case([SIGINT], "grace_seconds=10**400"), 0, INTERRUPTED),
     ("ctrl_c_in_wait_connected_calls_the_subclass_stop", """
 class Feed(MergedFeed):
     def stop(self):
@@ -584,6 +587,15 @@ def test_waits_given_feed_not_started_raise(call, message):
     (lambda f: f.wait_connected(-math.inf), ValueError, "timeout must be a finite number of seconds, got -inf"),
     (lambda f: f.run(False, math.nan), ValueError, "grace_seconds must be a finite number of seconds, got nan"),
     (lambda f: f.run(False, math.inf), ValueError, "grace_seconds must be a finite number of seconds, got inf"),
+    # a NaN that cannot even become a float
+    (lambda f: f.wait_connected(Decimal("sNaN")), ValueError,
+     "timeout must be a finite number of seconds, got Decimal('sNaN')"),
+    (lambda f: f.run(False, Decimal("-sNaN")), ValueError,
+     "grace_seconds must be a finite number of seconds, got Decimal('-sNaN')"),
+    (lambda f: f.wait_connected(Decimal("Infinity")), ValueError,
+     "timeout must be a finite number of seconds, got Decimal('Infinity')"),
+    with_numpy(lambda f: f.wait_connected(np.True_), TypeError, "timeout must be a number of seconds, got numpy.bool"),
+    with_numpy(lambda f: f.run(np.int64(2)), ValueError, "handle_signals must be True or False, got np.int64(2)"),
     (lambda f: f.run(None), TypeError, "handle_signals must be True or False, got None"),
     (lambda f: f.run("no"), TypeError, "handle_signals must be True or False, got str"),
     (lambda f: f.wait_connected(1, 2), TypeError,
@@ -621,6 +633,9 @@ def test_run_with_signal_handling_off_the_main_thread_raises_and_without_runs_th
     (0, None), (-1, None), (0.0005, None), (-1e300, None),
     # no limit: only the broker's end finishes the wait
     (None, 0.2), (1e9, 0.2), (2**31, 0.2),
+    # larger than any float, but still a number of seconds
+    (10**400, 0.2), (Decimal("1e400"), 0.2), (-10**400, None), (Decimal("-1e400"), None),
+    with_numpy(np.float64(1e12), 0.2), with_numpy(np.int64(0), None),
     (0.2, None),
 ])
 def test_wait_connected_given_timeout_returns_false_for_a_broker_that_never_connects(

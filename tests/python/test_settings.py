@@ -1,9 +1,11 @@
 import gc
 import weakref
+from decimal import Decimal
 
 import pytest
 
 from korvane.feed_merge import AccessType, Credentials, LogLevel, TableMode, TimescaleConfig
+from numpy_values import np, with_numpy
 
 CRED_ARGS = ("broker-a", "wss://127.0.0.1:9443/ws", "user-1", "token-1")
 TS_ARGS = ("127.0.0.1", "market", "writer", "secret")
@@ -89,6 +91,11 @@ def test_timescale_config_given_required_texts_only_has_defaults():
         ({"ping_payload": ""}, "ping_payload", ""),
         ({"access_type": "WEB"}, "access_type", "WEB"),
         ({"min_log_level": None}, "min_log_level", None),
+        # what a DataFrame or an array gives
+        with_numpy({"verify_ssl": np.False_}, "verify_ssl", False),
+        with_numpy({"enable_ip_pinning": np.True_}, "enable_ip_pinning", True),
+        with_numpy({"idle_ping_timeout": np.float32(1.5)}, "idle_ping_timeout", 1.5),
+        with_numpy({"ping_reply_timeout": np.int64(4)}, "ping_reply_timeout", 4.0),
     ],
 )
 def test_credentials_given_accepted_argument_stores_converted_value(kwargs, attr, stored):
@@ -113,9 +120,28 @@ def test_credentials_given_accepted_argument_stores_converted_value(kwargs, attr
          "Argument 'enable_ip_pinning' has incorrect type (expected bool, got str)"),
         ({"ping_payload": 7}, TypeError,
          "Argument 'ping_payload' has incorrect type (expected str, got int)"),
-        ({"idle_ping_timeout": "5"}, TypeError, "idle_ping_timeout must be a number of seconds, got str"),
-        ({"ping_reply_timeout": None}, TypeError, "ping_reply_timeout must be a number of seconds, got None"),
-        ({"ping_reply_timeout": True}, TypeError, "ping_reply_timeout must be a number of seconds, got bool"),
+        ({"idle_ping_timeout": "5"}, TypeError,
+         "idle_ping_timeout of broker 'broker-a' must be a number of seconds, got str"),
+        ({"ping_reply_timeout": None}, TypeError,
+         "ping_reply_timeout of broker 'broker-a' must be a number of seconds, got None"),
+        ({"ping_reply_timeout": True}, TypeError,
+         "ping_reply_timeout of broker 'broker-a' must be a number of seconds, got bool"),
+        # numbers that have no float value
+        ({"idle_ping_timeout": Decimal("sNaN")}, ValueError,
+         "idle_ping_timeout of broker 'broker-a' must be a finite number of seconds, got Decimal('sNaN')"),
+        ({"ping_reply_timeout": 10**400}, ValueError,
+         f"ping_reply_timeout of broker 'broker-a' must be a finite number of seconds, got {10**400}"),
+        ({"ping_reply_timeout": 10**5000}, ValueError,
+         "ping_reply_timeout of broker 'broker-a' must be a finite number of seconds, got an int of 16610 bits"),
+        # a type outside the builtins by its full name
+        with_numpy({"name": np.str_("x")}, TypeError,
+                   "Argument 'name' has incorrect type (expected str, got numpy.str_)"),
+        with_numpy({"verify_ssl": np.int64(1)}, TypeError,
+                   "Argument 'verify_ssl' has incorrect type (expected bool, got numpy.int64)"),
+        with_numpy({"ping_payload": np.str_("ping")}, TypeError,
+                   "Argument 'ping_payload' has incorrect type (expected str, got numpy.str_)"),
+        with_numpy({"idle_ping_timeout": np.True_}, TypeError,
+                   "idle_ping_timeout of broker 'broker-a' must be a number of seconds, got numpy.bool"),
         # a required text, or a flag, is never None: an unset environment
         # variable would give a token of None, verify_ssl=None would turn
         # certificate checking off
@@ -153,6 +179,13 @@ def test_credentials_given_refused_argument_raises(kwargs, error, message):
         ({"port": 1.9}, "port", 1),
         ({"port": LogLevel.ERROR}, "port", 3),
         ({"port": IntOnly()}, "port", 77),
+        # an integer by operator.index
+        ({"port": IndexOnly(6543)}, "port", 6543),
+        with_numpy({"port": np.int64(6543)}, "port", 6543),
+        with_numpy({"port": np.uint16(5433)}, "port", 5433),
+        with_numpy({"auto_bootstrap_schema": np.False_}, "auto_bootstrap_schema", False),
+        with_numpy({"auto_bootstrap_schema": np.int8(1)}, "auto_bootstrap_schema", True),
+        with_numpy({"connect_timeout": np.float64(2.5)}, "connect_timeout", 2.5),
         ({"table_mode": TableMode.SINGLE}, "table_mode", "single"),
         # a plain text naming a member's value stands for that member
         ({"table_mode": "single"}, "table_mode", "single"),
@@ -188,10 +221,11 @@ def test_timescale_config_given_accepted_argument_stores_converted_value(kwargs,
         (TS_ARGS, {"port": True}, TypeError, "port must be a number, got bool"),
         (TS_ARGS, {"port": "5432"}, TypeError, "port must be an int, got str"),
         (TS_ARGS, {"port": None}, TypeError, "port must be an int, got None"),
-        # the integer conversion is __int__; __index__ alone does not serve
-        (TS_ARGS, {"port": IndexOnly(6543)}, TypeError, "port must be an int, got IndexOnly"),
         (TS_ARGS, {"connect_timeout": "5"}, TypeError, "connect_timeout must be a number of seconds, got str"),
-        (TS_ARGS, {"auto_bootstrap_schema": BadBool()}, TypeError, "auto_bootstrap_schema must be True or False, got BadBool"),
+        (TS_ARGS, {"connect_timeout": Decimal("sNaN")}, ValueError,
+         "connect_timeout must be a finite number of seconds, got Decimal('sNaN')"),
+        (TS_ARGS, {"auto_bootstrap_schema": BadBool()}, TypeError,
+         f"auto_bootstrap_schema must be True or False, got {__name__}.BadBool"),
         (TS_ARGS, {"auto_bootstrap_schema": None}, TypeError, "auto_bootstrap_schema must be True or False, got None"),
         (TS_ARGS, {"auto_bootstrap_schema": "no"}, TypeError, "auto_bootstrap_schema must be True or False, got str"),
         (TS_ARGS, {"auto_bootstrap_schema": []}, TypeError, "auto_bootstrap_schema must be True or False, got list"),
@@ -205,12 +239,24 @@ def test_timescale_config_given_accepted_argument_stores_converted_value(kwargs,
          "table_mode must be a member of TableMode or one of its values 'single', 'per_timeframe', "
          "got <AccessType.API: 'API'>"),
         (TS_ARGS, {"table_mode": 5}, TypeError, "table_mode must be a TableMode, got 5"),
+        (TS_ARGS, {"table_mode": -10**5000}, TypeError, "table_mode must be a TableMode, got an int of 16610 bits"),
         (TS_ARGS, {"table_mode": HasValue(3)}, TypeError, "Expected str, got int"),
         (TS_ARGS, {"table_mode": HasValue(StrSub("s"))}, TypeError, "Expected str, got StrSub"),
         (TS_ARGS, {"table": StrSub("t")}, TypeError,
          "Argument 'table' has incorrect type (expected str, got StrSub)"),
         (("h", "d", "u", 1), {}, TypeError,
          "Argument 'password' has incorrect type (expected str, got int)"),
+        with_numpy(TS_ARGS, {"port": np.True_}, TypeError, "port must be a number, got numpy.bool"),
+        with_numpy(TS_ARGS, {"port": np.float64("nan")}, ValueError, "port must be a finite number, got np.float64(nan)"),
+        with_numpy(TS_ARGS, {"port": np.int64(70000)}, ValueError, "port must be at most 65535, got np.int64(70000)"),
+        with_numpy(TS_ARGS, {"auto_bootstrap_schema": np.int64(2)}, ValueError,
+                   "auto_bootstrap_schema must be True or False, got np.int64(2)"),
+        with_numpy(TS_ARGS, {"auto_bootstrap_schema": np.str_("no")}, TypeError,
+                   "auto_bootstrap_schema must be True or False, got numpy.str_"),
+        with_numpy(TS_ARGS, {"connect_timeout": np.True_}, TypeError,
+                   "connect_timeout must be a number of seconds, got numpy.bool"),
+        with_numpy(("h", "d", np.str_("u"), "p"), {}, TypeError,
+                   "Argument 'user' has incorrect type (expected str, got numpy.str_)"),
         # the texts are checked with the arguments, before port is converted
         ((1, "d", "u", "p"), {"port": "x"}, TypeError, "Argument 'host' has incorrect type (expected str, got int)"),
     ],
@@ -320,25 +366,79 @@ FLAG_ATTRS = [(Credentials, CRED_ARGS, "verify_ssl"), (Credentials, CRED_ARGS, "
               (TimescaleConfig, TS_ARGS, "auto_bootstrap_schema")]
 
 
+def _named(cls, attr):
+    # How a refusal names the attribute: a broker's setting with the broker.
+    return f"{attr} of broker '{CRED_ARGS[0]}'" if cls is Credentials else attr
+
+
 @pytest.mark.parametrize("cls, args, attr", FLAG_ATTRS)
 def test_flag_attribute_given_values_takes_true_false_one_zero_and_refuses_the_rest(cls, args, attr):
     obj = cls(*args)
-    for value, stored in ((1, True), (True, True), (LogLevel.INFO, True), (False, False), (0, False)):
+    for value, stored in ((1, True), (True, True), (LogLevel.INFO, True), (IndexOnly(1), True), (False, False),
+                          (0, False)):
         setattr(obj, attr, value)
         assert getattr(obj, attr) is stored
     # None would have meant off (verify_ssl: no certificate check), "x" on.
     for value, error in ((None, TypeError), ("x", TypeError), ([], TypeError), (0.0, TypeError),
                          (BadBool(), TypeError), (2, ValueError)):
-        with pytest.raises(error, match=f"^{attr} must be True or False, got "):
+        with pytest.raises(error, match=f"^{_named(cls, attr)} must be True or False, got "):
             setattr(obj, attr, value)
         assert getattr(obj, attr) is False
     with pytest.raises(NotImplementedError, match="^__del__$"):
         delattr(obj, attr)
 
 
+@pytest.mark.parametrize("value, outcome", [
+    with_numpy(np.True_, True),
+    with_numpy(np.False_, False),
+    with_numpy(np.int64(1), True),
+    with_numpy(np.uint8(0), False),
+    with_numpy(np.int64(2), (ValueError, "got np.int64(2)")),
+    with_numpy(np.float64(1.0), (TypeError, "got numpy.float64")),
+    with_numpy(np.str_("yes"), (TypeError, "got numpy.str_")),
+])
+@pytest.mark.parametrize("cls, args, attr", FLAG_ATTRS)
+def test_flag_attribute_given_numpy_value_takes_its_booleans_and_integers(cls, args, attr, value, outcome):
+    obj = cls(*args)
+    setattr(obj, attr, not outcome)
+    if isinstance(outcome, bool):
+        setattr(obj, attr, value)
+        assert getattr(obj, attr) is outcome
+    else:
+        error, ending = outcome
+        with pytest.raises(error) as info:
+            setattr(obj, attr, value)
+        assert str(info.value) == f"{_named(cls, attr)} must be True or False, {ending}"
+
+
 NUMBER_ATTRS = [(Credentials, CRED_ARGS, "idle_ping_timeout"),
                 (Credentials, CRED_ARGS, "ping_reply_timeout"),
                 (TimescaleConfig, TS_ARGS, "connect_timeout")]
+
+
+@pytest.mark.parametrize("value", [
+    True, "3", None, Decimal("sNaN"), 10**400, -2.5, IndexOnly(7), FloatOnly(),
+    with_numpy(np.True_), with_numpy(np.float32(0.5)), with_numpy(np.int64(-3)), with_numpy(np.str_("3")),
+])
+@pytest.mark.parametrize("cls, args, attr", NUMBER_ATTRS + [(TimescaleConfig, TS_ARGS, "port"),
+                                                            (TimescaleConfig, TS_ARGS, "auto_bootstrap_schema")])
+def test_attribute_given_value_takes_or_refuses_it_as_the_constructor_argument_of_its_name(cls, args, attr, value):
+    # Each attribute is also a constructor argument: assigning it must not
+    # let through what the constructor refuses (True as 1.0 s), nor refuse
+    # in other words.
+    try:
+        built = getattr(cls(*args, **{attr: value}), attr)
+    except (TypeError, ValueError) as e:
+        built = (type(e), str(e))
+    obj = cls(*args)
+    before = getattr(obj, attr)
+    try:
+        setattr(obj, attr, value)
+        assigned = getattr(obj, attr)
+    except (TypeError, ValueError) as e:
+        assigned = (type(e), str(e))
+        assert getattr(obj, attr) == before
+    assert assigned == built
 
 
 @pytest.mark.parametrize("cls, args, attr", NUMBER_ATTRS)
