@@ -210,6 +210,23 @@ def test_demo_given_a_market_clock_hours_ahead_of_the_run_merges_to_the_end_and_
     assert left_in(temp_folder) == []
 
 
+def test_demo_says_the_tick_rate_it_sent_not_the_one_asked_for(temp_folder):
+    returncode, output, _ = run_demo(temp_folder, [], ["--seconds", "4", "--instruments", "50", "--rate", "3000"])
+    assert returncode == 0, output
+    streaming = [line for line in output.splitlines() if line.startswith("Streaming ")]
+    assert len(streaming) == 1 and "ticks/s" not in streaming[0], output
+    stated = re.search(r"^  market ticks +(\d+), at about (\d+) ticks/s$", output, re.MULTILINE)
+    sent = re.search(r"^  frames sent +alpha (\d+), beta (\d+)$", output, re.MULTILINE)
+    assert stated and sent, output
+    ticks, rate = int(stated[1]), int(stated[2])
+    # Each broker carries about 93 % of the market's ticks, after one snapshot
+    # of each instrument: the ticks counted are the ones sent.
+    for frames in (int(sent[1]), int(sent[2])):
+        assert abs((frames - 50) - 0.93 * ticks) <= 0.05 * ticks, output
+    # Over the run's 4 s, and the moment the market takes to stop.
+    assert ticks / 4.5 <= rate <= ticks / 3.9, output
+
+
 def test_demo_given_its_market_fails_ends_with_status_1_and_says_so(temp_folder):
     # The market's random walk raises at its first step, as --speed inf once
     # made its clock do; the demo used to print "Stopped cleanly" and end with 0.
