@@ -430,14 +430,10 @@ void TimescaleSink::run() {
         case Insert::Stored:
         case Insert::Refused:
           break;
-        case Insert::Retry:
-          // The insert is idempotent (ON CONFLICT DO NOTHING), so trying
-          // again cannot store a candle twice, even one whose answer was lost.
-          requeue(std::move(entry));
-          lost = true;
-          break;
-        case Insert::Cut:
-          // Not stored: counted with the queue in the last line.
+        case Insert::Retry:  // tried again after the reconnect
+        case Insert::Cut:    // not stored: counted with the queue in the last line
+          // The insert leaves a stored candle as it is, so trying again cannot
+          // store one twice, even one whose answer was lost.
           requeue(std::move(entry));
           lost = true;
           break;
