@@ -605,8 +605,10 @@ cdef class MergedFeed:
         _integer(candle_queue_capacity, "candle_queue_capacity")
         cdef bint tick_overwrite = _flag(tick_queue_overwrite, "tick_queue_overwrite")
         cdef bint candle_overwrite = _flag(candle_queue_overwrite, "candle_queue_overwrite")
+        min_levels = {}
         for index, item in enumerate(brokers):
             specs.push_back(_broker_spec(item, index))
+            min_levels[item.name] = specs.back().min_log_level
 
         self._tick_queue_capacity = tick_queue_capacity
         self._tick_queue_overwrite = tick_overwrite
@@ -645,6 +647,7 @@ cdef class MergedFeed:
         self._tick_sock = None
         self._candle_sock = None
         self._decoder = _msgspec.json.Decoder()
+        self._lines().min_levels = min_levels
         self._started = 0
 
     def __dealloc__(self):
@@ -1148,15 +1151,20 @@ cdef class _MalformedLines:
     cdef public object on_log
     # Seconds of a monotonic clock; None reads the system's. Tests replace it.
     cdef public object clock
+    # Each broker's min_log_level: a WARN line below it is not written.
+    cdef public dict min_levels
     # (broker, callback name) -> [messages in all, not yet reported, when last reported]
     cdef dict seen
 
     def __cinit__(self):
         self.on_log = None
         self.clock = None
+        self.min_levels = {}
         self.seen = {}
 
     cdef int report(self, str broker, str which, str error) except -1:
+        if self.min_levels.get(broker, 0) > 2:
+            return 0
         cdef double now = _monotonic_seconds() if self.clock is None else self.clock()
         key = (broker, which)
         entry = self.seen.get(key)

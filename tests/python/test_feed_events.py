@@ -456,6 +456,17 @@ def test_feed_given_a_flood_of_order_updates_that_are_not_json_says_so_once_a_mi
     assert len(rec.of("order")) == 4
 
 
+def test_feed_given_a_broker_at_log_level_error_writes_no_line_about_messages_that_are_not_json(
+        make_broker, run_feed, capfd):
+    a = make_broker("a")
+    feed, rec = run_feed([creds("a", a, min_log_level=LogLevel.ERROR)])
+    rec.wait_count("open", 1)
+    a.send('\ufeff{"t":"om","norenordno":"1"}', {"t": "om", "norenordno": "2"})
+    rec.wait_count("order", 1)
+    assert [text for name, level, text in rec.logs() if "malformed" in text] == []
+    assert "malformed" not in capfd.readouterr().err
+
+
 @pytest.mark.parametrize("text, shown", [
     ("plain text, caf\u00e9 \u20ac \U0001f600", "plain text, caf\u00e9 \u20ac \U0001f600"),
     ("a\nforged line\r\x1b]0;title\x07 and \x00 \x7f", "a?forged line??]0;title? and ? ?"),
