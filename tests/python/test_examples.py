@@ -7,6 +7,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -112,14 +113,23 @@ def test_real_accounts_given_two_brokers_failing_at_once_prints_each_message_on_
     env = dict(os.environ, EXAMPLE_PRIMARY_TOKEN="tok-p", EXAMPLE_BACKUP_TOKEN="tok-b", PYTHONUNBUFFERED="1")
     processes = [subprocess.Popen([sys.executable, os.path.join(ROOT, "examples", "real_accounts.py"),
                                    "accounts.toml"], cwd=tmp_path, env=env, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, text=True) for _ in range(6)]
-    time.sleep(3)
+                                  stderr=subprocess.DEVNULL, text=True) for _ in range(6)]
+    outputs = [[] for _ in processes]
+    readers = [threading.Thread(target=lambda p=p, out=out: out.extend(p.stdout), daemon=True)
+               for p, out in zip(processes, outputs)]
+    for reader in readers:
+        reader.start()
+    # Until each has said both (slow under a sanitizer), then Ctrl-C.
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and not all("".join(out).count("retrying") >= 2 for out in outputs):
+        time.sleep(0.1)
+    time.sleep(0.5)  # each is in feed.run() by then, where Ctrl-C stops it cleanly
     for process in processes:
         process.send_signal(signal.SIGINT)
-    for process in processes:
-        out, err = process.communicate(timeout=30)
-        assert "Traceback" not in err, err
-        lines = out.splitlines()
+    for process, reader, out in zip(processes, readers, outputs):
+        assert process.wait(timeout=30) == 0
+        reader.join(10)
+        lines = "".join(out).splitlines()
         assert sorted(line for line in lines if "retrying" in line) == [
             "backup: not connected yet, retrying", "primary: not connected yet, retrying"], out
         assert all(re.fullmatch(r"(primary|backup): not connected yet, retrying|ticks \d+, candle batches \d+; "
