@@ -16,6 +16,16 @@ from korvane.feed_merge import FeedType, MergedFeed
 from settings import load
 
 
+# Callbacks of different brokers run on different threads: print() writes the
+# text and the line end apart, so two brokers' lines could run together.
+_print_lock = threading.Lock()
+
+
+def say(text):
+    with _print_lock:
+        print(text, flush=True)
+
+
 def main(path):
     brokers, timeframes, timescale, touchline, snap_quote = load(path)
     feed = MergedFeed(brokers, candle_timeframes=timeframes or None, timescale=timescale)
@@ -35,7 +45,7 @@ def main(path):
 
     def on_open(broker, message):
         links[broker] = {"up": True, "ever": True, "failed": 0, "said": None}
-        print(f"{broker}: logged in")
+        say(f"{broker}: logged in")
 
     def on_close(broker):
         # Comes when a session ends, and after every failed attempt to start
@@ -44,23 +54,23 @@ def main(path):
         link = links.setdefault(broker, {"up": False, "ever": False, "failed": 0, "said": None})
         if link["up"]:
             link.update(up=False, said=time.monotonic())
-            print(f"{broker}: session ended")
+            say(f"{broker}: session ended")
             return
         link["failed"] += 1
         if link["said"] is None or time.monotonic() - link["said"] >= 30:
             link["said"] = time.monotonic()
             state = "still not connected" if link["ever"] else "not connected yet"
             count = f" ({link['failed']} failed attempts so far)" if link["failed"] > 1 else ""
-            print(f"{broker}: {state}, retrying{count}")
+            say(f"{broker}: {state}, retrying{count}")
 
     def on_error(broker, message):
-        print(f"{broker}: error {message}")
+        say(f"{broker}: error {message}")
 
     def report():
         while True:
             time.sleep(1)
             prices = ", ".join(f"{k}={v}" for k, v in list(last.items())[:5])
-            print(f"ticks {counts['ticks']}, candle batches {counts['candles']}; {prices}", flush=True)
+            say(f"ticks {counts['ticks']}, candle batches {counts['candles']}; {prices}")
 
     feed.start(on_tick=on_tick, on_candle=on_candle, on_open=on_open, on_close=on_close, on_error=on_error)
     if touchline:
@@ -71,7 +81,7 @@ def main(path):
     try:
         feed.run()  # until Ctrl-C, SIGTERM, or every broker giving up for good
     except KeyboardInterrupt:
-        print("stopped")
+        say("stopped")
 
 
 if __name__ == "__main__":

@@ -13,7 +13,7 @@ from korvane.bridge_probe cimport (
     raise_event as _raise_event, set_integer, set_none, set_real, set_text, shut_down as _shut_down,
     tick_to_dict, waiter_bytes as _waiter_bytes,
 )
-from korvane.feed_merge cimport MergedFeed
+from korvane.feed_merge cimport MergedFeed, _printable
 from korvane.pybridge cimport PyMergedFeedBridge
 from libc.stdint cimport int64_t
 from libcpp.string cimport string
@@ -150,3 +150,13 @@ def build_tick_dicts(bytes frame, long long count):
 def frame_tick(bytes frame):
     """The tick dict a broker frame parses into."""
     return tick_to_dict(parse_tick(b"b1", frame))
+
+
+def malformed_lines(MergedFeed feed not None):
+    """The feed's limiter of lines about messages that are not JSON (its `clock` may be replaced)."""
+    return feed._lines()
+
+
+def printable(str text not None):
+    """`text` as the feed's log lines quote peer text."""
+    return _printable(text)

@@ -42,6 +42,10 @@ cdef class TimescaleConfig:
     cdef bint auto_bootstrap_schema
 
 
+# Peer text as a log line may quote it: unprintable and direction characters as '?'.
+cdef str _printable(str text)
+
+
 cdef class MergedFeed:
     # Owned; created by the constructor and destroyed on deallocation.
     cdef PyMergedFeedBridge* _bridge
@@ -60,6 +64,9 @@ cdef class MergedFeed:
     cdef object _candle_sock
     # One msgspec JSON decoder shared by every JSON-decoding callback wrapper.
     cdef object _decoder
+    # Shared by those wrappers too: the lines about what they cannot decode
+    # (a _MalformedLines of the module, which keeps that type to itself).
+    cdef object _malformed_lines
     cdef int _started
     # Queue settings, copied into the bridge when a queue is enabled; each
     # capacity as given, so that a refusal then shows what was given.
@@ -70,6 +77,7 @@ cdef class MergedFeed:
 
     cdef int _check_bridge(self, str what) except -1
     cdef int _set_callback(self, CallbackSlot slot, object value) except -1
+    cdef object _lines(self)
     cdef object _wrap_json(self, cb, which)
     cdef object _enable_queue(self, bint ticks)
     cpdef void start(self, on_tick=*, on_candle=*, on_order=*, on_error=*, on_open=*,

@@ -28,6 +28,7 @@ Classes: MergedFeed, Credentials, TimescaleConfig.
 Enums: FeedType, AccessType, TableMode, LogLevel.
 """
 
+cimport cython
 # The Python bool type: arguments typed with it take exactly True, False or None.
 from cpython cimport bool
 from cpython.exc cimport PyErr_CheckSignals
@@ -38,6 +39,7 @@ from libc.math cimport isfinite
 from libc.signal cimport raise_
 from libc.stdint cimport INT64_MAX, int64_t
 from libc.stdio cimport fflush, fprintf, stderr
+from posix.time cimport CLOCK_MONOTONIC, clock_gettime, timespec
 from libcpp.string cimport string
 from libcpp.vector cimport vector
 
@@ -760,8 +762,10 @@ cdef class MergedFeed:
         _integer(candle_queue_capacity, "candle_queue_capacity")
         cdef bint tick_overwrite = _flag(tick_queue_overwrite, "tick_queue_overwrite")
         cdef bint candle_overwrite = _flag(candle_queue_overwrite, "candle_queue_overwrite")
+        min_levels = {}
         for index, item in enumerate(brokers):
             specs.push_back(_broker_spec(item, index))
+            min_levels[item.name] = specs.back().min_log_level
 
         self._tick_queue_capacity = tick_queue_capacity
         self._tick_queue_overwrite = tick_overwrite
@@ -800,6 +804,7 @@ cdef class MergedFeed:
         self._tick_sock = None
         self._candle_sock = None
         self._decoder = _msgspec.json.Decoder()
+        self._lines().min_levels = min_levels
         self._started = 0
 
     def __dealloc__(self):
@@ -827,20 +832,26 @@ cdef class MergedFeed:
         self._bridge.set_callback(slot, <PyObject*>value)
         return 0
 
+    cdef object _lines(self):
+        # Made at first use: a wrapper may be made before __init__ has run.
+        if self._malformed_lines is None:
+            self._malformed_lines = _MalformedLines()
+        return self._malformed_lines
+
     cdef object _wrap_json(self, cb, which):
         if cb is None:
             return None
-        # The wrapper holds the feed's decoder, not the feed: through the
-        # feed's own callback slot that would be a cycle, and a dropped feed
-        # would run on until the collector found it.
+        # The wrapper holds the feed's decoder and line limiter, not the feed:
+        # through the feed's own callback slot that would be a cycle, and a
+        # dropped feed would run on until the collector found it.
         decoder = self._decoder
-        cdef bytes which_bytes = which.encode("utf-8")
+        cdef _MalformedLines lines = <_MalformedLines>self._lines()
 
         def _decoded(broker, msg):
             try:
                 data = decoder.decode(msg)
             except _msgspec.DecodeError as e:
-                _warn_malformed_json(broker.encode("utf-8"), which_bytes, str(e).encode("utf-8"))
+                lines.report(broker, which, str(e))
                 return None
             return cb(broker, data)
 
@@ -925,6 +936,7 @@ cdef class MergedFeed:
         def __set__(self, value):
             self._on_log = _callback(value, "on_log")
             self._set_callback(CallbackSlot.on_log, value)
+            self._lines().on_log = value
 
     cpdef void start(self, on_tick=None, on_candle=None, on_order=None, on_error=None, on_open=None,
               on_close=None, on_stalled=None, on_shutdown=None, on_log=None):
@@ -1271,10 +1283,80 @@ cdef int _feed_clear(PyObject* o) noexcept:
 install_exit_hook()
 
 
-cdef void _warn_malformed_json(bytes broker, bytes which, bytes error) noexcept:
-    fprintf(stderr, b"[korvane][WARN] malformed JSON from [%s] on %s, skipped: %s\n",
-            <const char*>broker, <const char*>which, <const char*>error)
-    fflush(stderr)
+# Shown as '?' in quoted peer text: the control characters (C0, DEL, C1, so
+# U+0085 too), the line and paragraph separators and the direction controls.
+# A quoted text can then neither end its line, forge another, nor drive a
+# terminal or reorder what a reader sees.
+cdef dict _UNPRINTABLE = dict.fromkeys(
+    [*range(0x20), *range(0x7f, 0xa0), 0x061c, 0x200e, 0x200f, 0x2028, 0x2029, *range(0x202a, 0x202f),
+     *range(0x2066, 0x206a)], "?")
+
+# How often a line about undecodable messages may repeat, per broker and callback.
+cdef double _MALFORMED_LINE_INTERVAL = 60.0
+
+
+cdef str _printable(str text):
+    # Lone surrogates cannot be written as UTF-8: '?' as well.
+    return text.translate(_UNPRINTABLE).encode("utf-8", "replace").decode("utf-8")
+
+
+cdef double _monotonic_seconds() noexcept:
+    cdef timespec now
+    clock_gettime(CLOCK_MONOTONIC, &now)
+    return now.tv_sec + now.tv_nsec / 1e9
+
+
+@cython.auto_pickle(False)
+cdef class _MalformedLines:
+    """The lines about messages that are not JSON: a broker can send them at
+    any rate, so each broker and callback gets the first at once, then at most
+    one a minute with counts, as the broker connection's lines about malformed
+    frames do."""
+    # The feed's on_log, kept current by its property.
+    cdef public object on_log
+    # Seconds of a monotonic clock; None reads the system's. Tests replace it.
+    cdef public object clock
+    # Each broker's min_log_level: a WARN line below it is not written.
+    cdef public dict min_levels
+    # (broker, callback name) -> [messages in all, not yet reported, when last reported]
+    cdef dict seen
+
+    def __cinit__(self):
+        self.on_log = None
+        self.clock = None
+        self.min_levels = {}
+        self.seen = {}
+
+    cdef int report(self, str broker, str which, str error) except -1:
+        if self.min_levels.get(broker, 0) > 2:
+            return 0
+        cdef double now = _monotonic_seconds() if self.clock is None else self.clock()
+        key = (broker, which)
+        entry = self.seen.get(key)
+        if entry is None:
+            entry = self.seen[key] = [0, 0, None]
+        entry[0] += 1
+        if entry[2] is not None and now - entry[2] < _MALFORMED_LINE_INTERVAL:
+            entry[1] += 1
+            return 0
+        text = f"malformed JSON from [{broker}] on {which}, skipped: {_printable(error)}"
+        if entry[2] is None:
+            text += " (this line repeats at most once a minute, with counts)"
+        else:
+            text += f" ({entry[1]} more since the last such line, {entry[0]} in all)"
+        entry[1] = 0
+        entry[2] = now
+        if self.on_log is not None:
+            self.on_log(broker, 2, text)  # WARN, a plain int as for every line
+            return 0
+        cdef bytes line = f"[korvane][WARN] {text}\n".encode("utf-8", "replace")
+        fprintf(stderr, b"%s", <const char*>line)
+        fflush(stderr)
+        return 0
+
+
+# Reached through the feeds only.
+globals().pop("_MalformedLines", None)
 
 
 # Cython also stores MergedFeed's pickling refusals under their own names in the

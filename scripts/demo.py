@@ -106,6 +106,10 @@ class Market(threading.Thread):
         self.seconds = seconds
         self.clock = clock
         self.sent = {name: 0 for name in BROKERS}
+        # Market ticks made and sent (each to the brokers that carry it), and
+        # over which stretch of this machine's monotonic clock.
+        self.ticks = 0
+        self.began = self.ended = None
         self.stop_event = threading.Event()
         self.failure = None  # what ended the thread early, if anything did
         self.start_clock()
@@ -141,9 +145,20 @@ class Market(threading.Thread):
         except Exception as error:
             self.failure = error  # the run ends with it; the traceback goes to standard error
             raise
+        finally:
+            self.ended = time.monotonic()
+
+    def ticks_per_second(self):
+        """The rate the market's ticks were sent at, measured: the pacing
+        below sends less than asked for, and the more the higher the rate."""
+        if self.began is None:
+            return 0.0
+        seconds = (self.ended or time.monotonic()) - self.began
+        return self.ticks / seconds if seconds > 0 else 0.0
 
     def send_market(self):
         self.start_clock()  # the run's length counts from its first frame
+        self.began = time.monotonic()
         alpha, beta = self.brokers
         for name, broker in zip(BROKERS, self.brokers):
             snapshots = [self.snapshot(inst) for inst in self.instruments]
@@ -155,6 +170,7 @@ class Market(threading.Thread):
             to_alpha, to_beta = [], []
             for _ in range(batch):
                 frame = self.step(self.rng.choice(self.instruments))
+                self.ticks += 1
                 # Each broker misses some ticks; beta is sometimes late.
                 if self.rng.random() < 0.93:
                     to_alpha.append(frame)
@@ -362,7 +378,7 @@ def stream(args, stage, rng, pg, dbname, alpha, beta, market_instruments, counte
                         >= len(market_instruments), timeout=10)
 
     market = Market(market_instruments, (alpha, beta), args.speed, args.rate, rng, seconds=args.seconds)
-    print(f"Streaming {args.instruments} instruments at about {args.rate} ticks/s (market clock x{args.speed:g}, "
+    print(f"Streaming {args.instruments} instruments (market clock x{args.speed:g}, "
           f"from {utc_text(market.started_feed)} UTC) for {args.seconds:g} s; Ctrl-C stops early.", flush=True)
     db = pg.connect(dbname, autocommit=True)
     stage[0] = "streaming"
@@ -430,6 +446,7 @@ def report(args, stage, pg, dbname, alpha, beta, counters, feed, market, db):
     print("\nSummary")
     stopped_by = "Ctrl-C" if interrupted else "timer" if market.failure is None else "the market's failure"
     print(f"  stopped by          {stopped_by}")
+    print(f"  market ticks        {market.ticks}, at about {market.ticks_per_second():.0f} ticks/s")
     print(f"  frames sent         alpha {frames['alpha']}, beta {frames['beta']}")
     print(f"  merged ticks        {counters.ticks}")
     print(f"  repeats removed     {frames['alpha'] + frames['beta'] - counters.ticks} "

@@ -53,6 +53,24 @@ constexpr const char* kTableColumns =
 // SQLSTATE of a statement naming a table that does not exist.
 constexpr const char* kUndefinedTable = "42P01";
 
+// Errors that say nothing against the candle: the connection failed (class
+// 08), the statement was cancelled or its session ended by the server or an
+// operator, it waited too long for a lock, or it lost a deadlock or
+// serialization conflict. The insert is tried again, as after a lost
+// connection; any other error is the server refusing the candle.
+bool is_transient(const char* sqlstate) {
+  if (sqlstate == nullptr) return false;
+  const std::string_view state(sqlstate);
+  if (state.rfind("08", 0) == 0) return true;
+  for (const char* transient : {"57014", "57P01", "57P02", "57P03", "57P05", "55P03", "40001", "40P01"}) {
+    if (state == transient) return true;
+  }
+  return false;
+}
+
+// How the line of an insert that is tried again ends, after the delay.
+constexpr const char* kRetryTail = " s; this candle is tried again first, the next ones wait in the queue.";
+
 constexpr const char* kSecNowFunction =
     "CREATE OR REPLACE FUNCTION korvane_sec_now() RETURNS BIGINT LANGUAGE SQL STABLE AS "
     "$$ SELECT EXTRACT(EPOCH FROM now())::BIGINT $$";
@@ -373,6 +391,12 @@ void TimescaleSink::report_at_end(const char* why) {
     log_line(kLogWarn, "TimescaleDB sink: " + candles_text(left) + " still in the queue " +
                            (left == 1 ? "is" : "are") + " not written (" + why + ").");
   }
+  if (unanswered) {
+    // Sent, but neither confirmed nor refused: a server that comes back may
+    // still commit it, so it is counted neither as written nor as lost.
+    log_line(kLogWarn, "TimescaleDB sink: the insert of 1 closed candle into '" + unanswered_table +
+                           "' got no answer before the sink stopped; the server may or may not store it.");
+  }
 }
 
 void TimescaleSink::run() {
@@ -400,8 +424,24 @@ void TimescaleSink::run() {
         // Setting up its table timed out: the candle was not tried.
         requeue(std::move(entry));
         lost = true;
-      } else if (!insert_candle(entry.table, entry.candle)) {
-        lost = true;  // connection lost; the candle is gone
+        continue;
+      }
+      switch (insert_candle(entry.table, entry.candle)) {
+        case Insert::Stored:
+        case Insert::Refused:
+          break;
+        case Insert::Retry:  // tried again after the reconnect
+        case Insert::Cut:    // not stored: counted with the queue in the last line
+          // The insert leaves a stored candle as it is, so trying again cannot
+          // store one twice, even one whose answer was lost.
+          requeue(std::move(entry));
+          lost = true;
+          break;
+        case Insert::Uncertain:
+          unanswered = true;
+          unanswered_table = entry.table;
+          lost = true;
+          break;
       }
     }
 
@@ -480,12 +520,11 @@ bool TimescaleSink::connect() {
     return false;
   }
   // Later failures keep the worker going; the broken handle shows at the next
-  // insert, which costs that candle and leads to the next attempt.
+  // insert, whose candle goes back to the queue, and leads to the next attempt.
   log_line(kLogWarn, "TimescaleDB sink: cannot reconnect (" + one_line(error) +
-                         ") -- still retrying: the next closed candle is dropped on the broken connection, then "
-                         "the next attempt follows about " +
-                         seconds_text(next_nominal_delay_seconds()) +
-                         " s later; the candles closed meanwhile wait in the queue.");
+                         ") -- still retrying: the next insert fails on the broken connection, then the next "
+                         "attempt follows about " +
+                         seconds_text(next_nominal_delay_seconds()) + " s later; the candles wait in the queue.");
   return true;
 }
 
@@ -556,8 +595,9 @@ void TimescaleSink::bootstrap_schema(const std::string& table, std::int64_t peri
   }
 }
 
-bool TimescaleSink::insert_candle(const std::string& table, const Candle& candle) {
+TimescaleSink::Insert TimescaleSink::insert_candle(const std::string& table, const Candle& candle) {
   PGresult* result = nullptr;
+  statement_sent = false;
   const std::string identifier = escaped_identifier(conn, table);
   if (!identifier.empty()) {
     const std::string sql = "INSERT INTO " + identifier + kInsertColumns;
@@ -581,19 +621,24 @@ bool TimescaleSink::insert_candle(const std::string& table, const Candle& candle
   }
   if (result != nullptr && PQresultStatus(result) == PGRES_COMMAND_OK) {
     PQclear(result);
-    return true;
+    return Insert::Stored;
   }
-  if (interrupted) {  // the sink is being destroyed; the candle goes with the queue
+  if (interrupted) {
+    // The sink is being destroyed. An error the server sent (the cancel's,
+    // typically) means the insert was rolled back; without an answer, or
+    // with the connection gone, nobody can tell.
+    const bool answered = !statement_sent ||
+                          (result != nullptr && conn != nullptr && PQstatus(conn) == CONNECTION_OK &&
+                           PQresultErrorField(result, PG_DIAG_SQLSTATE) != nullptr);
     PQclear(result);
-    return false;
+    return answered ? Insert::Cut : Insert::Uncertain;
   }
   if (statement_timed_out) {
     log_line(kLogWarn, "TimescaleDB insert into '" + table + "' failed (no answer within " +
                            seconds_text(static_cast<double>(effective_statement_timeout_ms(params)) / 1000.0) +
                            " s; the statement is cancelled and the connection closed) -- connection lost, "
-                           "reconnecting in " + begin_reconnect_wait() +
-                           " s; this candle is dropped, the next ones wait in the queue.");
-    return false;
+                           "reconnecting in " + begin_reconnect_wait() + kRetryTail);
+    return Insert::Retry;
   }
 
   // When the server went away while the connection was idle, libpq fails the
@@ -610,20 +655,24 @@ bool TimescaleSink::insert_candle(const std::string& table, const Candle& candle
   } else {
     error = "no connection";
   }
+  const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  Insert outcome = Insert::Retry;
   std::string line = "TimescaleDB insert into '" + table + "' failed (" + one_line(error) + ")";
-  if (healthy) {
+  if (!healthy) {
+    line += " -- connection lost, reconnecting in " + begin_reconnect_wait() + kRetryTail;
+  } else if (is_transient(state)) {
+    // Given up by the server, not refused: a new connection and another try.
+    line += " -- not refused, only given up by the server; reconnecting in " + begin_reconnect_wait() + kRetryTail;
+  } else {
+    outcome = Insert::Refused;
     line += " -- dropping this candle, connection still healthy.";
-    const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
     if (state != nullptr && std::strcmp(state, kUndefinedTable) == 0 && uncreated_tables.count(table) != 0) {
       line += " Creating the table failed: see the ERROR line \"cannot create table '" + table + "'\".";
     }
-  } else {
-    line += " -- connection lost, reconnecting in " + begin_reconnect_wait() +
-            " s; this candle is dropped, the next ones wait in the queue.";
   }
   log_line(kLogWarn, line);
   if (result != nullptr) PQclear(result);
-  return healthy;
+  return outcome;
 }
 
 std::string TimescaleSink::begin_reconnect_wait() {
@@ -647,6 +696,7 @@ bool TimescaleSink::exec_sql(const std::string& sql, std::string* error) {
 
 PGresult* TimescaleSink::execute(const char* sql, int count, const char* const* values) {
   statement_timed_out = false;
+  statement_sent = false;
   if (conn == nullptr) return nullptr;
   if (interrupted || stop_requested()) {
     interrupted = true;
@@ -655,6 +705,7 @@ PGresult* TimescaleSink::execute(const char* sql, int count, const char* const* 
   const int sent = count > 0 ? PQsendQueryParams(conn, sql, count, nullptr, values, nullptr, nullptr, 0)
                              : PQsendQuery(conn, sql);
   if (sent == 0) return nullptr;
+  statement_sent = true;
 
   PGresult* last = nullptr;
   const auto keep = [&last](PGresult* result) {

@@ -45,8 +45,8 @@ struct TimescaleParams {
   std::int32_t min_log_level = 1;  // INFO
   // Longest wait for one statement's answer; past it the statement is
   // cancelled, the connection closed and a reconnect follows, as after a lost
-  // connection. 0 or below means the default of 10000. (The Python layer
-  // always uses the default.)
+  // connection, and the candle is tried again. 0 or below means the default
+  // of 10000. (The Python layer always uses the default.)
   std::int64_t statement_timeout_ms = 10000;
 };
 
@@ -102,7 +102,15 @@ class TimescaleSink {
   void run();
   bool connect();
   void bootstrap_schema(const std::string& table, std::int64_t period);
-  bool insert_candle(const std::string& table, const Candle& candle);
+  // What became of one candle's insert.
+  enum class Insert {
+    Stored,     // written, or already there
+    Refused,    // the server refused it: dropped, with its line
+    Retry,      // no answer in time, or the connection went: back to the head of the queue
+    Cut,        // destruction cut it short; not stored
+    Uncertain,  // destruction abandoned it unanswered: the server may still store it
+  };
+  Insert insert_candle(const std::string& table, const Candle& candle);
   // The server's or the library's error text goes to `error` when one is given.
   bool exec_sql(const std::string& sql, std::string* error = nullptr);
 
@@ -131,9 +139,11 @@ class TimescaleSink {
   // minute has passed since it (or `now_anyway`). Releases `lock` to log.
   void report_drops(std::unique_lock<std::mutex>& lock, bool now_anyway);
   Clock::time_point drop_report_due() const;
-  // Puts back a candle that was taken but not tried.
+  // Puts back, at the head of the queue, a candle that was taken but not
+  // written; a full queue drops it instead, counted like any other drop.
   void requeue(QueuedCandle entry);
-  // The worker's last lines: drops not yet reported, candles left unwritten.
+  // The worker's last lines: drops not yet reported, candles left unwritten,
+  // an insert left without an answer.
   void report_at_end(const char* why);
   bool stop_requested() const;
   std::string table_for(const Candle& candle) const;
@@ -175,6 +185,12 @@ class TimescaleSink {
   // The last statement got no answer within the limit; its connection has
   // been closed. Cleared by a successful connect. Worker only.
   bool statement_timed_out = false;
+  // The last statement reached the server's socket. Worker only.
+  bool statement_sent = false;
+  // The table of the insert destruction abandoned without an answer, if one
+  // was; said in the last line. Worker only.
+  std::string unanswered_table;
+  bool unanswered = false;
 };
 
 }  // namespace korvane::merge

@@ -67,7 +67,20 @@ class TestCA:
         return previous
 
     def close(self):
-        self._remove()
+        # Done whatever interrupts it (a Ctrl-C, a signal a program turns into
+        # an exception), which is raised again once the folder is gone.
+        interruption = None
+        while True:
+            try:
+                self._remove()  # the first call only; it is then spent
+                shutil.rmtree(self.directory, ignore_errors=True)  # what an interrupted first call left
+                break
+            except Exception:
+                raise
+            except BaseException as error:
+                interruption = interruption or error
+        if interruption is not None:
+            raise interruption
 
     def __enter__(self):
         return self

@@ -49,6 +49,23 @@ def _wait_out(process):
             return
 
 
+def _to_the_end(step):
+    """Runs `step` again after each interruption (an exception that is not an
+    Exception: KeyboardInterrupt, SystemExit, a program's own) until it ends,
+    then raises the first interruption, if there was one."""
+    interruption = None
+    while True:
+        try:
+            step()
+            break
+        except Exception:
+            raise
+        except BaseException as error:
+            interruption = interruption or error
+    if interruption is not None:
+        raise interruption
+
+
 def _others_can_enter(path):
     """Whether a user other than the owner may pass through every folder on the way to `path`."""
     path = os.path.realpath(path)
@@ -176,6 +193,13 @@ class PgCluster:
             return ""
 
     def close(self):
+        """Stops the server and removes the folder. Whatever interrupts it (a
+        Ctrl-C, or a signal a program turns into an exception) is raised
+        again only once both are done."""
+        _to_the_end(self._close)
+
+    def _close(self):
+        # Each step may run again after an interruption.
         # A server may be up without `running`: a start cut short by Ctrl-C.
         if self.running or os.path.exists(os.path.join(self.data_dir, "postmaster.pid")):
             try:
@@ -184,7 +208,8 @@ class PgCluster:
                 pass  # the watchdog below still removes what is left
         shutil.rmtree(self.dir, ignore_errors=True)
         if self._watchdog is not None:
-            self._watchdog.stdin.close()
+            if not self._watchdog.stdin.closed:
+                self._watchdog.stdin.close()
             try:
                 self._watchdog.wait(15)
             except subprocess.TimeoutExpired:

@@ -230,7 +230,7 @@ const std::string kReconnectPrefix = "TimescaleDB sink: cannot reconnect (";
 const std::string kReconnected = "TimescaleDB sink: reconnected; writing the queued candles again.";
 // Followed by the delay chosen for the next attempt and kLostTail.
 const std::string kLostEnding = " -- connection lost, reconnecting in ";
-const std::string kLostTail = " s; this candle is dropped, the next ones wait in the queue.";
+const std::string kLostTail = " s; this candle is tried again first, the next ones wait in the queue.";
 const std::string kHealthyEnding = " -- dropping this candle, connection still healthy.";
 
 bool ends_with(const std::string& s, const std::string& tail) {
@@ -238,11 +238,11 @@ bool ends_with(const std::string& s, const std::string& tail) {
 }
 bool starts_with(const std::string& s, const std::string& head) { return s.rfind(head, 0) == 0; }
 
-// The delay a connection-lost line announces, in seconds; -1 when it has none.
+// The delay a line of an insert tried again announces, in seconds; -1 when it has none.
 double announced_delay(const std::string& text) {
-  const auto at = text.find(kLostEnding);
+  const auto at = text.rfind("reconnecting in ");
   if (at == std::string::npos || !ends_with(text, kLostTail)) return -1;
-  return std::stod(text.substr(at + kLostEnding.size()));
+  return std::stod(text.substr(at + std::string("reconnecting in ").size()));
 }
 
 // libpq's texts span several lines; every log line must be one line.
@@ -875,8 +875,9 @@ TEST(TimescaleSinkQueue, AStatementPastItsLimitReconnectsAndDropsAreReportedOnce
   ASSERT_TRUE(insert_is_waiting_for_lock(db));
   for (int t = 1; t <= 5; ++t) sink->enqueue(batch_of({closed_candle(60, t)}));
 
-  // Past the limit the insert fails as on a lost connection: cancelled, its
-  // candle dropped and said so, a reconnect after the back-off delay.
+  // Past the limit the insert fails as on a lost connection: cancelled, a
+  // reconnect after the back-off delay, and its candle back at the head of
+  // the queue, which is full: the queue drops it as its oldest.
   const auto lost = log.wait_for("TimescaleDB insert into 'candles' failed (");
   ASSERT_TRUE(lost) << log.dump();
   EXPECT_EQ(lost->level, kLogWarn);
@@ -886,14 +887,14 @@ TEST(TimescaleSinkQueue, AStatementPastItsLimitReconnectsAndDropsAreReportedOnce
   EXPECT_GE(announced_delay(lost->text), 0.1) << lost->text;  // 0.2 s +-30 %, one decimal
   const auto first = log.wait_for("candle queue full");
   ASSERT_TRUE(first) << log.dump();
-  EXPECT_EQ(first->text, first_drop_line(3, 2, true));
+  EXPECT_EQ(first->text, first_drop_line(3, 3, true));
 
   // Reconnected, the next insert (candle 3) waits for the lock again; four
   // more drops within the minute give no line of their own.
   ASSERT_TRUE(log.wait_for(kReconnected)) << log.dump();
   ASSERT_TRUE(insert_is_waiting_for_lock(db));
   for (int t = 6; t <= 10; ++t) sink->enqueue(batch_of({closed_candle(60, t)}));
-  EXPECT_EQ(sink->dropped_count(), 6u);
+  EXPECT_EQ(sink->dropped_count(), 7u);
   lock->release();
   ASSERT_TRUE(eventually([&] { return db.row_count("candles") == 4 && sink->queued_count() == 0; })) << log.dump();
   EXPECT_EQ(db.times_in_insert_order("candles"), (std::vector<std::string>{"3", "8", "9", "10"}));
@@ -906,34 +907,116 @@ TEST(TimescaleSinkQueue, AStatementPastItsLimitReconnectsAndDropsAreReportedOnce
   ASSERT_TRUE(last) << log.dump();
   EXPECT_EQ(last->text,
             "TimescaleDB sink: candle queue full (capacity 3) -- 4 closed candles dropped since the last such line "
-            "(the oldest waiting ones), 6 in all.");
+            "(the oldest waiting ones), 7 in all.");
   EXPECT_EQ(log.count("TimescaleDB insert into"), 1u) << log.dump();
   expect_single_lines(log);
 }
 
-TEST(TimescaleSinkQueue, DestructionDropsQueuedCandles) {
-  TestDb db;
-  LogRecorder log;
-  auto sink = std::make_unique<TimescaleSink>(db.params(), log.callback());
-  ASSERT_TRUE(log.wait_for(extension_info("candles")));
+TEST(TimescaleSinkQueue, DestructionCountsEveryCandleAsStoredOrNotWritten) {
+  // Candle 0 is being written when the sink is destroyed, 1 and 2 wait.
+  struct Case {
+    const char* name;
+    bool lock_goes_meanwhile;  // within the grace destruction gives a statement
+    std::vector<std::string> stored;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"the insert ends in time", true, {"0"},
+       "TimescaleDB sink: 2 closed candles still in the queue are not written (the sink is stopping)."},
+      // Cancelled: rolled back, so counted with the queue, not lost unsaid.
+      {"the insert is stuck", false, {},
+       "TimescaleDB sink: 3 closed candles still in the queue are not written (the sink is stopping)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDb db;
+    LogRecorder log;
+    auto sink = std::make_unique<TimescaleSink>(db.params(), log.callback());
+    ASSERT_TRUE(log.wait_for(extension_info("candles")));
 
-  TableLock lock(db, "candles");
-  sink->enqueue(batch_of({closed_candle(60, 0)}));
-  ASSERT_TRUE(insert_is_waiting_for_lock(db));
-  sink->enqueue(batch_of({closed_candle(60, 1)}));
-  sink->enqueue(batch_of({closed_candle(60, 2)}));
-  // The destructor waits for the insert in progress; the lock goes away meanwhile.
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(300ms);
-    lock.release();
-  });
-  sink.reset();
-  releaser.join();
-  EXPECT_EQ(db.times_in_insert_order("candles"), std::vector<std::string>{"0"});
-  // Dropped, but not without a word.
-  EXPECT_EQ(log.count("TimescaleDB sink: 2 closed candles still in the queue are not written (the sink is stopping)."),
-            1u)
-      << log.dump();
+    std::optional<TableLock> lock;
+    lock.emplace(db, "candles");
+    sink->enqueue(batch_of({closed_candle(60, 0)}));
+    ASSERT_TRUE(insert_is_waiting_for_lock(db));
+    sink->enqueue(batch_of({closed_candle(60, 1)}));
+    sink->enqueue(batch_of({closed_candle(60, 2)}));
+    std::thread releaser([&] {
+      if (c.lock_goes_meanwhile) {
+        std::this_thread::sleep_for(300ms);
+        lock->release();
+      }
+    });
+    sink.reset();
+    releaser.join();
+    if (!c.lock_goes_meanwhile) lock->release();
+    // Stored + not written = the 3 delivered, whatever the moment.
+    EXPECT_EQ(db.times_in_insert_order("candles"), c.stored);
+    EXPECT_EQ(log.count(c.line), 1u) << log.dump();
+    EXPECT_EQ(log.lines().size(), 2u) << log.dump();
+  }
+}
+
+TEST(TimescaleSinkQueue, AnInsertTheServerGaveUpIsTriedAgainUntilStored) {
+  // The table stays locked past several statement limits, or an operator
+  // cancels the waiting insert: each time the candle goes back to the head of
+  // the queue, and once the lock goes every candle is stored, in order.
+  enum GiveUp { PastTheLimit, CancelledByAnOperator };
+  struct Case {
+    const char* name;
+    GiveUp how;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"past the statement limit", PastTheLimit,
+       "TimescaleDB insert into 'candles' failed (no answer within 1.0 s; the statement is cancelled and the "
+       "connection closed) -- connection lost, reconnecting in "},
+      {"cancelled by an operator", CancelledByAnOperator,
+       "TimescaleDB insert into 'candles' failed (ERROR:  canceling statement due to user request) -- not "
+       "refused, only given up by the server; reconnecting in "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDb db;
+    LogRecorder log;
+    TimescaleParams p = db.params();
+    p.statement_timeout_ms = 1000;
+    p.backoff_initial_seconds = 0.2;
+    p.backoff_max_seconds = 0.2;
+    auto sink = std::make_unique<TimescaleSink>(p, log.callback());
+    ASSERT_TRUE(log.wait_for(extension_info("candles")));
+
+    std::optional<TableLock> lock;
+    lock.emplace(db, "candles");
+    sink->enqueue(batch_of({closed_candle(60, 0)}));
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      ASSERT_TRUE(insert_is_waiting_for_lock(db));
+      if (attempt == 1) {
+        for (int t = 1; t <= 4; ++t) sink->enqueue(batch_of({closed_candle(60, t)}));
+      }
+      if (c.how == CancelledByAnOperator) {
+        db.client.exec("SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
+                       "AND wait_event_type = 'Lock'");
+      }
+      ASSERT_TRUE(log.wait_for(c.failure, static_cast<std::size_t>(attempt))) << log.dump();
+    }
+    ASSERT_TRUE(insert_is_waiting_for_lock(db));
+    lock->release();
+
+    ASSERT_TRUE(eventually([&] { return db.row_count("candles") == 5; })) << log.dump();
+    EXPECT_EQ(db.times_in_insert_order("candles"), (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+    EXPECT_EQ(sink->dropped_count(), 0u);
+    for (const auto& line : log.lines()) {
+      if (!starts_with(line.text, "TimescaleDB insert into")) continue;
+      EXPECT_EQ(line.level, kLogWarn);
+      EXPECT_TRUE(starts_with(line.text, c.failure)) << line.text;
+      EXPECT_GE(announced_delay(line.text), 0.1) << line.text;
+    }
+    // Nothing is left over to report at the end.
+    sink.reset();
+    EXPECT_EQ(log.count("not written"), 0u) << log.dump();
+    EXPECT_EQ(log.count("dropping this candle"), 0u) << log.dump();
+    expect_single_lines(log);
+  }
 }
 
 // ------------------------------------------------------ connection failures
@@ -989,7 +1072,7 @@ TEST(TimescaleSinkConnection, AConnectToASilentServerEndsAtItsTimeout) {
   }
 }
 
-TEST(TimescaleSinkConnection, ServerKilledAndRestartedLosesOneCandleThenWritesInOrder) {
+TEST(TimescaleSinkConnection, ServerKilledAndRestartedLosesNoCandleAndWritesInOrder) {
   PgCluster cluster;
   {
     PgClient admin(cluster.conninfo());
@@ -1015,7 +1098,7 @@ TEST(TimescaleSinkConnection, ServerKilledAndRestartedLosesOneCandleThenWritesIn
   for (int t = 3; t <= 5; ++t) sink.enqueue(batch_of({closed_candle(60, t)}));
 
   PgClient reader(cluster.conninfo("sinkdb"));
-  ASSERT_TRUE(eventually([&] { return reader.scalar("SELECT count(*) FROM candles") == "4"; })) << log.dump();
+  ASSERT_TRUE(eventually([&] { return reader.scalar("SELECT count(*) FROM candles") == "5"; })) << log.dump();
   const auto written = Clock::now();
   // The reconnect waited out the delay the line announced.
   EXPECT_GE(written - lost->at, std::chrono::duration<double>(delay - 0.1));
@@ -1026,7 +1109,8 @@ TEST(TimescaleSinkConnection, ServerKilledAndRestartedLosesOneCandleThenWritesIn
 
   std::vector<std::string> times;
   for (const auto& row : reader.query("SELECT \"time\" FROM candles ORDER BY xmin::text::bigint")) times.push_back(*row[0]);
-  EXPECT_EQ(times, (std::vector<std::string>{"1", "3", "4", "5"}));
+  // The candle whose insert found the connection gone was tried again first.
+  EXPECT_EQ(times, (std::vector<std::string>{"1", "2", "3", "4", "5"}));
   EXPECT_EQ(log.count("TimescaleDB insert into"), 1u) << log.dump();
   EXPECT_EQ(log.count(kConnectPrefix), 0u) << log.dump();
   EXPECT_EQ(log.count(kReconnected), 1u) << log.dump();
@@ -1046,31 +1130,35 @@ TEST(TimescaleSinkConnection, FailedReconnectKeepsTheSinkRunningWithGrowingDelay
 
   cluster.stop_immediate();
   sink.enqueue(batch_of({closed_candle(60, 1)}));
-  ASSERT_TRUE(log.wait_for(kLostEnding)) << log.dump();
+  const auto lost = log.wait_for(kLostEnding);
+  ASSERT_TRUE(lost) << log.dump();
+  EXPECT_LE(announced_delay(lost->text), 0.3) << lost->text;  // 0.2 s +-30 %
   // The reconnect after the first delay fails: logged as a retry, and the sink stays on.
   const auto refused = log.wait_for(kReconnectPrefix);
   ASSERT_TRUE(refused) << log.dump();
   EXPECT_EQ(refused->level, kLogWarn);
   EXPECT_TRUE(ends_with(refused->text,
-                        ") -- still retrying: the next closed candle is dropped on the broken connection, then the "
-                        "next attempt follows about 0.4 s later; the candles closed meanwhile wait in the queue."))
+                        ") -- still retrying: the next insert fails on the broken connection, then the next "
+                        "attempt follows about 0.4 s later; the candles wait in the queue."))
       << refused->text;
   EXPECT_FALSE(sink.is_disabled());
 
-  // The broken handle costs the next candle, then the second, longer delay.
-  cluster.start();
-  for (int t = 2; t <= 4; ++t) sink.enqueue(batch_of({closed_candle(60, t)}));
+  // The waiting candle finds the handle broken: the second, longer delay (the
+  // attempt count was not reset), and the candle waits again.
   const auto lost_again = log.wait_for(kLostEnding, 2);
   ASSERT_TRUE(lost_again) << log.dump();
+  EXPECT_GE(announced_delay(lost_again->text), 0.25) << lost_again->text;  // 0.4 s +-30 %
+  cluster.start();
+  for (int t = 2; t <= 4; ++t) sink.enqueue(batch_of({closed_candle(60, t)}));
   PgClient reader(cluster.conninfo());
-  ASSERT_TRUE(eventually([&] { return reader.scalar("SELECT count(*) FROM candles") == "2"; })) << log.dump();
-  EXPECT_GE(Clock::now() - lost_again->at, 250ms);  // 0.4 s +-30 %: the attempt count was not reset
+  ASSERT_TRUE(eventually([&] { return reader.scalar("SELECT count(*) FROM candles") == "4"; })) << log.dump();
 
   std::vector<std::string> times;
   for (const auto& row : reader.query("SELECT \"time\" FROM candles ORDER BY xmin::text::bigint")) times.push_back(*row[0]);
-  EXPECT_EQ(times, (std::vector<std::string>{"3", "4"}));
-  EXPECT_EQ(log.count(kReconnectPrefix), 1u) << log.dump();
+  EXPECT_EQ(times, (std::vector<std::string>{"1", "2", "3", "4"}));
   EXPECT_EQ(log.count(kReconnected), 1u) << log.dump();
+  // Each failed attempt is one retry line and one insert that found it broken.
+  EXPECT_EQ(log.count(kLostEnding), log.count(kReconnectPrefix) + 1) << log.dump();
   // "Disabled" is said only when persistence really is off.
   EXPECT_EQ(log.count(kConnectPrefix), 0u) << log.dump();
   EXPECT_EQ(log.count("disabled"), 0u) << log.dump();
@@ -1253,8 +1341,18 @@ TEST(TimescaleSinkShutdown, DestructionDoesNotWaitForAStatementTheDatabaseHolds)
     });
     EXPECT_TRUE(in_time);
     frozen.resume();
-    // The cut is no failure to report: only the bootstrap line was written.
-    EXPECT_EQ(log.lines().size(), 1u) << log.dump();
+    // The cut is no failure to report, but the candle is accounted for: not
+    // written when the server cancelled the insert; said to be unknown when
+    // the server never answered, since a server that goes on may still store it.
+    const std::string last =
+        c.hold == TableLocked
+            ? "TimescaleDB sink: 1 closed candle still in the queue is not written (the sink is stopping)."
+            : "TimescaleDB sink: the insert of 1 closed candle into 'candles' got no answer before the sink "
+              "stopped; the server may or may not store it.";
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u) << log.dump();
+    EXPECT_EQ(lines[1].level, kLogWarn);
+    EXPECT_EQ(lines[1].text, last);
 
     if (c.hold == TableLocked && in_time) {
       // The server was asked to cancel the insert, and it did.

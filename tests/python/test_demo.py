@@ -33,23 +33,33 @@ def temp_folder():
 
 def run_demo(folder, triggers, arguments=SMALL):
     """Runs the demo; sends each signal of `triggers`, a list of (line start,
-    signal), once a line of its output starts with that text, in turn.
-    Returns (exit status, output)."""
+    signal) or (line start, signal, delay in seconds), once a line of its
+    output starts with that text (and the delay has passed), in turn.
+    Returns (exit status, output, what was in `folder` as the demo ended)."""
     process = subprocess.Popen([sys.executable, DEMO, *arguments], cwd=folder, env=dict(os.environ, TMPDIR=folder),
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     timer = threading.Timer(120, process.kill)  # only a hang gets here
     timer.start()
     lines = []
     pending = list(triggers)
+    delayed = []
     try:
         for line in process.stdout:
             lines.append(line)
             if pending and line.startswith(pending[0][0]):
-                process.send_signal(pending.pop(0)[1])
+                _, signum, *delay = pending.pop(0)
+                if delay:
+                    delayed.append(threading.Timer(delay[0], process.send_signal, (signum,)))
+                    delayed[-1].start()
+                else:
+                    process.send_signal(signum)
         process.wait()
+        left_at_end = sorted(os.listdir(folder))
     finally:
         timer.cancel()
-    return process.returncode, "".join(lines)
+        for t in delayed:
+            t.join()
+    return process.returncode, "".join(lines), left_at_end
 
 
 def left_in(folder):
@@ -74,7 +84,7 @@ STREAMING = "[  1.0s]"
     (signal.SIGHUP, STREAMING, -signal.SIGHUP, STREAMING),
 ], ids=["ctrl-c-set-up", "ctrl-c-streaming", "sigterm-set-up", "sigterm-streaming", "sighup-streaming"])
 def test_demo_given_a_signal_ends_by_its_rule_and_leaves_nothing(temp_folder, signum, after, status, last):
-    returncode, output = run_demo(temp_folder, [(after, signum)])
+    returncode, output, _ = run_demo(temp_folder, [(after, signum)])
     assert returncode == status, output
     assert "Traceback" not in output, output
     # SIGTERM and SIGHUP end it silently, with no status line after the signal.
@@ -84,10 +94,29 @@ def test_demo_given_a_signal_ends_by_its_rule_and_leaves_nothing(temp_folder, si
     assert left_in(temp_folder) == []
 
 
+# The report is printed, then the feed, the stand-ins and the database go: in
+# about 0.2 s from this line on.
+CLEAN_UP = "Stored 1-minute candles"
+
+
+@pytest.mark.parametrize("signum, delay", [
+    (signal.SIGTERM, 0.0), (signal.SIGTERM, 0.05), (signal.SIGHUP, 0.0), (signal.SIGHUP, 0.05),
+], ids=["sigterm-at-once", "sigterm-50ms-on", "sighup-at-once", "sighup-50ms-on"])
+def test_demo_given_a_signal_during_the_final_clean_up_ends_by_it_and_leaves_nothing(temp_folder, signum, delay):
+    returncode, output, left_at_end = run_demo(
+        temp_folder, [(CLEAN_UP, signum, delay)], ["--seconds", "2", "--instruments", "20", "--rate", "200"])
+    assert returncode == -signum, output
+    assert "Traceback" not in output, output
+    assert "Stopped cleanly" not in output, output  # the signal came before the end of the clean-up
+    # Gone as it ends, the database included: not left to its watchdog.
+    assert left_at_end == [], output
+    assert left_in(temp_folder) == []
+
+
 def test_demo_given_a_ctrl_c_after_the_summary_prints_nothing_below_it(temp_folder):
     # The first Ctrl-C ends the streaming, the second one comes during the
     # clean-up that follows the summary, and changes nothing.
-    returncode, output = run_demo(temp_folder, [(STREAMING, signal.SIGINT), ("  queue drops", signal.SIGINT)])
+    returncode, output, _ = run_demo(temp_folder, [(STREAMING, signal.SIGINT), ("  queue drops", signal.SIGINT)])
     assert returncode == 130, output
     assert "Traceback" not in output, output
     assert output.rstrip().splitlines()[-1] == "Stopped cleanly; the stand-ins and the database are gone.", output
@@ -168,8 +197,8 @@ STATUS = re.compile(r"\[ *[0-9.]+s\] frames sent: .* merged ticks +(\d+) \|")
 def test_demo_given_a_market_clock_hours_ahead_of_the_run_merges_to_the_end_and_warns_of_nothing(
         temp_folder, speed, seconds):
     # At x3600, 4 s cover 4 hours of market: as long as 12 minutes at x20.
-    returncode, output = run_demo(temp_folder, [], ["--seconds", seconds, "--speed", speed,
-                                                    "--instruments", "50", "--rate", "1000"])
+    returncode, output, _ = run_demo(temp_folder, [], ["--seconds", seconds, "--speed", speed,
+                                                       "--instruments", "50", "--rate", "1000"])
     assert returncode == 0, output
     merged = [int(m.group(1)) for m in STATUS.finditer(output)]
     assert len(merged) >= int(seconds) - 1, output
@@ -179,6 +208,23 @@ def test_demo_given_a_market_clock_hours_ahead_of_the_run_merges_to_the_end_and_
     assert summary["queue drops"] == "0", output
     assert "  warnings " not in output, output
     assert left_in(temp_folder) == []
+
+
+def test_demo_says_the_tick_rate_it_sent_not_the_one_asked_for(temp_folder):
+    returncode, output, _ = run_demo(temp_folder, [], ["--seconds", "4", "--instruments", "50", "--rate", "3000"])
+    assert returncode == 0, output
+    streaming = [line for line in output.splitlines() if line.startswith("Streaming ")]
+    assert len(streaming) == 1 and "ticks/s" not in streaming[0], output
+    stated = re.search(r"^  market ticks +(\d+), at about (\d+) ticks/s$", output, re.MULTILINE)
+    sent = re.search(r"^  frames sent +alpha (\d+), beta (\d+)$", output, re.MULTILINE)
+    assert stated and sent, output
+    ticks, rate = int(stated[1]), int(stated[2])
+    # Each broker carries about 93 % of the market's ticks, after one snapshot
+    # of each instrument: the ticks counted are the ones sent.
+    for frames in (int(sent[1]), int(sent[2])):
+        assert abs((frames - 50) - 0.93 * ticks) <= 0.05 * ticks, output
+    # Over the run's 4 s, and the moment the market takes to stop.
+    assert ticks / 4.5 <= rate <= ticks / 3.9, output
 
 
 def test_demo_given_its_market_fails_ends_with_status_1_and_says_so(temp_folder):

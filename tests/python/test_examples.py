@@ -7,6 +7,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -95,6 +96,44 @@ def test_real_accounts_given_a_broker_never_reached_says_so_once_and_a_dropped_s
         "primary: logged in", "primary: session ended", "primary: logged in", "primary: session ended"], out
     assert [line for line in said if line.startswith("backup:")] == ["backup: not connected yet, retrying"], out
     assert err.count("[korvane][WARN] backup: Connect failed (Connection refused)") >= 2, err
+
+
+def test_real_accounts_given_two_brokers_failing_at_once_prints_each_message_on_its_own_line(tmp_path):
+    # Both fail their first attempts at the same moment, on two threads.
+    # Unbuffered, as when the output is watched as it comes, each write of
+    # print() is a write of its own: a run had the two lines run together
+    # about one time in three. Several runs at once make that all but sure.
+    ports = []
+    for _ in range(2):
+        with socket.socket() as unused:
+            unused.bind(("127.0.0.1", 0))
+            ports.append(unused.getsockname()[1])
+    write_accounts(tmp_path, f"wss://127.0.0.1:{ports[0]}/", f"wss://127.0.0.1:{ports[1]}/", "",
+                   'touchline = ["NSE|26000"]')
+    env = dict(os.environ, EXAMPLE_PRIMARY_TOKEN="tok-p", EXAMPLE_BACKUP_TOKEN="tok-b", PYTHONUNBUFFERED="1")
+    processes = [subprocess.Popen([sys.executable, os.path.join(ROOT, "examples", "real_accounts.py"),
+                                   "accounts.toml"], cwd=tmp_path, env=env, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, text=True) for _ in range(6)]
+    outputs = [[] for _ in processes]
+    readers = [threading.Thread(target=lambda p=p, out=out: out.extend(p.stdout), daemon=True)
+               for p, out in zip(processes, outputs)]
+    for reader in readers:
+        reader.start()
+    # Until each has said both (slow under a sanitizer), then Ctrl-C.
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and not all("".join(out).count("retrying") >= 2 for out in outputs):
+        time.sleep(0.1)
+    time.sleep(0.5)  # each is in feed.run() by then, where Ctrl-C stops it cleanly
+    for process in processes:
+        process.send_signal(signal.SIGINT)
+    for process, reader, out in zip(processes, readers, outputs):
+        assert process.wait(timeout=30) == 0
+        reader.join(10)
+        lines = "".join(out).splitlines()
+        assert sorted(line for line in lines if "retrying" in line) == [
+            "backup: not connected yet, retrying", "primary: not connected yet, retrying"], out
+        assert all(re.fullmatch(r"(primary|backup): not connected yet, retrying|ticks \d+, candle batches \d+; "
+                                r"|stopped", line) for line in lines), out
 
 
 # ---- examples/first_feed.py against what the README shows ---------------------------

@@ -390,10 +390,12 @@ def test_feed_given_frames_that_are_not_json_for_python_warns_and_skips(make_bro
     a, b, c = make_broker("a"), make_broker("b"), make_broker("c")
     b.login_reply = '\ufeff{"t":"ck","s":"NOT_OK"}'  # refused
     c.login_reply = '\ufeff{"t":"ck","s":"OK"}'  # accepted
-    feed, rec = run_feed([creds("a", a), creds("b", b), creds("c", c)])
+    # Without on_log: with it, the lines go there (see the flood below).
+    feed, rec = run_feed([creds("a", a), creds("b", b), creds("c", c)], without=("on_log",))
     a.send(b'\xef\xbb\xbf{"t":"om","norenordno":"1"}', {"t": "om", "norenordno": "2"})
     expected = [f"[korvane][WARN] malformed JSON from [{name}] on {which}, skipped: "
-                "JSON is malformed: invalid character (byte 0)\n"
+                "JSON is malformed: invalid character (byte 0) (this line repeats at most once a minute, "
+                "with counts)\n"
                 for name, which in (("a", "on_order"), ("b", "on_error"), ("c", "on_open"))]
     # Three logins, each answered by its own stand-in: generous under a sanitizer.
     err = wait_for_stderr(capfd, lambda text: all(line in text for line in expected), timeout=15.0)
@@ -408,3 +410,85 @@ def test_feed_given_frames_that_are_not_json_for_python_warns_and_skips(make_bro
     assert [name for name, _ in rec.of("open")] == ["a"]
     err += capfd.readouterr().err
     assert err.count("malformed JSON") == 3
+
+
+class SteppedClock:
+    """A monotonic clock that moves only when told to."""
+
+    def __init__(self):
+        self.now = 1000.0
+
+    def __call__(self):
+        return self.now
+
+
+@pytest.mark.parametrize("through_on_log", [True, False], ids=["on_log", "stderr"])
+def test_feed_given_a_flood_of_order_updates_that_are_not_json_says_so_once_a_minute_with_counts(
+        make_broker, run_feed, capfd, through_on_log):
+    from korvane import _bridge_probe as probe
+
+    a, b = make_broker("a"), make_broker("b")
+    feed, rec = run_feed([creds("a", a), creds("b", b)], without=() if through_on_log else ("on_log",))
+    clock = SteppedClock()
+    probe.malformed_lines(feed).clock = clock
+    rec.wait_count("open", 2)
+    bom = '\ufeff{"t":"om","norenordno":"1"}'
+    lone_surrogate = '{"t":"om","norenordno":"\\udc00"}'
+
+    def flood(frame, marker):
+        # 25,000 that cannot be decoded, then one that can, to know they all arrived.
+        a.send(*([frame] * 25_000), {"t": "om", "norenordno": marker})
+        rec.wait_for(lambda: ("a", {"t": "om", "norenordno": marker}) in rec.of("order"), timeout=60,
+                     what=f"order update {marker}")
+
+    flood(bom, "m1")
+    clock.now += 59.9  # within the minute: still one line
+    b.send(bom, {"t": "om", "norenordno": "m2"})  # another broker has lines of its own
+    rec.wait_for(lambda: ("b", {"t": "om", "norenordno": "m2"}) in rec.of("order"), what="order update m2")
+    flood(lone_surrogate, "m3")
+    clock.now += 0.2  # a minute after the first line
+    flood(lone_surrogate, "m4")
+
+    said = "(this line repeats at most once a minute, with counts)"
+    expected = [
+        ("a", f"malformed JSON from [a] on on_order, skipped: JSON is malformed: invalid character (byte 0) {said}"),
+        ("b", f"malformed JSON from [b] on on_order, skipped: JSON is malformed: invalid character (byte 0) {said}"),
+        ("a", "malformed JSON from [a] on on_order, skipped: JSON is malformed: invalid utf-16 surrogate pair "
+              "(byte 30) (49999 more since the last such line, 50001 in all)"),
+    ]
+    if through_on_log:
+        assert [(name, text) for name, level, text in rec.logs() if "malformed" in text] == expected
+        assert all(level == WARN for name, level, text in rec.logs() if "malformed" in text)
+        assert "malformed" not in capfd.readouterr().err
+    else:
+        err = capfd.readouterr().err
+        assert [line for line in err.splitlines() if "malformed" in line] == [
+            f"[korvane][WARN] {text}" for name, text in expected]
+    assert len(rec.of("order")) == 4
+
+
+def test_feed_given_a_broker_at_log_level_error_writes_no_line_about_messages_that_are_not_json(
+        make_broker, run_feed, capfd):
+    a = make_broker("a")
+    feed, rec = run_feed([creds("a", a, min_log_level=LogLevel.ERROR)])
+    rec.wait_count("open", 1)
+    a.send('\ufeff{"t":"om","norenordno":"1"}', {"t": "om", "norenordno": "2"})
+    rec.wait_count("order", 1)
+    assert [text for name, level, text in rec.logs() if "malformed" in text] == []
+    assert "malformed" not in capfd.readouterr().err
+
+
+@pytest.mark.parametrize("text, shown", [
+    ("plain text, caf\u00e9 \u20ac \U0001f600", "plain text, caf\u00e9 \u20ac \U0001f600"),
+    ("a\nforged line\r\x1b]0;title\x07 and \x00 \x7f", "a?forged line??]0;title? and ? ?"),
+    ("next line\x85, C1 \x9b31m", "next line?, C1 ?31m"),
+    ("separators \u2028 \u2029", "separators ? ?"),
+    ("bidi \u061c\u200e\u200f\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069 end",
+     "bidi ???????????? end"),
+    ("zero width joiner \u200d stays, lone surrogate \udc00 goes", "zero width joiner \u200d stays, lone surrogate ? goes"),
+], ids=["printable", "c0-del", "c1", "separators", "direction-controls", "surrogate"])
+def test_peer_text_quoted_in_a_python_line_shows_unprintable_and_direction_characters_as_question_marks(
+        text, shown):
+    from korvane import _bridge_probe as probe
+
+    assert probe.printable(text) == shown

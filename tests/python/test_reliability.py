@@ -9,6 +9,7 @@ Short by default (about two minutes, the soak one). KORVANE_RELIABILITY=long
 runs the soak for KORVANE_SOAK_SECONDS (default 600) instead of 60.
 """
 
+import gc
 import importlib.util
 import json
 import os
@@ -465,23 +466,97 @@ def test_reliability_given_database_killed_and_restarted_rows_are_closed_candles
         return [text for name, level, text in rec.logs() if name == "timescale" and
                 text.startswith("TimescaleDB insert into 'candles_60' failed (")]
 
-    # The sink drains its queue once reconnected; every candle it could not
-    # write says so in one line.
-    wait_until(lambda: count_rows(own_pg, dbname, "candles_60") + len(losses()) >= len(closed), 30,
-               "rows + losses reaching the closed candles")
+    # The sink drains its queue once reconnected; a candle whose insert met
+    # the dead server is tried again, not lost.
+    wait_until(lambda: count_rows(own_pg, dbname, "candles_60") >= len(closed), 30,
+               "rows reaching the closed candles")
     rows = count_rows(own_pg, dbname, "candles_60")
-    lost = losses()
-    print(f"\ndatabase kill: {len(closed)} candles closed, {rows} rows stored, {len(lost)} lost "
-          f"(each logged), {len(set(closed))} distinct")
+    failed = losses()
+    print(f"\ndatabase kill: {len(closed)} candles closed, {rows} rows stored, {len(failed)} inserts tried again, "
+          f"{len(set(closed))} distinct")
     assert len(set(closed)) == len(closed)
-    assert rows == len(closed) - len(lost)
-    assert 1 <= len(lost) < len(closed) // 10
-    assert " -- connection lost, reconnecting in " in lost[0]
-    assert lost[0].endswith(" s; this candle is dropped, the next ones wait in the queue.")
+    assert rows == len(closed)
+    assert 1 <= len(failed) < len(closed) // 10
+    assert " -- connection lost, reconnecting in " in failed[0]
+    assert all(text.endswith(" s; this candle is tried again first, the next ones wait in the queue.")
+               for text in failed), failed
     # Storage resumed by itself: no line may say that persistence is off, and one says it is back.
     sink_lines = [text for name, level, text in rec.logs() if name == "timescale"]
     assert not [text for text in sink_lines if "disabled" in text], sink_lines
     assert "TimescaleDB sink: reconnected; writing the queued candles again." in sink_lines
+
+
+T0 = 19_600 * 86400 + 13500 + 3600  # 10:15 IST, a bucket start, long past
+
+
+class TableLock:
+    """Another client holding the candle table, so that the sink's inserts wait."""
+
+    def __init__(self, pg, dbname, table):
+        self.conn = pg.connect(dbname)
+        self.conn.execute(f'LOCK TABLE "{table}" IN ACCESS EXCLUSIVE MODE')
+
+    def release(self):
+        self.conn.commit()
+        self.conn.close()
+
+
+def inserts_waiting_for_a_lock(pg, dbname):
+    with pg.connect(dbname) as conn:
+        return conn.execute("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                            "AND wait_event_type = 'Lock'").fetchone()[0]
+
+
+def test_reliability_given_a_locked_candle_table_no_candle_is_lost_and_the_release_counts_each_one(
+        make_broker, pg_cluster, pg_database):
+    from korvane.feed_merge import MergedFeed
+
+    broker = make_broker("a")
+    closed, logs = [], []
+    shut = threading.Event()
+
+    def tick_of(minute):  # each tick opens the next 1-minute bucket and closes the one before
+        return {"t": "tf", "e": "NSE", "tk": "22", "lp": f"{100 + minute}.5", "v": str(10 * minute + 1),
+                "ft": str(T0 + 60 * minute)}
+
+    def sink_lines(starting):
+        return [text for name, level, text in list(logs) if name == "timescale" and text.startswith(starting)]
+
+    feed = MergedFeed([Credentials("a", broker.endpoint, "U1", "tok")], candle_timeframes=[(60, False, False)],
+                      timescale=TimescaleConfig(pg_cluster.host, pg_database, "postgres", "",
+                                                port=pg_cluster.port))
+    feed.start(on_candle=closed.append, on_log=lambda *line: logs.append(line), on_shutdown=shut.set)
+    assert feed.wait_connected(timeout=10)
+    broker.send(tick_of(0), tick_of(1))
+    wait_until(lambda: count_rows(pg_cluster, pg_database, "candles_60") == 1, 10, "the first row")
+
+    # Locked past the sink's 10 s statement limit: the insert is cancelled and
+    # tried again; once the lock goes, every candle is stored.
+    lock = TableLock(pg_cluster, pg_database, "candles_60")
+    broker.send(*(tick_of(minute) for minute in range(2, 7)))
+    wait_until(lambda: len(closed) == 6, 10, "six closed candles")
+    wait_until(lambda: sink_lines("TimescaleDB insert into 'candles_60' failed (no answer within 10.0 s"), 20,
+               "the insert past its limit")
+    lock.release()
+    wait_until(lambda: count_rows(pg_cluster, pg_database, "candles_60") == 6, 20, "all six rows")
+    assert not [text for text in sink_lines("TimescaleDB insert") if "dropping this candle" in text], logs
+
+    # Released while an insert waits: each closed candle is stored or counted.
+    lock = TableLock(pg_cluster, pg_database, "candles_60")
+    broker.send(*(tick_of(minute) for minute in range(7, 11)))
+    wait_until(lambda: len(closed) == 10, 10, "ten closed candles")
+    wait_until(lambda: inserts_waiting_for_a_lock(pg_cluster, pg_database) == 1, 10, "an insert waiting")
+    feed.stop()
+    assert shut.wait(15)
+    del feed
+    gc.collect()
+    lock.release()
+    rows = count_rows(pg_cluster, pg_database, "candles_60")
+    unwritten = [text for text in sink_lines("TimescaleDB sink: ") if "reconnected" not in text]
+    assert rows == 6
+    assert unwritten == ["TimescaleDB sink: 4 closed candles still in the queue are not written "
+                         "(the sink is stopping)."], logs
+    assert not [text for text in sink_lines("TimescaleDB insert") if "dropping this candle" in text], logs
 
 
 # ---- soak: memory flat once the state is warm --------------------------------------

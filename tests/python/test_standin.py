@@ -2,7 +2,10 @@
 
 import asyncio
 import json
+import os
+import signal
 import ssl
+import time
 
 import pytest
 from websockets.asyncio.client import connect
@@ -231,3 +234,48 @@ def test_pg_cluster_creates_databases_and_survives_a_restart(pg_cluster):
     with pg_cluster.connect(name) as conn:
         assert conn.execute("SELECT x FROM t").fetchall() == [(42,)]
     assert pg_cluster.create_database("selftest") != name
+
+
+class Interrupted(BaseException):
+    """What a program may turn a signal into (the demo does, for SIGTERM)."""
+
+
+@pytest.mark.parametrize("after", [0.01, 0.03, 0.06, 0.1, 0.15])
+def test_pg_cluster_close_interrupted_at_any_moment_still_stops_the_server_and_removes_its_folder(after):
+    from standin import PgCluster
+
+    cluster = PgCluster()
+    with open(os.path.join(cluster.data_dir, "postmaster.pid")) as pid_file:
+        server = int(pid_file.readline())
+
+    def interrupt(signum, frame):
+        raise Interrupted()
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        try:
+            signal.setitimer(signal.ITIMER_REAL, after or 1e-6)
+            cluster.close()
+            time.sleep(1)  # an alarm not yet due lands here instead
+        except Interrupted:
+            pass
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert not os.path.exists(cluster.dir)
+    assert process_ends(server)
+
+
+def process_ends(pid, timeout=5.0):
+    """Whether process `pid` is gone (or a zombie: ended, not yet reaped) within `timeout`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                if stat.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return True
+        except FileNotFoundError:
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
