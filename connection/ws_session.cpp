@@ -433,7 +433,8 @@ void WsSession::enqueue(WriteItem item) {
 
 void WsSession::sample_write_progress(Clock::time_point now) {
   const std::uint64_t acked = tcp_send_progress(beast::get_lowest_layer(ws).socket().native_handle()).acked;
-  if (acked == acked_bytes) return;
+  // 0: the kernel did not say; completed writes are then the only sign.
+  if (acked == 0 || acked == acked_bytes) return;
   acked_bytes = acked;
   last_write_progress = now;
 }

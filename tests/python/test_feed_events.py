@@ -121,6 +121,10 @@ def test_feed_given_refused_login_reports_error_then_1008_ends_the_broker(make_b
     assert rec.of("shutdown") == [()]
     assert rec.of("open") == []
     assert ("a", ERROR, "Invalid credentials, closing (Invalid session)") in rec.logs()
+    # said even without on_error, before the broker's close
+    refused = ("a", ERROR, 'Login refused by the broker ("s": "NOT_OK"); the session stays open and not logged '
+               'in until the broker closes it (this line repeats at most once a minute, with counts)')
+    assert rec.logs().index(refused) < rec.logs().index(("a", ERROR, "Invalid credentials, closing (Invalid session)"))
     # error, then the session's end, then the broker's end
     kinds = [k for k in rec.kinds() if k in ("error", "close", "shutdown")]
     assert kinds == ["error", "close", "shutdown"]
