@@ -432,10 +432,13 @@ void WsSession::enqueue(WriteItem item) {
 }
 
 void WsSession::sample_write_progress(Clock::time_point now) {
-  const std::uint64_t acked = tcp_send_progress(beast::get_lowest_layer(ws).socket().native_handle()).acked;
+  const auto progress = tcp_send_progress(beast::get_lowest_layer(ws).socket().native_handle());
   // 0: the kernel did not say; completed writes are then the only sign.
-  if (acked == 0 || acked == acked_bytes) return;
-  acked_bytes = acked;
+  if (progress.acked == 0) return;
+  // The peer took more, or has taken all it was given: a queue that waits
+  // on this side (a busy event loop) is not the peer's doing.
+  if (progress.acked == acked_bytes && progress.unacked != 0) return;
+  acked_bytes = progress.acked;
   last_write_progress = now;
 }
 

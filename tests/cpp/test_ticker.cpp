@@ -440,19 +440,25 @@ TEST(TickerSubscriptions, ABrokerThatReadsGetsListsAndBurstsPastTheWriteBound) {
     TickerHarness harness(test_credentials(endpoint_of(server)), options);
     std::string expected;
     std::size_t messages = 1;  // the login
-    const auto add = [&](const std::vector<std::string>& list) {
-      harness.ticker->add_subscriptions(list, false);
+    const auto expect = [&](const std::vector<std::string>& list) {
       for (const auto& key : list) expected += (expected.empty() ? "" : "#") + key;
       messages += (list.size() + 29) / 30;
     };
-    if (c.listed_before_login > 0) add(keys(0, c.listed_before_login));
+    if (c.listed_before_login > 0) {
+      const auto list = keys(0, c.listed_before_login);
+      harness.ticker->add_subscriptions(list, false);
+      expect(list);
+    }
     harness.start();
     ASSERT_TRUE(harness.wait_prefix("ok:"));
-    if (c.burst_calls > 0) {
-      harness.on_loop([&] {
-        for (int i = 0; i < c.burst_calls; ++i) add(keys(i * kBurstKeys, kBurstKeys));
-      });
+    std::vector<std::vector<std::string>> burst;
+    for (int i = 0; i < c.burst_calls; ++i) {
+      burst.push_back(keys(i * kBurstKeys, kBurstKeys));
+      expect(burst.back());
     }
+    harness.on_loop([&] {
+      for (const auto& list : burst) harness.ticker->add_subscriptions(list, false);
+    });
     ASSERT_TRUE(wait_until([&] { return server.record(0).count(RecordedFrame::Binary) >= messages; }, 120s));
     EXPECT_TRUE(subscribed_keys(server.record(0)) == expected);
     EXPECT_EQ(server.accepted(), 1u);

@@ -179,7 +179,9 @@ def test_feed_given_silent_broker_pings_then_reconnects(make_broker, run_feed):
     broker.silence_connections()  # the ping gets no answer
     rec.wait_count("close", 1, timeout=5)
     rec.wait_count("open", 2, timeout=10)
-    assert ("a", WARN, "Session dropped shortly after connecting, backing off") in rec.logs()
+    # said as such, and followed by a back-off wait however long the session was
+    assert ("a", WARN, "No answer to the idle ping within 0.3 s of its sending, and none of what was sent was "
+            "taken meanwhile; ending the session and reconnecting after a back-off") in rec.logs()
     assert len(broker.connections) == 2
 
 
