@@ -20,6 +20,12 @@ struct SessionOptions {
   std::string ping_payload = R"({"t":"h"})";
   std::int64_t bad_ip_seconds = 20;
   bool verify_ssl = true;
+  // A session holding more than WsSession::kMaxQueuedWriteBytes to write,
+  // of which the peer has taken nothing for this long, is ended.
+  std::int64_t write_stall_ms = 20000;
+  // The broker uses the per-IP failover: an address the normal path timed
+  // out on (TCP, TLS or upgrade) is set aside for the pinned attempts too.
+  bool ip_pinning_enabled = false;
 };
 
 enum class FrameType : std::uint8_t { Text = 0, Binary = 1, Ping = 2, Pong = 3, Close = 4 };

@@ -109,16 +109,23 @@ void write_string(rapidjson::Writer<rapidjson::StringBuffer>& writer, std::strin
   writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
 }
 
+// The most of a frame's member a line quotes: a peer may send megabytes.
+constexpr std::size_t kQuotedMemberLimit = 64;
+
 // " (close code 1011, reason: ...)" for the peer's close frame; empty without
-// one. The reason is the peer's text: control characters are shown as '?'.
+// one. The reason is the peer's text, shown as printable_peer_text makes it.
 std::string close_text(std::uint16_t code, const std::string& reason) {
   if (code == 0) return {};
   std::string out = " (close code " + std::to_string(code);
-  if (!reason.empty()) {
-    out += ", reason: ";
-    for (char c : reason) out += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
-  }
+  if (!reason.empty()) out += ", reason: " + printable_peer_text(reason);
   return out + ")";
+}
+
+// A setting in milliseconds as seconds, shortest form: "10", "0.3".
+std::string seconds_text(std::int64_t ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(ms) / 1000.0);
+  return text;
 }
 
 double seconds_of(Ticker::Clock::duration d) {
@@ -284,9 +291,7 @@ void Ticker::on_login_timeout(const std::weak_ptr<WsSession>& armed_for) {
   // The broker's pongs keep the heartbeat content, so nothing else would end
   // a session whose login is never answered.
   login_timed_out = true;
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(options.login_timeout_ms) / 1000.0);
-  log(kLogWarn, std::string("Login not answered within ") + seconds +
+  log(kLogWarn, "Login not answered within " + seconds_text(options.login_timeout_ms) +
                     " s; ending the session and reconnecting after a back-off");
   session->force_close();
 }
@@ -301,11 +306,11 @@ void Ticker::route_frame(FrameType kind, const char* data, std::size_t size) {
 
   RootMemberScan scan("t");
   if (!scan.parse(data, size) || !scan.root_is_object) {
-    log_repeated(non_json_frames, "Received non-JSON text frame; skipping routed dispatch");
+    log_repeated(non_json_frames, kLogWarn, "Received non-JSON text frame; skipping routed dispatch");
     return;
   }
   if (!scan.found || !scan.is_string) {
-    log_repeated(untyped_frames, "Text frame missing 't' field; skipping routed dispatch");
+    log_repeated(untyped_frames, kLogWarn, "Text frame missing 't' field; skipping routed dispatch");
     return;
   }
   const std::string& type = scan.value;
@@ -323,11 +328,15 @@ void Ticker::route_frame(FrameType kind, const char* data, std::size_t size) {
   } else if (type == "tf" || type == "df" || type == "tk" || type == "dk") {
     deliver(callbacks.on_market_data);
   } else {
-    log(kLogDebug, "Unrouted message type: " + type);
+    log_repeated(unrouted_frames, kLogDebug,
+                 "Unrouted message type: " + printable_peer_text(type, kQuotedMemberLimit));
   }
 }
 
-void Ticker::log_repeated(RepeatedLine& line, std::string_view text) {
+void Ticker::log_repeated(RepeatedLine& line, int level, std::string_view text) {
+  // Below the minimum the line is never written: neither its text nor its
+  // counts are worth building.
+  if (level < options.min_log_level) return;
   const auto now = clock();
   ++line.total;
   if (line.logged && now - line.logged_at < kMalformedLogInterval) {
@@ -341,7 +350,7 @@ void Ticker::log_repeated(RepeatedLine& line, std::string_view text) {
     out += " (" + std::to_string(line.unlogged) + " more since the last such line, " + std::to_string(line.total) +
            " in all)";
   }
-  log(kLogWarn, out);
+  log(level, out);
   line.logged = true;
   line.logged_at = now;
   line.unlogged = 0;
@@ -354,6 +363,13 @@ void Ticker::on_login_ack(const char* data, std::size_t size) {
   scan.parse(data, size);
   const bool accepted = scan.is_string && scan.value == "OK";
   if (!accepted) {
+    // Without an on_error callback this line is the only sign of it. The
+    // broker may refuse at any rate, hence the repeat rule.
+    const std::string status =
+        scan.is_string ? "\"" + printable_peer_text(scan.value, kQuotedMemberLimit) + "\"" : "missing";
+    log_repeated(refused_logins, kLogError,
+                 "Login refused by the broker (\"s\": " + status +
+                     "); the session stays open and not logged in until the broker closes it");
     if (callbacks.on_login_rejected) callbacks.on_login_rejected(data, size);
     return;
   }
@@ -416,6 +432,8 @@ void Ticker::run_connect_cycle() {
   session_options.ping_payload = options.ping_payload;
   session_options.bad_ip_seconds = options.bad_ip_seconds;
   session_options.verify_ssl = credentials.verify_ssl;
+  session_options.write_stall_ms = options.write_stall_ms;
+  session_options.ip_pinning_enabled = credentials.enable_ip_pinning;
 
   session = std::make_shared<WsSession>(executor, tls_context, &ip_pinning, session_options);
   connected = false;
@@ -439,13 +457,15 @@ void Ticker::on_session_closed(std::uint16_t close_code, const std::string& clos
   connected = false;
   logged_in.store(0);
   login_timer.cancel();
-  // Never logged in: however long it lasted, such a session is no stable one.
+  // Never logged in, or its broker stopped answering: however long it
+  // lasted, such a session is no stable one.
   const bool login_unanswered = std::exchange(login_timed_out, false);
+  const bool ping_unanswered = had_opened && session && session->ended_by_unanswered_ping();
 
   bool stable = false;
   if (had_opened) {
     const auto lifetime = clock() - connected_at;
-    if (lifetime >= kStableSession && !login_unanswered) {
+    if (lifetime >= kStableSession && !login_unanswered && !ping_unanswered) {
       backoff.attempts = 0;
       stable = true;
     }
@@ -460,7 +480,7 @@ void Ticker::on_session_closed(std::uint16_t close_code, const std::string& clos
   }
   if (close_code == kInvalidCredentialsCode) {
     stopping = true;
-    log(kLogError, "Invalid credentials, closing (" + close_reason + ")");
+    log(kLogError, "Invalid credentials, closing (" + printable_peer_text(close_reason) + ")");
     finish_shutdown();
     return;
   }
@@ -481,12 +501,17 @@ void Ticker::on_session_closed(std::uint16_t close_code, const std::string& clos
       sleep_backoff_then_reconnect();
       return;
     }
-    if (ec == error_code(net::error::no_buffer_space)) {
-      // The session ended itself: its write queue passed its bound.
+    if (ping_unanswered) {
+      log(kLogWarn, "No answer to the idle ping within " + seconds_text(options.ping_reply_ms) +
+                        " s of its sending, and none of what was sent was taken meanwhile; ending the session "
+                        "and reconnecting after a back-off");
+    } else if (ec == error_code(net::error::no_buffer_space)) {
+      // The session ended itself: its write queue passed its bound while
+      // the broker took none of it.
       log(kLogWarn, "The broker stopped reading what is sent to it (more than " +
                         std::to_string(WsSession::kMaxQueuedWriteBytes >> 20) +
-                        " MiB waiting to be written); ending the session and reconnecting" +
-                        (stable ? "" : " after a back-off") +
+                        " MiB waiting to be written, none of it taken for " + seconds_text(options.write_stall_ms) +
+                        " s); ending the session and reconnecting" + (stable ? "" : " after a back-off") +
                         ", the subscriptions are sent again after the next login");
     } else if (stable) {
       log(kLogInfo, "Disconnected" + close_text(close_code, close_reason) + ", reconnecting...");

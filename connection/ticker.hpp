@@ -131,8 +131,8 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
   net::steady_timer login_timer;
   bool login_answered = false;
   bool login_timed_out = false;
-  // A WARN line about frames a peer can send at any rate: the first is
-  // written at once, then at most one per kMalformedLogInterval, with counts.
+  // A line about frames a peer can send at any rate: the first is written
+  // at once, then at most one per kMalformedLogInterval, with counts.
   struct RepeatedLine {
     std::uint64_t total = 0;
     std::uint64_t unlogged = 0;
@@ -141,6 +141,8 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
   };
   RepeatedLine non_json_frames;
   RepeatedLine untyped_frames;
+  RepeatedLine unrouted_frames;
+  RepeatedLine refused_logins;
   std::function<void()> on_shutdown;
   // Where session lifetimes and probe intervals are read from; tests replace
   // it to reach the 5 s and 300 s edges without waiting. Set before start().
@@ -156,7 +158,7 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
   void send_subscription(const std::vector<std::string>& list, bool depth, bool subscribe);
   void arm_login_timer();
   void on_login_timeout(const std::weak_ptr<WsSession>& armed_for);
-  void log_repeated(RepeatedLine& line, std::string_view text);
+  void log_repeated(RepeatedLine& line, int level, std::string_view text);
 
   // Reconnect policy.
   void run_connect_cycle();

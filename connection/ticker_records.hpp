@@ -31,6 +31,7 @@ struct TickerOptions {
   std::int64_t ping_reply_ms = SessionOptions{}.ping_reply_ms;
   std::string ping_payload = SessionOptions{}.ping_payload;
   std::int64_t bad_ip_seconds = SessionOptions{}.bad_ip_seconds;
+  std::int64_t write_stall_ms = SessionOptions{}.write_stall_ms;
   BackoffSettings backoff{0.25, 5.0, 2.0, 0.3};
   std::int64_t no_network_retry_ms = 500;
   double pinned_probe_interval_s = 300.0;

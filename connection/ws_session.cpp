@@ -15,6 +15,7 @@
 
 #include "connection/ip_pinning.hpp"
 #include "connection/pinned_connect_op.hpp"
+#include "connection/tcp_progress.hpp"
 
 namespace korvane {
 
@@ -128,6 +129,15 @@ void WsSession::on_resolved(const error_code& ec, const tcp::resolver::results_t
   if (disconnect_done) return;  // stopped during the lookup
   if (ec) return fail(ec);
   resolved_count = results.size();
+  // The IPv4 ones are what the per-IP failover would try.
+  for (const auto& entry : results) {
+    const auto address = entry.endpoint().address();
+    if (!address.is_v4()) continue;
+    std::string text = address.to_string();
+    if (std::find(resolved_v4.begin(), resolved_v4.end(), text) == resolved_v4.end()) {
+      resolved_v4.push_back(std::move(text));
+    }
+  }
   // A lookup that used up the deadline leaves no time to connect. (The TCP
   // layer's own timer would only win a race against a fast connect.)
   if (Clock::now() >= connect_deadline) {
@@ -276,6 +286,8 @@ void WsSession::on_upgraded(const error_code& ec) {
   step = Step::Open;
   open = true;
   last_rx = Clock::now();
+  last_write_progress = last_rx;
+  acked_bytes = tcp_send_progress(beast::get_lowest_layer(ws).socket().native_handle()).acked;
   ping_outstanding = false;
   if (on_open) on_open();
   start_read(shared_from_this());
@@ -406,11 +418,32 @@ void WsSession::enqueue(WriteItem item) {
     // The limit runs from the request, not from when the close frame can go
     // out: a write ahead of it may never finish.
     if (item.kind == WriteClose && self->open) self->arm_close_timer();
+    const auto now = Clock::now();
+    // Waiting for the peer starts now when nothing of ours was waiting.
+    if (!self->writing && self->write_queue.empty()) self->last_write_progress = now;
     self->queued_write_bytes += item.payload.size() + kWriteItemCost;
     self->write_queue.push_back(std::move(item));
-    if (self->open && self->queued_write_bytes > kMaxQueuedWriteBytes) return self->fail_write_queue_full();
+    if (self->open && self->queued_write_bytes > kMaxQueuedWriteBytes) {
+      self->sample_write_progress(now);
+      if (self->write_stalled(now)) return self->fail_write_queue_full();
+    }
     self->pump_write();
   });
+}
+
+void WsSession::sample_write_progress(Clock::time_point now) {
+  const auto progress = tcp_send_progress(beast::get_lowest_layer(ws).socket().native_handle());
+  // 0: the kernel did not say; completed writes are then the only sign.
+  if (progress.acked == 0) return;
+  // The peer took more, or has taken all it was given: a queue that waits
+  // on this side (a busy event loop) is not the peer's doing.
+  if (progress.acked == acked_bytes && progress.unacked != 0) return;
+  acked_bytes = progress.acked;
+  last_write_progress = now;
+}
+
+bool WsSession::write_stalled(Clock::time_point now) const {
+  return queued_write_bytes > kMaxQueuedWriteBytes && now - last_write_progress >= clamped_ms(options.write_stall_ms);
 }
 
 void WsSession::fail_write_queue_full() {
@@ -449,6 +482,19 @@ void WsSession::pump_write() {
 void WsSession::on_written(const error_code& ec) {
   writing = false;
   if (ec && !write_queue.empty() && write_queue.front().kind == WriteClose) close_error = ec;
+  if (!ec) {
+    const auto now = Clock::now();
+    last_write_progress = now;
+    // The reply limit runs from here, not from the tick that queued the
+    // ping behind our own writes; and the peer has the ping once every
+    // byte written so far is acknowledged.
+    if (!write_queue.empty() && write_queue.front().kind == WritePing && ping_outstanding && !ping_written) {
+      ping_written = true;
+      ping_sent_at = now;
+      const auto progress = tcp_send_progress(beast::get_lowest_layer(ws).socket().native_handle());
+      ping_taken_at = progress.acked + progress.unacked;
+    }
+  }
   if (!write_queue.empty()) {
     queued_write_bytes -= write_queue.front().payload.size() + kWriteItemCost;
     write_queue.pop_front();
@@ -475,6 +521,8 @@ void WsSession::heartbeat_tick() {
   // must not overflow the nanosecond comparison.
   if (!ping_outstanding && now - last_rx >= clamped_ms(options.idle_ping_ms)) {
     ping_outstanding = true;
+    ping_written = false;
+    ping_taken = false;
     ping_sent_at = now;
     if (on_log) {
       on_log(0, "heartbeat: sending idle ping after " + std::to_string(options.idle_ping_ms) +
@@ -482,9 +530,23 @@ void WsSession::heartbeat_tick() {
     }
     send_ping(options.ping_payload);
   }
-  if (ping_outstanding && now - ping_sent_at >= clamped_ms(options.ping_reply_ms)) {
-    return fail(net::error::timed_out);
+  sample_write_progress(now);
+  if (ping_outstanding) {
+    // While the ping waits behind our own writes, or travels behind them, a
+    // peer that keeps taking our bytes is alive: until the peer has the
+    // ping, the limit runs from the later of its write and the peer's last
+    // progress; from then on, from when it had it.
+    if (ping_written && !ping_taken && acked_bytes >= ping_taken_at) {
+      ping_taken = true;
+      ping_sent_at = std::max(ping_sent_at, last_write_progress);
+    }
+    const auto from = ping_taken ? ping_sent_at : std::max(ping_sent_at, last_write_progress);
+    if (now - from >= clamped_ms(options.ping_reply_ms)) {
+      ping_unanswered = true;
+      return fail(net::error::timed_out);
+    }
   }
+  if (write_stalled(now)) return fail_write_queue_full();
   arm_heartbeat_timer();
 }
 
@@ -555,14 +617,15 @@ void WsSession::note_timeout(const error_code& ec) {
       return;
     case Step::Tcp:
       if (use_pinning) {
+        // The pinned attempt has set the address aside itself.
         timeout_text = "TCP connect to " + peer + " got no answer within " + connect_limit + " s";
         if (pinned_candidates.size() > 1) {
           timeout_text += " (the last of " + std::to_string(pinned_candidates.size()) + " addresses tried)";
         }
-      } else {
-        timeout_text = "TCP connect to " + peer + " got no answer within " + shared_limit;
+        return;
       }
-      return;
+      timeout_text = "TCP connect to " + peer + " got no answer within " + shared_limit;
+      break;
     case Step::Tls:
       timeout_text = "TLS handshake with " + peer + " got no answer within " + connect_limit + " s";
       break;
@@ -572,12 +635,15 @@ void WsSession::note_timeout(const error_code& ec) {
     case Step::Open:
       return;
   }
-  // The address takes connections but does not answer them: on the pinned
-  // path it goes behind the host's other addresses, as one that refuses TCP
-  // would, unless it is the last one not set aside.
-  if (!use_pinning || ip_pinning == nullptr || peer_ip.empty()) return;
+  // The address does not answer in time: with the per-IP failover it goes
+  // behind the host's other addresses, as one that refuses TCP would, unless
+  // it is the last one not set aside. The normal path's attempt (the one
+  // before the switch to the failover, or a recovery probe) counts too.
+  if (ip_pinning == nullptr || peer_ip.empty() || !(use_pinning || options.ip_pinning_enabled)) return;
+  const std::vector<std::string>& addresses = use_pinning ? pinned_candidates : resolved_v4;
+  if (std::find(addresses.begin(), addresses.end(), peer_ip) == addresses.end()) return;
   const auto now = IpPinning::Clock::now();
-  const bool another_left = std::any_of(pinned_candidates.begin(), pinned_candidates.end(), [&](const auto& a) {
+  const bool another_left = std::any_of(addresses.begin(), addresses.end(), [&](const auto& a) {
     if (a == peer_ip) return false;
     const auto entry = ip_pinning->bad_until.find(a);
     return entry == ip_pinning->bad_until.end() || entry->second <= now;

@@ -60,9 +60,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   using Stream = beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
   using Clock = std::chrono::steady_clock;
 
-  // The most a session holds waiting to be written: the messages' bytes plus
-  // kWriteItemCost for each. Only a peer that has stopped reading lets the
-  // queue grow this far; the session then ends with ENOBUFS.
+  // The write queue's bound: the messages' bytes plus kWriteItemCost for
+  // each. A queue past it while the peer takes none of our bytes for
+  // `write_stall_ms` ends the session with ENOBUFS. A peer that reads may
+  // be sent any amount, however fast it is queued: a whole subscription list
+  // at login, a burst of subscriptions.
   static constexpr std::size_t kMaxQueuedWriteBytes = std::size_t{16} << 20;
   static constexpr std::size_t kWriteItemCost = 64;
 
@@ -106,6 +108,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   const std::string& timeout_detail() const { return timeout_text; }
   // How many addresses the normal path's lookup gave (0 on the pinned path).
   std::size_t resolved_address_count() const { return resolved_count; }
+  // On the event loop's thread, once the session has ended: it was ended
+  // because the idle ping got no answer in time.
+  bool ended_by_unanswered_ping() const { return ping_unanswered; }
 
  private:
   void connect_normal();
@@ -134,6 +139,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void on_written(const error_code& ec);
   void arm_heartbeat_timer();
   void heartbeat_tick();
+  // Notes when the peer last took any of our bytes (a write completed, or
+  // the kernel saw more of them acknowledged).
+  void sample_write_progress(Clock::time_point now);
+  bool write_stalled(Clock::time_point now) const;
   void arm_close_timer();
   void close_connection();
   void do_force_close();
@@ -168,7 +177,18 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   net::steady_timer heartbeat_timer;
   Clock::time_point last_rx{};
   bool ping_outstanding = false;
+  // When the ping was queued, then when its write completed, then when the
+  // peer was seen to have taken it (its bytes acknowledged: `ping_taken_at`
+  // acknowledged bytes in all): where the reply limit runs from.
   Clock::time_point ping_sent_at{};
+  bool ping_written = false;
+  bool ping_taken = false;
+  std::uint64_t ping_taken_at = 0;
+  bool ping_unanswered = false;
+  // Progress of our writes: the kernel's count of our bytes the peer has
+  // acknowledged, and when it (or a write completion) last moved.
+  std::uint64_t acked_bytes = 0;
+  Clock::time_point last_write_progress{};
 
   // What force_close needs to end a connect that has no socket operation
   // pending: the normal lookup's resolver and the per-IP failover in flight.
@@ -192,6 +212,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   Step step = Step::Lookup;
   std::string peer_ip;  // the address being connected, or connected, to
   std::vector<std::string> pinned_candidates;
+  std::vector<std::string> resolved_v4;  // the normal path's lookup, IPv4 only, without repeats
   std::size_t resolved_count = 0;
   std::string timeout_text;
   // What write_queue holds, counted as kMaxQueuedWriteBytes explains.

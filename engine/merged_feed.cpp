@@ -38,6 +38,8 @@ namespace {
 // ten minutes leaves room for any honest skew.
 constexpr std::int64_t kMaxFeedTimeAheadS = 10 * 60;
 constexpr std::chrono::seconds kFutureWarningInterval{60};
+// The most of an instrument key (the frame's own "e" and "tk") a line quotes.
+constexpr std::size_t kQuotedKeyLimit = 64;
 // Accepted, a feed time this far ahead still says that a clock is wrong.
 constexpr std::int64_t kNoteFeedTimeAheadS = 60;
 
@@ -449,7 +451,7 @@ void MergedFeed::drop_future_frame(std::size_t index, const FeedTimeLimit& limit
   // max_ft was this machine's time plus the limit.
   const std::int64_t ahead = limit.refused_ft - (limit.max_ft - kMaxFeedTimeAheadS);
   broker_log(index, kLogWarn,
-             "Dropped a market-data frame for " + limit.key + ": its feed time " + std::to_string(limit.refused_ft) +
+             "Dropped a market-data frame for " + printable_peer_text(limit.key, kQuotedKeyLimit) + ": its feed time " + std::to_string(limit.refused_ft) +
                  " is " + std::to_string(ahead) + " s ahead of this machine's clock (at most " +
                  std::to_string(kMaxFeedTimeAheadS) + " s is accepted); check this machine's clock and the " +
                  "broker's time stamps (" + std::to_string(dropped) + " such frames so far)");
@@ -461,8 +463,9 @@ void MergedFeed::note_frame_ahead(std::size_t index, const FieldMap& tick, std::
   const auto now = std::chrono::steady_clock::now();
   if (broker.ahead_warned_at && now - *broker.ahead_warned_at < kFutureWarningInterval) return;
   broker.ahead_warned_at = now;
-  const std::string key = instrument_key(get_text_view(tick, FieldName::known(name_id::e)),
-                                         get_text_view(tick, FieldName::known(name_id::tk)));
+  const std::string key = printable_peer_text(instrument_key(get_text_view(tick, FieldName::known(name_id::e)),
+                                                             get_text_view(tick, FieldName::known(name_id::tk))),
+                                              kQuotedKeyLimit);
   broker_log(index, kLogWarn,
              "A market-data frame for " + key + " has a feed time " + std::to_string(ahead) +
                  " s ahead of this machine's clock; check this machine's clock and the broker's time stamps (" +

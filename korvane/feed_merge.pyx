@@ -349,8 +349,10 @@ cdef class Credentials:
             failed.
         idle_ping_timeout: seconds without any message after which a ping
             is sent.
-        ping_reply_timeout: seconds allowed for an answer to that ping;
-            without one the session is dropped and a new one made.
+        ping_reply_timeout: seconds allowed for an answer to that ping,
+            counted from when it has been written and taken by the broker;
+            without one the session is dropped and a new one made after a
+            back-off.
         ping_payload: the text of the ping ('' for the default).
         min_log_level: the lowest LogLevel of this broker's log lines that
             is passed on (to on_log, or to standard error).
@@ -1041,8 +1043,10 @@ cdef class MergedFeed:
 
         Return False when timeout seconds pass first (None, or 1e9 s and
         more: no limit; 0 or less: one look) or when a broker has shut down
-        for good. The interpreter lock is released while waiting. Ctrl-C on
-        the main thread stops the feed and raises KeyboardInterrupt.
+        for good. A broker whose login was refused is not logged in: the
+        wait goes on until it logs in on a later session or timeout passes.
+        The interpreter lock is released while waiting. Ctrl-C on the main
+        thread stops the feed and raises KeyboardInterrupt.
 
         Raises RuntimeError before start() and inside a feed's callback;
         TypeError when timeout is not a number or None, ValueError when it

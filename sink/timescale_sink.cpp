@@ -102,6 +102,7 @@ std::string price_text(double value) {
 // libpq's texts span lines: a hint on an indented second line, a statement
 // echoed with a caret under the error's position, a final line break. A log
 // line is one line: the message lines are joined with "; ", the echo is left out.
+// What is left may quote the server's data: shown as printable_peer_text makes it.
 std::string one_line(std::string_view text) {
   std::string out;
   std::size_t pos = 0;
@@ -119,7 +120,7 @@ std::string one_line(std::string_view text) {
     if (!out.empty()) out += "; ";
     out += line;
   }
-  return out;
+  return printable_peer_text(out);
 }
 
 std::string seconds_text(double seconds) {

@@ -1633,6 +1633,42 @@ TEST_F(MergedFeedTest, AFeedTimeFarAheadOfTheClockCostsOneFrameNotTheInstrument)
   EXPECT_TRUE(log.matching("b", 2, "Dropped").empty());
 }
 
+TEST_F(MergedFeedTest, FeedTimeLinesShowTheFramesKeysOnlyAsPrintableText) {
+  // "e" and "tk" are the broker's text: a line break, an escape sequence, a
+  // line separator and a right-to-left override.
+  const std::string e = R"(N\n\u001b[31mSE)";
+  const std::string tk = R"(2\u20282\u202e)";
+  const std::string shown = "N??[31mSE|2?2?";
+  FakeBroker a;
+  auto feed = MergedFeed::create({spec_for("a", a.endpoint())});
+  LogLines log;
+  log.attach(*feed);
+  feed->start();
+  ShutDownAtEnd guard{feed};
+  ASSERT_TRUE(wait_until([&] { return all_logged_in(*feed); }));
+  const std::int64_t now = wall_now();
+  const auto frame = [&](std::int64_t ft) {
+    return R"({"t":"tf","e":")" + e + R"(","tk":")" + tk + R"(","lp":1,"ft":)" + std::to_string(ft) + "}";
+  };
+  a.push(frame(now + 19800));  // dropped
+  a.push(frame(now + 100));    // accepted, and noted
+  ASSERT_TRUE(wait_until([&] { return log.matching("a", 2, "A market-data frame for").size() == 1; }));
+  struct Case {
+    const char* start;
+    std::string expected_start;
+  };
+  const Case cases[] = {
+      {"Dropped a market-data frame for", "Dropped a market-data frame for " + shown + ": its feed time "},
+      {"A market-data frame for", "A market-data frame for " + shown + " has a feed time "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    const auto lines = log.matching("a", 2, c.start);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(0, c.expected_start.size()), c.expected_start);
+  }
+}
+
 TEST_F(MergedFeedTest, AnExceptionFromAConsumerCostsNoOtherConsumerAndDropsNoFrame) {
   // Ticks lp 1, 5, 2 in one minute, two live timeframes; one consumer
   // throws on the tick of 5 (the candle callback on its 60 s candle).

@@ -247,14 +247,18 @@ TEST(TickerLogin, AcknowledgementDecidesTheLogin) {
   struct Case {
     const char* ack;
     bool accepted;
+    std::string status;  // as the refusal's line shows it
   };
   const Case cases[] = {
-      {R"({"t":"ak","s":"OK"})", true},
-      {R"({"t":"ck","uid":"FA1234","s":"OK"})", true},
-      {R"({"t":"ak","s":"ok"})", false},
-      {R"({"t":"ak"})", false},
-      {R"({"t":"ck","s":1})", false},
-      {R"({"t":"ak","s":"NOT_OK","reason":"bad token"})", false},
+      {R"({"t":"ak","s":"OK"})", true, ""},
+      {R"({"t":"ck","uid":"FA1234","s":"OK"})", true, ""},
+      {R"({"t":"ak","s":"ok"})", false, R"("ok")"},
+      {R"({"t":"ak"})", false, "missing"},
+      {R"({"t":"ck","s":1})", false, "missing"},
+      {R"({"t":"ak","s":"NOT_OK","reason":"bad token"})", false, R"("NOT_OK")"},
+      // The broker's text cannot forge a line of its own or drive a terminal.
+      {R"({"t":"ak","s":"NOT_OK\n[korvane][INFO] a: Connected\u001b]0;x\u0007\u2028\u202e"})", false,
+       R"("NOT_OK?[korvane][INFO] a: Connected?]0;x???")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ack);
@@ -273,10 +277,14 @@ TEST(TickerLogin, AcknowledgementDecidesTheLogin) {
       ASSERT_TRUE(harness.wait_count(std::string("rejected:") + c.ack));
       std::this_thread::sleep_for(200ms);
       EXPECT_EQ(harness.ticker->logged_in.load(), 0);
-      // The session stays open, nothing more is sent and nothing is logged.
+      // The session stays open and nothing more is sent; one line says so.
       EXPECT_EQ(server.record(0).frames.size(), 1u);
       EXPECT_EQ(harness.count("disconnected"), 0u);
-      EXPECT_EQ(with_prefix(harness.texts(), "log:").size(), 1u);
+      const auto lines = with_prefix(harness.texts(), "log:");
+      ASSERT_EQ(lines.size(), 2u);
+      EXPECT_EQ(lines[1], "log:3:Login refused by the broker (\"s\": " + c.status +
+                              "); the session stays open and not logged in until the broker closes it (this line "
+                              "repeats at most once a minute, with counts)");
     }
   }
 }
@@ -394,6 +402,102 @@ TEST(TickerSubscriptions, ThousandsOfOneKeyChangesKeepTheListsAndTheWireRight) {
   for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(sent[i], expected[i]) << "message " << i;
 }
 
+// The "k" texts of the touchline subscriptions `record` holds, joined by "#".
+std::string subscribed_keys(const korvane::test::ConnectionRecord& record) {
+  std::string joined;
+  for (const auto& payload : payloads(record)) {
+    const std::string head = R"({"t":"t","k":")";
+    if (payload.rfind(head, 0) != 0) continue;
+    if (!joined.empty()) joined += '#';
+    joined.append(payload, head.size(), payload.size() - head.size() - 2);
+  }
+  return joined;
+}
+
+TEST(TickerSubscriptions, ABrokerThatReadsGetsListsAndBurstsPastTheWriteBound) {
+  // 19-character keys; each batch of 30 is one message.
+  const auto keys = [](int from, int n) {
+    std::vector<std::string> out;
+    for (int i = from; i < from + n; ++i) {
+      const std::string number = std::to_string(i);
+      out.push_back("NSE|" + std::string(15 - number.size(), '0') + number);
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    int listed_before_login;  // sent whole at the login
+    int burst_calls;          // then subscribe calls of kBurstKeys each, at once
+  };
+  constexpr int kBurstKeys = 300000;
+  const Case cases[] = {{"800,000 instruments at the login", 800000, 0},
+                        {"three calls of 300,000 at once while logged in", 0, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsWsServer server(login_and_read);
+    auto options = quick_ticker_options();
+    options.write_stall_ms = 1000;  // a reading broker never lets a second pass without progress
+    TickerHarness harness(test_credentials(endpoint_of(server)), options);
+    std::string expected;
+    std::size_t messages = 1;  // the login
+    const auto expect = [&](const std::vector<std::string>& list) {
+      for (const auto& key : list) expected += (expected.empty() ? "" : "#") + key;
+      messages += (list.size() + 29) / 30;
+    };
+    if (c.listed_before_login > 0) {
+      const auto list = keys(0, c.listed_before_login);
+      harness.ticker->add_subscriptions(list, false);
+      expect(list);
+    }
+    harness.start();
+    ASSERT_TRUE(harness.wait_prefix("ok:"));
+    std::vector<std::vector<std::string>> burst;
+    for (int i = 0; i < c.burst_calls; ++i) {
+      burst.push_back(keys(i * kBurstKeys, kBurstKeys));
+      expect(burst.back());
+    }
+    harness.on_loop([&] {
+      for (const auto& list : burst) harness.ticker->add_subscriptions(list, false);
+    });
+    ASSERT_TRUE(wait_until([&] { return server.record(0).count(RecordedFrame::Binary) >= messages; }, 120s));
+    EXPECT_TRUE(subscribed_keys(server.record(0)) == expected);
+    EXPECT_EQ(server.accepted(), 1u);
+    EXPECT_EQ(harness.count("disconnected"), 0u);
+    EXPECT_EQ(harness.count_prefix("log:2:"), 0u) << ::testing::PrintToString(with_prefix(harness.texts(), "log:2:"));
+  }
+}
+
+TEST(TickerSubscriptions, ASlowReaderKeepsItsSessionWhileIdlePingsWaitBehindTheList) {
+  // 100,000 keys (about 2 MB) to a broker that reads about 2 MB/s and sends
+  // nothing: the pings wait behind the list for about a second, far longer
+  // than their reply limit.
+  std::vector<std::string> list;
+  for (int i = 0; i < 100000; ++i) list.push_back("NSE|" + std::to_string(1000000000 + i));
+  TlsWsServer::Options small_buffer;
+  small_buffer.receive_buffer_bytes = 64 * 1024;
+  TlsWsServer server(
+      [](WsPeer& peer) {
+        if (!open_and_login(peer)) return;
+        while (peer.read_message()) std::this_thread::sleep_for(250us);  // pings answered on the way
+      },
+      small_buffer);
+  auto options = quick_ticker_options();
+  options.idle_ping_ms = 150;
+  options.ping_reply_ms = 300;
+  TickerHarness harness(test_credentials(endpoint_of(server)), options);
+  harness.ticker->add_subscriptions(list, false);
+  harness.start();
+  std::string expected;
+  for (const auto& key : list) expected += (expected.empty() ? "" : "#") + key;
+  ASSERT_TRUE(wait_until([&] { return server.record(0).count(RecordedFrame::Binary) >= 1 + list.size() / 30 + 1; },
+                         60s));
+  EXPECT_TRUE(subscribed_keys(server.record(0)) == expected);
+  // Answered pings after the list keep it open.
+  ASSERT_TRUE(wait_until([&] { return server.record(0).count(RecordedFrame::Ping) >= 2; }));
+  EXPECT_EQ(server.accepted(), 1u);
+  EXPECT_EQ(harness.count("disconnected"), 0u);
+}
+
 TEST(TickerSubscriptions, ChangesWhileNotLoggedInOnlyEditTheLists) {
   TlsWsServer server([](WsPeer& peer) {
     if (open_and_login(peer, R"({"t":"ak","s":"NOT_OK"})")) peer.read_until_closed();
@@ -424,6 +528,7 @@ TEST(TickerRouting, FramesReachTheirSlotsByType) {
   const std::string deep_member = R"({"t":"tf","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
   const std::string non_json = "log:2:Received non-JSON text frame; skipping routed dispatch";
   const std::string no_type = "log:2:Text frame missing 't' field; skipping routed dispatch";
+  const std::string unrouted = "log:0:Unrouted message type: ";
   struct Case {
     std::string frame;
     bool binary;
@@ -443,8 +548,10 @@ TEST(TickerRouting, FramesReachTheirSlotsByType) {
       {R"({"t":"am","msg":"x"})", false, "alert:"},
       {R"({"t":"ms","msg":"y"})", false, "alert:"},
       {R"({"t":"ck","s":"NOT_OK"})", false, "rejected:"},
-      {R"({"t":"xyz"})", false, "log:0:Unrouted message type: xyz"},
-      {R"({"t":"TF"})", false, "log:0:Unrouted message type: TF"},
+      {R"({"t":"x\r\nlog:1:y\u0085\u2029\u061c\u200f\u2066z"})", false, unrouted + "x??log:1:y?????z"},
+      {R"({"t":"xyz"})", false, unrouted + "xyz"},
+      {R"({"t":"TF"})", false, unrouted + "TF"},
+      {R"({"t":")" + std::string(100, 'y') + R"("})", false, unrouted + std::string(64, 'y') + "..."},
       {R"([{"t":"tf"}])", false, non_json},
       {"", false, non_json},
       {"   ", false, non_json},
@@ -475,14 +582,20 @@ TEST(TickerRouting, FramesReachTheirSlotsByType) {
   for (const auto& c : cases) {
     expected.push_back("raw:" + std::string(c.binary ? "1" : "0") + ":" + c.frame);
     if (c.expected.empty()) continue;
-    if (c.expected == non_json || c.expected == no_type) {
+    const std::string kind = c.expected.rfind(unrouted, 0) == 0 ? unrouted : c.expected;
+    if (kind == non_json || kind == no_type || kind == unrouted) {
       // A peer can send these at any rate: within a minute only the first of
       // each kind is logged.
-      if (std::find(warned.begin(), warned.end(), c.expected) == warned.end()) {
-        warned.push_back(c.expected);
+      if (std::find(warned.begin(), warned.end(), kind) == warned.end()) {
+        warned.push_back(kind);
         expected.push_back(c.expected + " (this line repeats at most once a minute, with counts)");
       }
       continue;
+    }
+    if (c.expected == "rejected:") {
+      expected.push_back(
+          R"(log:3:Login refused by the broker ("s": "NOT_OK"); the session stays open and not logged in until )"
+          "the broker closes it (this line repeats at most once a minute, with counts)");
     }
     // Slots get the frame exactly as received (a leading mark included).
     const bool slot = c.expected.back() == ':';
@@ -536,40 +649,47 @@ TEST(TickerRouting, MalformedFramesAreLoggedAtMostOnceAMinuteWithCounts) {
   std::atomic<int> released{0};
   TlsWsServer server([&](WsPeer& peer) {
     if (!open_and_login(peer)) return;
+    const auto send_each = [&] {
+      return peer.send_text("not json") && peer.send_text("{}") && peer.send_text(R"({"t":"zz"})");
+    };
     for (int i = 0; i < kFlood; ++i) {
-      if (!peer.send_text("not json") || !peer.send_text("{}")) return;
+      if (!send_each()) return;
     }
     for (int round = 0; round < 2; ++round) {  // one more of each per release
       if (!wait_released(peer, released, round)) return;
-      if (!peer.send_text("not json") || !peer.send_text("{}")) return;
+      if (!send_each()) return;
     }
     peer.read_until_closed();
   });
-  TickerHarness harness(test_credentials(endpoint_of(server)), quick_ticker_options());
+  auto options = quick_ticker_options();
+  options.min_log_level = 0;
+  TickerHarness harness(test_credentials(endpoint_of(server)), options);
   harness.use_manual_clock();
   harness.start();
   const std::string non_json = "log:2:Received non-JSON text frame; skipping routed dispatch";
   const std::string untyped = "log:2:Text frame missing 't' field; skipping routed dispatch";
+  const std::string unrouted = "log:0:Unrouted message type: zz";
   const auto frames_seen = [&](std::size_t n) {
     return wait_until([&] { return harness.count_prefix("raw:0:") >= n; });  // the login's answer too
   };
 
-  ASSERT_TRUE(frames_seen(1 + 2 * kFlood));
-  for (const auto& line : {non_json, untyped}) {
+  ASSERT_TRUE(frames_seen(1 + 3 * kFlood));
+  for (const auto& line : {non_json, untyped, unrouted}) {
     EXPECT_EQ(harness.count_prefix(line), 1u) << line;
     EXPECT_EQ(harness.count(line + " (this line repeats at most once a minute, with counts)"), 1u) << line;
   }
   harness.manual_clock.advance(59s);
   released = 1;
-  ASSERT_TRUE(frames_seen(3 + 2 * kFlood));
+  ASSERT_TRUE(frames_seen(4 + 3 * kFlood));
   EXPECT_EQ(harness.count_prefix(non_json), 1u);
   EXPECT_EQ(harness.count_prefix(untyped), 1u);
+  EXPECT_EQ(harness.count_prefix(unrouted), 1u);
 
   // A minute after the first line, the next such frame is logged with the counts.
   harness.manual_clock.advance(1s);
   released = 2;
-  ASSERT_TRUE(frames_seen(5 + 2 * kFlood));
-  for (const auto& line : {non_json, untyped}) {
+  ASSERT_TRUE(frames_seen(7 + 3 * kFlood));
+  for (const auto& line : {non_json, untyped, unrouted}) {
     EXPECT_EQ(harness.count_prefix(line), 2u) << line;
     EXPECT_EQ(harness.count(line + " (1000 more since the last such line, 1002 in all)"), 1u) << line;
   }
@@ -613,15 +733,22 @@ TEST(TickerReconnect, CloseCode1008EndsTheBroker) {
     const char* name;
     bool acknowledge;
     std::chrono::hours logged_in_for;
+    std::string reason;
+    std::string shown;  // in the line
   };
-  const Case cases[] = {{"logged in for hours", true, 3h}, {"before the acknowledgement", false, 0h}};
+  const Case cases[] = {
+      {"logged in for hours", true, 3h, "Session Expired", "Session Expired"},
+      {"before the acknowledgement", false, 0h, "Session Expired", "Session Expired"},
+      {"a reason that would forge a line or drive a terminal", true, 0h,
+       "bad\ntoken\x1b]0;pwned\x07 \xe2\x80\xae" "desrever \xc2\x85\xe2\x80\xa8|", "bad?token?]0;pwned? ?desrever ??|"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<int> released{0};
     TlsWsServer server([&](WsPeer& peer) {
       if (!open_and_read_login(peer)) return;
       if (c.acknowledge) peer.send_text(kOkAck);
-      if (wait_released(peer, released, 0)) peer.send_close(1008, "Session Expired");
+      if (wait_released(peer, released, 0)) peer.send_close(1008, c.reason);
     });
     TickerHarness harness(test_credentials(endpoint_of(server)), quick_ticker_options());
     harness.use_manual_clock();
@@ -636,7 +763,7 @@ TEST(TickerReconnect, CloseCode1008EndsTheBroker) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(server.accepted(), 1u);
     const auto tail = from_event(harness.texts(), "disconnected");
-    EXPECT_EQ(tail, (std::vector<std::string>{"disconnected", "log:3:Invalid credentials, closing (Session Expired)",
+    EXPECT_EQ(tail, (std::vector<std::string>{"disconnected", "log:3:Invalid credentials, closing (" + c.shown + ")",
                                               kShutdownLine, "shutdown"}));
   }
 }
@@ -956,12 +1083,14 @@ TEST(TickerReconnect, BrokerThatStopsReadingIsLeftAndTheSubscriptionsFollowTheNe
         }
       },
       small_buffer);
-  TickerHarness harness(test_credentials(endpoint_of(server)), quick_ticker_options());
+  auto options = quick_ticker_options();
+  options.write_stall_ms = 500;
+  TickerHarness harness(test_credentials(endpoint_of(server)), options);
   harness.start();
   const std::string ok = std::string("ok:") + kOkAck;
   const std::string stopped_reading =
-      "log:2:The broker stopped reading what is sent to it (more than 16 MiB waiting to be written); ending the "
-      "session and reconnecting";
+      "log:2:The broker stopped reading what is sent to it (more than 16 MiB waiting to be written, none of it "
+      "taken for 0.5 s); ending the session and reconnecting";
   ASSERT_TRUE(harness.wait_count(ok));
   // Each call sends the whole request again: about 60 calls pass the bound,
   // plus what the socket buffers take.
@@ -984,6 +1113,30 @@ TEST(TickerReconnect, BrokerThatStopsReadingIsLeftAndTheSubscriptionsFollowTheNe
   EXPECT_EQ(lines[0].substr(lines[0].size() - std::min(lines[0].size(), tail.size())), tail);
 }
 
+TEST(TickerReconnect, UnansweredIdlePingIsSaidAndBacksOffHoweverLongTheSession) {
+  TlsWsServer server([](WsPeer& peer) {
+    if (!open_and_login(peer)) return;
+    if (peer.index() == 0) return (void)peer.wait_peer_gone();  // takes the ping, never answers
+    peer.read_until_closed();
+  });
+  auto options = quick_ticker_options();
+  options.idle_ping_ms = 200;
+  options.ping_reply_ms = 300;
+  TickerHarness harness(test_credentials(endpoint_of(server)), options);
+  harness.use_manual_clock();
+  harness.start();
+  const std::string ok = std::string("ok:") + kOkAck;
+  ASSERT_TRUE(harness.wait_count(ok));
+  harness.manual_clock.advance(10s);  // long past a stable session's 5 s
+  ASSERT_TRUE(harness.wait_count(ok, 2));
+  EXPECT_EQ(harness.count("log:2:No answer to the idle ping within 0.3 s of its sending, and none of what was sent "
+                          "was taken meanwhile; ending the session and reconnecting after a back-off"),
+            1u)
+      << ::testing::PrintToString(harness.texts());
+  EXPECT_EQ(harness.count_prefix("log:1:Disconnected"), 0u);
+  EXPECT_EQ(harness.on_loop([&] { return harness.ticker->backoff.attempts; }), 1u);
+}
+
 TEST(TickerReconnect, DropLineNamesThePeersCloseCodeAndReason) {
   struct Case {
     const char* name;
@@ -995,6 +1148,9 @@ TEST(TickerReconnect, DropLineNamesThePeersCloseCodeAndReason) {
   const Case cases[] = {
       {"short", 0s, 1011, "overloaded\ntry later",
        "log:2:Session dropped shortly after connecting (close code 1011, reason: overloaded?try later), backing off"},
+      {"short, with separators and direction controls", 0s, 1011,
+       "a\xc2\x85" "b\xe2\x80\xa8" "c\xe2\x80\xa9" "d\xe2\x80\xae" "e\xe2\x81\xa7" "f\xd8\x9c" "g\x7f",
+       "log:2:Session dropped shortly after connecting (close code 1011, reason: a?b?c?d?e?f?g?), backing off"},
       {"stable", 6s, 1001, "", "log:1:Disconnected (close code 1001), reconnecting..."},
   };
   for (const auto& c : cases) {
@@ -1085,17 +1241,14 @@ TEST(TickerReconnect, AddressThatTakesTcpButNeverAnswersTlsIsSetAsideWhenPinning
       EXPECT_EQ(broker.accepted(), 0u);
     } else {
       ASSERT_TRUE(harness.wait_count(std::string("ok:") + kOkAck, 6));
+      // The first attempt, on the normal path, meets the silent address;
+      // from then on it goes behind the other for 20 s, so the pinned
+      // attempts never meet it.
       const auto failures = with_prefix(harness.texts(), "log:2:Connect failed");
-      ASSERT_GE(failures.size(), 1u);
-      EXPECT_EQ(failures[0], timed_out + "), switching to per-IP failover");
-      // Once it timed out on the pinned path, the silent address goes behind
-      // the other for 20 s: it is met at most once there.
-      EXPECT_LE(silent.accepted(), 2u);
-      EXPECT_EQ(failures.size(), silent.accepted());
-      if (failures.size() == 2) {
-        EXPECT_EQ(failures[1], timed_out + "; 127.0.0.2 is tried after the host's other addresses for the next "
-                                           "20 s), backing off");
-      }
+      ASSERT_EQ(failures.size(), 1u);
+      EXPECT_EQ(failures[0], timed_out + "; 127.0.0.2 is tried after the host's other addresses for the next 20 s), "
+                                         "switching to per-IP failover");
+      EXPECT_EQ(silent.accepted(), 1u);
     }
     korvane::test::clear_fake_hosts();
   }

@@ -1200,6 +1200,25 @@ TEST(TimescaleSinkConnection, WithoutBootstrapAMissingTableCostsEachCandleButNot
   }
 }
 
+TEST(TimescaleSinkConnection, TheServersErrorTextReachesTheLineOnlyAsPrintableText) {
+  // The server quotes names it holds: here a constraint's, made to return
+  // to the line's start, drive a terminal and reverse what follows.
+  TestDb db;
+  LogRecorder log;
+  TimescaleParams p = db.params();
+  p.auto_bootstrap_schema = false;
+  db.client.exec("CREATE TABLE candles (exchange text, token text, trading_symbol text, period bigint, "
+                 "\"time\" bigint, open float8, high float8, low float8, close float8, volume bigint, "
+                 "open_interest bigint, oi_delta bigint, PRIMARY KEY (exchange, token, period, \"time\"), "
+                 "CONSTRAINT " + db.client.identifier("x\r\x1b]0;y\u2028\u202ez") + " CHECK (period < 0))");
+  TimescaleSink sink(p, log.callback());
+  sink.enqueue(batch_of({closed_candle(60, 1)}));
+  const auto line = log.wait_for("TimescaleDB insert into 'candles' failed (");
+  ASSERT_TRUE(line) << log.dump();
+  EXPECT_NE(line->text.find("violates check constraint \"x??]0;y??z\""), std::string::npos) << line->text;
+  EXPECT_EQ(line->text.find_first_of("\r\n\x1b"), std::string::npos);
+}
+
 TEST(TimescaleSinkConnection, DestructionDuringTheBackoffWaitReturnsAtOnce) {
   TestDb db;
   LogRecorder log;

@@ -132,6 +132,10 @@ def test_feed_given_refused_login_reports_error_then_1008_ends_the_broker(make_b
     assert rec.of("shutdown") == [()]
     assert rec.of("open") == []
     assert ("a", ERROR, "Invalid credentials, closing (Invalid session)") in rec.logs()
+    # said even without on_error, before the broker's close
+    refused = ("a", ERROR, 'Login refused by the broker ("s": "NOT_OK"); the session stays open and not logged '
+               'in until the broker closes it (this line repeats at most once a minute, with counts)')
+    assert rec.logs().index(refused) < rec.logs().index(("a", ERROR, "Invalid credentials, closing (Invalid session)"))
     # error, then the session's end, then the broker's end
     kinds = [k for k in rec.kinds() if k in ("error", "close", "shutdown")]
     assert kinds == ["error", "close", "shutdown"]
@@ -186,7 +190,9 @@ def test_feed_given_silent_broker_pings_then_reconnects(make_broker, run_feed):
     broker.silence_connections()  # the ping gets no answer
     rec.wait_count("close", 1, timeout=5)
     rec.wait_count("open", 2, timeout=10)
-    assert ("a", WARN, "Session dropped shortly after connecting, backing off") in rec.logs()
+    # said as such, and followed by a back-off wait however long the session was
+    assert ("a", WARN, "No answer to the idle ping within 0.3 s of its sending, and none of what was sent was "
+            "taken meanwhile; ending the session and reconnecting after a back-off") in rec.logs()
     assert len(broker.connections) == 2
 
 
