@@ -13,12 +13,15 @@ reaches this machine's clock only as the run ends, and it never runs ahead of
 it (a broker's feed time ahead of this machine's clock would be reported, and
 refused beyond ten minutes). A status line is printed every second; after
 --seconds (or Ctrl-C) the feed stops, and the stored candles are read back
-from PostgreSQL.
+from PostgreSQL. Then the demo checks its own stream against the market it
+made (demo_check.py): merged ticks whose "v" fell, trades delivered twice,
+stored candles that differ from the market's.
 
 Exit status: 0 after a full run, 130 when Ctrl-C ended it (a Ctrl-C once only
-the report and the clean-up are left is ignored); 2 for a bad argument;
-SIGTERM and SIGHUP end it by that signal, once the stand-ins, the database and
-the temporary files are gone.
+the report and the clean-up are left is ignored); 2 for a bad argument; 3
+when the check found a fault it cannot explain; 1 when the market or the
+set-up failed; SIGTERM and SIGHUP end it by that signal, once the stand-ins,
+the database and the temporary files are gone.
 """
 
 import argparse
@@ -200,7 +203,7 @@ class Counters:
 
     def __init__(self):
         self.lock = threading.Lock()
-        self.check = StreamCheck([seconds for seconds, _, _ in TIMEFRAMES])
+        self.check = StreamCheck([seconds for seconds, _, _ in TIMEFRAMES], BROKERS)
         self.ticks = 0
         self.candles_closed = 0
         self.warnings = []

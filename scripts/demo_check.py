@@ -15,16 +15,17 @@ A difference is explained when the stored candle is the candle of the
 market's frames without those that may have been late by the merge's rule:
 frames of which every copy a broker carried came behind a higher "v" of the
 instrument, in that broker's own stream (which the feed reads in order) or
-already delivered by the feed when the copy was read. The feed closes a
+delivered by the feed before the copy may have been read. The feed closes a
 candle only on a tick of a later bucket, which in this market carries a
 higher "v", so a frame that came after its bucket's candle closed is late by
 the same test. A frame no broker carried counts as late too.
 
-When a copy was read is known from the broker's own merged ticks: a tick
-from a broker tells that its copies up to the tick's frame have been read,
+When the feed read a copy that gave no tick cannot be seen; a merged tick
+from a broker tells that its copies before the tick's own have been read,
 at the latest then. Frames are kept only until every copy has been read (a
-fraction of a second while the feed keeps up), and one candle per instrument
-and bucket of the shortest timeframe; the longer ones are made of those.
+fraction of a second while the feed keeps up; at most MAX_UNREAD copies per
+broker), and one candle per instrument and bucket of the shortest
+timeframe; the longer ones are made of those.
 """
 
 import collections
@@ -37,6 +38,11 @@ ANCHORS = {"NSE": 13500, "NFO": 13500}
 # Prices are sent with two decimals; the stored doubles may differ in the
 # last bits only.
 PRICE_TOLERANCE = 1e-6
+# Copies of one broker kept while the feed may not have read them. When the
+# feed falls this far behind the stand-ins, the oldest are taken as read now
+# (a repeat of such a frame then goes uncounted), so that memory stays
+# bounded: about 400 bytes a frame.
+MAX_UNREAD = 100_000
 
 
 def bucket_start(ft, seconds, anchor):
@@ -61,7 +67,9 @@ class _CandleRun:
 
     def add(self, ft, lp, v):
         """Adds a frame; returns (bucket, piece) of the candle it closed, if any."""
-        bucket = bucket_start(ft, self.seconds, self.anchor)
+        seconds = self.seconds
+        day = DAY * (ft // DAY) + self.anchor  # bucket_start(), inline: once per frame
+        bucket = day + seconds * ((ft - day) // seconds)
         closed = None
         if self.bucket is None or bucket > self.bucket:
             if self.bucket is not None:
@@ -104,33 +112,25 @@ class _Instrument:
         self.by_v = {}  # v -> the pending frame
         self.exact = _CandleRun(seconds, anchor)
         self.allowed = _CandleRun(seconds, anchor)  # without the frames that may have been late
-        self.handed_max = {}  # broker -> highest "v" handed to it
+        self.handed_max = collections.defaultdict(lambda: -1)  # broker -> highest "v" handed to it
         self.last_v = None  # of the last merged tick that carried "v"
         self.delivered_max = -1
 
 
 class _Frame:
-    __slots__ = ("ft", "lp", "v", "copies", "on_time", "delivered")
+    __slots__ = ("inst", "ft", "lp", "v", "copies", "on_time", "delivered", "at")
 
-    def __init__(self, ft, lp, v, copies):
+    def __init__(self, inst, ft, lp, v, copies, brokers):
+        self.inst = inst
         self.ft = ft
         self.lp = lp
         self.v = v
         self.copies = copies  # copies to be handed, or handed and perhaps not yet read by the feed
         self.on_time = False  # some copy was surely read before a higher "v" was delivered
         self.delivered = False
-
-
-class _Stream:
-    """One broker's copies in the order it was handed them, while the feed
-    may not have read them yet."""
-
-    __slots__ = ("handed", "positions", "next_position")
-
-    def __init__(self):
-        self.handed = collections.deque()  # (position, instrument, frame, behind its own stream)
-        self.positions = {}  # (key, v) -> position, of the copies in `handed`
-        self.next_position = 0
+        # Per broker: the copy's position in its stream, times 2, plus 1 when
+        # it came behind a higher "v" of the instrument; None before it is handed.
+        self.at = [None] * brokers
 
 
 class CheckResult:
@@ -163,7 +163,7 @@ class StreamCheck:
     broker (`handed`), and by the feed of each merged tick (`on_tick`);
     `result` compares the stored candles once the run is over."""
 
-    def __init__(self, timeframes, anchors=ANCHORS):
+    def __init__(self, timeframes, brokers, anchors=ANCHORS):
         self.timeframes = sorted(timeframes)
         self.base = self.timeframes[0]
         for seconds in self.timeframes:
@@ -172,7 +172,12 @@ class StreamCheck:
                                  f"of the shortest")
         self.anchors = anchors
         self.instruments = {}
-        self.streams = collections.defaultdict(_Stream)  # broker -> its copies perhaps not yet read
+        self.brokers = {name: index for index, name in enumerate(brokers)}
+        # Per broker, its copies in the order it was handed them while the
+        # feed may not have read them yet: a merged tick from that broker
+        # tells that it has read its copies up to the tick's, at the latest then.
+        self.streams = [collections.deque() for _ in brokers]
+        self.next_position = [0] * len(brokers)
         # (key, bucket of the shortest timeframe) -> [piece of the market's candle, piece without the
         # frames that may have been late]
         self.pieces = {}
@@ -187,6 +192,7 @@ class StreamCheck:
     def generated(self, made):
         """The frames of `made`, (frame, copies) pairs, were made in this
         order; each will be handed to `copies` brokers."""
+        brokers = len(self.streams)
         with self.lock:
             for frame, copies in made:
                 key = f"{frame['e']}|{frame['tk']}"
@@ -194,7 +200,7 @@ class StreamCheck:
                 if inst is None:
                     inst = _Instrument(key, self.base, self.anchors.get(frame["e"], 0))
                     self.instruments[key] = inst
-                record = _Frame(int(frame["ft"]), float(frame["lp"]), int(frame["v"]), copies)
+                record = _Frame(inst, int(frame["ft"]), float(frame["lp"]), int(frame["v"]), copies, brokers)
                 inst.pending.append(record)
                 inst.by_v[record.v] = record
                 if copies == 0:
@@ -202,19 +208,23 @@ class StreamCheck:
 
     def handed(self, broker, frames):
         """`frames` go to `broker` now, in this order (called before they are sent)."""
-        stream = self.streams[broker]
+        index = self.brokers[broker]
+        stream = self.streams[index]
         with self.lock:
+            position = self.next_position[index]
             for frame in frames:
-                key = f"{frame['e']}|{frame['tk']}"
                 v = int(frame["v"])
-                inst = self.instruments[key]
-                highest = inst.handed_max.get(broker, -1)
+                inst = self.instruments[f"{frame['e']}|{frame['tk']}"]
+                highest = inst.handed_max[index]
                 if v > highest:
-                    inst.handed_max[broker] = v
-                position = stream.next_position
-                stream.next_position += 1
-                stream.handed.append((position, inst, inst.by_v[v], v < highest))
-                stream.positions[(key, v)] = position
+                    inst.handed_max[index] = v
+                record = inst.by_v[v]
+                record.at[index] = position * 2 + (v < highest)
+                position += 1
+                stream.append(record)
+            self.next_position[index] = position
+            while len(stream) > MAX_UNREAD:
+                self._read(index, stream[0].at[index] // 2, None)
 
     # ---- the feed's side (its broker threads) ------------------------------
 
@@ -222,43 +232,45 @@ class StreamCheck:
         with self.lock:
             self.ticks += 1
             v = tick.get("v")
-            key = f"{tick['e']}|{tick['tk']}"
-            inst = self.instruments.get(key)
+            inst = self.instruments.get(f"{tick['e']}|{tick['tk']}")
             if v is None or inst is None:
                 return
             if inst.last_v is not None and v < inst.last_v:
                 self.falls += 1
             inst.last_v = v
-            if v > inst.delivered_max:
-                inst.delivered_max = v
             # The frame stays pending while a copy of it may still come.
             record = inst.by_v.get(v)
             if record is not None:
                 if record.delivered:
                     self.repeats += 1
                 record.delivered = True
-            stream = self.streams.get(tick.get("broker"))
-            position = stream.positions.get((key, v)) if stream is not None else None
-            if position is not None:
-                self._read(stream, position, position)
+                # The broker's copies before this tick's were read before it
+                # was merged: its own "v" does not make them late.
+                index = self.brokers.get(tick.get("broker"))
+                if index is not None and record.at[index] is not None:
+                    self._read(index, record.at[index] // 2, record)
+            if v > inst.delivered_max:
+                inst.delivered_max = v
 
     # ---- both ----------------------------------------------------------------
 
-    def _read(self, stream, up_to, delivered):
-        """The feed has read the copies of `stream` up to position `up_to`
-        by now; the one at `delivered` gave the tick that tells so."""
-        handed = stream.handed
-        positions = stream.positions
-        while handed and handed[0][0] <= up_to:
-            position, inst, record, behind = handed.popleft()
-            del positions[(inst.key, record.v)]
+    def _read(self, index, up_to, delivered):
+        """The feed has read the copies of broker `index` up to position
+        `up_to` by now; the copy of frame `delivered` gave the tick that tells so."""
+        stream = self.streams[index]
+        while stream:
+            record = stream[0]
+            at = record.at[index]
+            if at // 2 > up_to:
+                break
+            stream.popleft()
             # Late for certain when behind a higher "v" of its own stream;
             # perhaps when a higher "v" was delivered by now.
-            if position == delivered or not (behind or inst.delivered_max > record.v):
+            if record is delivered or not (at & 1 or record.inst.delivered_max > record.v):
                 record.on_time = True
             record.copies -= 1
             if record.copies == 0:
-                self._settle(inst)
+                self._settle(record.inst)
 
     def _settle(self, inst):
         # Frames go into the candles in market order, once every copy is read.
@@ -286,8 +298,8 @@ class StreamCheck:
 
     def _result(self, stored_rows):
         # Every copy handed has been read; one not handed by now never will be.
-        for stream in self.streams.values():
-            self._read(stream, stream.next_position, None)
+        for index, position in enumerate(self.next_position):
+            self._read(index, position, None)
         for inst in self.instruments.values():
             for record in inst.pending:
                 record.copies = 0
