@@ -43,6 +43,8 @@ PRICE_TOLERANCE = 1e-6
 # (a repeat of such a frame then goes uncounted), so that memory stays
 # bounded: about 400 bytes a frame.
 MAX_UNREAD = 100_000
+# A copy as read: handed not behind a higher "v" of its stream, behind one, or delivered.
+ON_TIME, BEHIND, DELIVERED = 0, 1, 2
 
 
 def bucket_start(ft, seconds, anchor):
@@ -103,7 +105,7 @@ def _joined(pieces):
 
 class _Instrument:
     __slots__ = ("key", "anchor", "pending", "by_v", "exact", "allowed", "handed_max", "last_v",
-                 "delivered_max")
+                 "delivered_by")
 
     def __init__(self, key, seconds, anchor):
         self.key = key
@@ -114,7 +116,7 @@ class _Instrument:
         self.allowed = _CandleRun(seconds, anchor)  # without the frames that may have been late
         self.handed_max = collections.defaultdict(lambda: -1)  # broker -> highest "v" handed to it
         self.last_v = None  # of the last merged tick that carried "v"
-        self.delivered_max = -1
+        self.delivered_by = collections.defaultdict(lambda: -1)  # broker -> highest "v" it delivered
 
 
 class _Frame:
@@ -178,6 +180,9 @@ class StreamCheck:
         # tells that it has read its copies up to the tick's, at the latest then.
         self.streams = [collections.deque() for _ in brokers]
         self.next_position = [0] * len(brokers)
+        self.callbacks = [0] * len(brokers)  # merged ticks each broker delivered
+        # Copies read, waiting to be judged: (broker, callbacks when read, [(frame, state)]).
+        self.judging = collections.deque()
         # (key, bucket of the shortest timeframe) -> [piece of the market's candle, piece without the
         # frames that may have been late]
         self.pieces = {}
@@ -225,6 +230,7 @@ class StreamCheck:
             self.next_position[index] = position
             while len(stream) > MAX_UNREAD:
                 self._read(index, stream[0].at[index] // 2, None)
+                self._judge(*self.judging.pop())
 
     # ---- the feed's side (its broker threads) ------------------------------
 
@@ -240,37 +246,63 @@ class StreamCheck:
             inst.last_v = v
             # The frame stays pending while a copy of it may still come.
             record = inst.by_v.get(v)
+            index = self.brokers.get(tick.get("broker"))
+            if index is None:
+                return
+            self.callbacks[index] += 1
+            if v > inst.delivered_by[index]:
+                inst.delivered_by[index] = v
             if record is not None:
                 if record.delivered:
                     self.repeats += 1
                 record.delivered = True
-                # The broker's copies before this tick's were read before it
-                # was merged: its own "v" does not make them late.
-                index = self.brokers.get(tick.get("broker"))
-                if index is not None and record.at[index] is not None:
+                if record.at[index] is not None:
                     self._read(index, record.at[index] // 2, record)
-            if v > inst.delivered_max:
-                inst.delivered_max = v
+            self._judge_ready()
 
     # ---- both ----------------------------------------------------------------
 
     def _read(self, index, up_to, delivered):
         """The feed has read the copies of broker `index` up to position
-        `up_to` by now; the copy of frame `delivered` gave the tick that tells so."""
+        `up_to` by now; the copy of frame `delivered` gave the tick that
+        tells so. They are judged once every other broker has delivered a
+        tick since: each broker's thread has at most one tick merged and not
+        yet delivered, so a higher "v" merged before a copy was read is then
+        known."""
         stream = self.streams[index]
+        read = []
         while stream:
             record = stream[0]
             at = record.at[index]
             if at // 2 > up_to:
                 break
             stream.popleft()
+            read.append((record, DELIVERED if record is delivered else at % 2))
+        if read:
+            self.judging.append((index, tuple(self.callbacks), read))
+        while len(self.judging) > MAX_UNREAD:
+            self._judge(*self.judging.popleft())
+
+    def _judge_ready(self):
+        judging = self.judging
+        callbacks = self.callbacks
+        while judging:
+            index, then, _ = judging[0]
+            if any(callbacks[other] <= then[other] for other in range(len(callbacks)) if other != index):
+                return
+            self._judge(*judging.popleft())
+
+    def _judge(self, index, then, read):
+        for record, state in read:
             # Late for certain when behind a higher "v" of its own stream;
-            # perhaps when a higher "v" was delivered by now.
-            if record is delivered or not (at & 1 or record.inst.delivered_max > record.v):
+            # perhaps when another broker delivered a higher "v" by now.
+            inst = record.inst
+            if state == DELIVERED or not (
+                    state == BEHIND or any(v > record.v for other, v in inst.delivered_by.items() if other != index)):
                 record.on_time = True
             record.copies -= 1
             if record.copies == 0:
-                self._settle(record.inst)
+                self._settle(inst)
 
     def _settle(self, inst):
         # Frames go into the candles in market order, once every copy is read.
@@ -300,6 +332,8 @@ class StreamCheck:
         # Every copy handed has been read; one not handed by now never will be.
         for index, position in enumerate(self.next_position):
             self._read(index, position, None)
+        while self.judging:
+            self._judge(*self.judging.popleft())
         for inst in self.instruments.values():
             for record in inst.pending:
                 record.copies = 0

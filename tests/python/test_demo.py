@@ -242,10 +242,15 @@ FRAMES = {  # the market: v -> (lp, ft); 0 is the snapshot
     # candle without its price is explained.
     ([0, 100, 300, 400], [0, 100, 300, 200, 400], [("alpha", v) for v in (0, 100, 300, 400)],
      (100.0, 101.0, 100.0, 101.0, 300), (0, 0, 0, 1)),
+    # Only beta carries v 200, in order, but the feed has delivered alpha's
+    # v 300 before beta's next tick tells that it has read its v 200: late.
+    ([0, 100, 300, 400], [0, 100, 200, 300, 400], [("alpha", 0), ("alpha", 100), ("alpha", 300), ("beta", 400)],
+     (100.0, 101.0, 100.0, 101.0, 300), (0, 0, 0, 1)),
     # The same candle when alpha carried v 200 in order is wrong.
     ([0, 100, 200, 300, 400], [0, 100, 300, 200, 400], [("alpha", v) for v in (0, 100, 300, 400)],
      (100.0, 101.0, 100.0, 101.0, 300), (0, 0, 1, 0)),
-], ids=["clean", "beta-reorders-and-old-frame-passes", "late-frame-explained", "lost-frame-not-explained"])
+], ids=["clean", "beta-reorders-and-old-frame-passes", "late-frame-explained", "frame-read-after-higher-v-explained",
+        "lost-frame-not-explained"])
 def test_demo_stream_check_counts_falls_repeats_and_wrong_candles(alpha, beta, ticks, stored, counts):
     check = load_check().StreamCheck([60, 300], ("alpha", "beta"))
 
