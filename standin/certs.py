@@ -14,6 +14,8 @@ import weakref
 
 import trustme
 
+from standin.cleanup import to_the_end
+
 # The names a stand-in may be reached by on this machine.
 LOOPBACK_NAMES = ("localhost", "*.korvane.test", "127.0.0.1", "::1")
 OTHER_HOST_NAME = "wrong-host.invalid"
@@ -69,18 +71,11 @@ class TestCA:
     def close(self):
         # Done whatever interrupts it (a Ctrl-C, a signal a program turns into
         # an exception), which is raised again once the folder is gone.
-        interruption = None
-        while True:
-            try:
-                self._remove()  # the first call only; it is then spent
-                shutil.rmtree(self.directory, ignore_errors=True)  # what an interrupted first call left
-                break
-            except Exception:
-                raise
-            except BaseException as error:
-                interruption = interruption or error
-        if interruption is not None:
-            raise interruption
+        def remove():
+            self._remove()  # the first call only; it is then spent
+            shutil.rmtree(self.directory, ignore_errors=True)  # what an interrupted first call left
+
+        to_the_end(remove)
 
     def __enter__(self):
         return self

@@ -13,6 +13,8 @@ import signal
 import subprocess
 import tempfile
 
+from standin.cleanup import to_the_end
+
 PORT = 5432  # only names the socket file; nothing listens on TCP
 
 # Waits for the end of its standard input (whose only writer is the process that
@@ -47,23 +49,6 @@ def _wait_out(process):
             os.killpg(process.pid, signal.SIGKILL)
             process.wait()
             return
-
-
-def _to_the_end(step):
-    """Runs `step` again after each interruption (an exception that is not an
-    Exception: KeyboardInterrupt, SystemExit, a program's own) until it ends,
-    then raises the first interruption, if there was one."""
-    interruption = None
-    while True:
-        try:
-            step()
-            break
-        except Exception:
-            raise
-        except BaseException as error:
-            interruption = interruption or error
-    if interruption is not None:
-        raise interruption
 
 
 def _others_can_enter(path):
@@ -196,7 +181,7 @@ class PgCluster:
         """Stops the server and removes the folder. Whatever interrupts it (a
         Ctrl-C, or a signal a program turns into an exception) is raised
         again only once both are done."""
-        _to_the_end(self._close)
+        to_the_end(self._close)
 
     def _close(self):
         # Each step may run again after an interruption.
