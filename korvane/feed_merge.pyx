@@ -165,16 +165,24 @@ cdef bytes _utf8(object text, str what):
         raise ValueError(f"{what} holds a lone surrogate at position {e.start}, which UTF-8 cannot carry") from None
 
 
-cdef bint _flag(object value, str what) except -1:
-    # True or False (numpy's too), or the integers 0 and 1. A truth test
-    # would take None, "no" or [] without a word (and verify_ssl=None would
-    # turn checking off).
+cdef int _true_or_false(object value) except -2:
+    # 1 or 0 for True or False (numpy's too), -1 for anything else.
     if value is True:
         return 1
     if value is False:
         return 0
     if _is_numpy_bool(value):
-        return bool(value)
+        return 1 if value else 0
+    return -1
+
+
+cdef bint _flag(object value, str what) except -1:
+    # True or False (numpy's too), or the integers 0 and 1. A truth test
+    # would take None, "no" or [] without a word (and verify_ssl=None would
+    # turn checking off).
+    cdef int truth = _true_or_false(value)
+    if truth >= 0:
+        return truth
     n = _index(value)
     if n is not None:
         if n == 0 or n == 1:
@@ -186,12 +194,9 @@ cdef bint _flag(object value, str what) except -1:
 cdef bint _bool_argument(object value, str name) except -1:
     # A constructor argument typed bool: exactly True or False, or one of
     # numpy's booleans; anything else is refused as for a typed argument.
-    if value is True:
-        return 1
-    if value is False:
-        return 0
-    if _is_numpy_bool(value):
-        return bool(value)
+    cdef int truth = _true_or_false(value)
+    if truth >= 0:
+        return truth
     _refuse_argument_type(value, "bool", name)
 
 
