@@ -130,7 +130,8 @@ struct alignas(64) MergedFeed::BrokerState::InFlight {
 MergedFeed::BrokerState::BrokerState()
     : finished(std::make_unique<std::atomic<bool>>(false)),
       drops(std::make_unique<FrameDrops>()),
-      in_flight(std::make_unique<InFlight>()) {}
+      in_flight(std::make_unique<InFlight>()),
+      published_ahead(std::make_unique<std::atomic<std::int64_t>>(BrokerClock::kNoCap)) {}
 
 MergedFeed::BrokerState::BrokerState(BrokerState&&) noexcept = default;
 
@@ -314,15 +315,25 @@ void MergedFeed::on_market_data(std::size_t index, const char* data, std::size_t
   std::optional<FieldMap> merged;
   DeliveryTurns::Ticket ticket;
   BrokerState::InFlight* in_flight = nullptr;
-  std::int64_t max_trusted_ft = 0;
-  std::optional<TrustedFeedTime> trusted;  // the instrument's, from every broker's ticks
+  CandleTime candle_time;
   try {
     BrokerState& broker = brokers_[index];
     FeedTimeLimit limit;
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
     limit.max_ft = now + kMaxFeedTimeAheadS;
-    limit.max_trusted_ft = max_trusted_ft = now + kTrustedFeedTimeAheadS;
+    // Its stamps are judged against its own, and trusted no further ahead
+    // than the other brokers' run.
+    limit.clock = &broker.clock;
+    limit.now = now;
+    for (std::size_t other = 0; other < brokers_.size(); ++other) {
+      if (other == index) continue;
+      limit.agreed_ahead =
+          std::min(limit.agreed_ahead, brokers_[other].published_ahead->load(std::memory_order_relaxed));
+    }
     auto parsed = parse_frame(broker.name, broker.instrument_states, data, size, &limit);
+    if (broker.clock.known && broker.published_ahead->load(std::memory_order_relaxed) != broker.clock.ahead) {
+      broker.published_ahead->store(broker.clock.ahead, std::memory_order_relaxed);
+    }
     if (!parsed) {
       if (limit.refused) drop_future_frame(index, limit);
       return;
@@ -337,8 +348,11 @@ void MergedFeed::on_market_data(std::size_t index, const char* data, std::size_t
     if (!single_broker_) turn_key.emplace(*parsed);
     std::lock_guard lock(feed_mutex_);
     if (turn_key) turns_.prefetch(*turn_key);
-    const TickSource source{static_cast<std::uint32_t>(index), limit.ft_sent, now};
-    merged = merge_tick(merge_records_, single_broker_, std::move(*parsed), source, &trusted);
+    const TickSource source{static_cast<std::uint32_t>(index), limit.ft_sent, now, limit.max_trusted_ft};
+    candle_time.now = now;
+    candle_time.max_trusted_ft = limit.max_trusted_ft;
+    candle_time.estimate = limit.estimate;
+    merged = merge_tick(merge_records_, single_broker_, std::move(*parsed), source, &candle_time.other);
     if (!merged) return;
     // Taken with the merge, so tickets follow merge order.
     if (turn_key) ticket = turns_.take(*turn_key);
@@ -367,7 +381,7 @@ void MergedFeed::on_market_data(std::size_t index, const char* data, std::size_t
   if (ticket) in_flight->ticket = &ticket;
   // After a stop a tick whose turn has not come is dropped.
   if (ticket && !ticket.await()) return;
-  deliver(index, *merged, max_trusted_ft, trusted);
+  deliver(index, *merged, candle_time);
   if (ticket) ticket.pass();
 }
 
@@ -376,8 +390,7 @@ void MergedFeed::stop_deliveries() noexcept {
   turns_.stop();
 }
 
-void MergedFeed::deliver(std::size_t index, const FieldMap& tick, std::int64_t max_trusted_ft,
-                         const std::optional<TrustedFeedTime>& trusted) {
+void MergedFeed::deliver(std::size_t index, const FieldMap& tick, const CandleTime& time) {
   // The candles and on_tick are two consumers of a tick that was merged:
   // one that fails costs the other nothing, and drops no frame.
   bool cut_off = false;
@@ -389,7 +402,7 @@ void MergedFeed::deliver(std::size_t index, const FieldMap& tick, std::int64_t m
         // Asked under the candle lock: an unsubscribe that comes after the
         // question drops the candles only once this thread lets go of it.
         cut_off = withdrawn(index, tick);
-        if (!cut_off && candle_builder_) candle_builder_->on_tick(tick, max_trusted_ft, trusted);
+        if (!cut_off && candle_builder_) candle_builder_->on_tick(tick, time);
       },
       [&](const char* what) { consumer_failed(index, "Candle building", what); });
   // Asked again: the unsubscribe may have come after the candles had it.
@@ -471,6 +484,7 @@ void MergedFeed::note_frame_ahead(std::size_t index, const FieldMap& tick, std::
 }
 
 void MergedFeed::release_broker_leads(std::size_t index) {
+  brokers_[index].published_ahead->store(BrokerClock::kNoCap, std::memory_order_relaxed);
   if (single_broker_) return;
   std::lock_guard lock(feed_mutex_);
   release_leads(merge_records_, static_cast<std::uint32_t>(index));

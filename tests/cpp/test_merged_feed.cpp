@@ -1598,9 +1598,9 @@ TEST_F(MergedFeedTest, AFeedTimeFarAheadOfTheClockCostsOneFrameNotTheInstrument)
   ASSERT_TRUE(wait_until([&] { return ev.tick_count() == 1; }));
   b.push(tf("22", 102, now + 1));
   ASSERT_TRUE(wait_until([&] { return ev.tick_count() == 2; }));
-  // Just under ten minutes ahead: accepted, but opens no candle that far on;
-  // the instrument's first candle opens with its next tick, at the time
-  // that tick's feed time gives.
+  // Just under ten minutes ahead: accepted, but opens no candle that far on:
+  // it goes by the best estimate of its time, its broker's clock now, and
+  // the next tick goes into the same candle.
   a.push(tf("23", 50, now + 595));
   ASSERT_TRUE(wait_until([&] { return ev.tick_count() == 3; }));
   a.push(tf("23", 51, now));
@@ -1612,12 +1612,15 @@ TEST_F(MergedFeedTest, AFeedTimeFarAheadOfTheClockCostsOneFrameNotTheInstrument)
   EXPECT_EQ(get_integer(ev.tick(2), "ft"), now + 595);  // delivered with the time it carried
   {
     std::lock_guard lock(ev.mutex);
-    ASSERT_EQ(ev.candles.size(), 3u);
+    ASSERT_EQ(ev.candles.size(), 4u);
     EXPECT_EQ(ev.candles[0].back().close, 101.0);
     EXPECT_EQ(ev.candles[1].back().close, 102.0);
     EXPECT_EQ(ev.candles[2].back().token, "23");
     EXPECT_EQ(ev.candles[2].back().time, now / 60 * 60);
-    EXPECT_EQ(ev.candles[2].back().close, 51.0);
+    EXPECT_EQ(ev.candles[2].back().close, 50.0);
+    EXPECT_EQ(ev.candles[3].back().time, now / 60 * 60);
+    EXPECT_EQ(ev.candles[3].back().close, 51.0);
+    EXPECT_EQ(ev.candles[3].back().high, 51.0);
   }
   // One warning a minute per broker, through its own log settings: what was
   // dropped, how far ahead it was, and what to check.

@@ -202,13 +202,11 @@ TEST(TickMerge, WithoutFeedTimeInTheFrameTheVolumeAloneOrders) {
     EXPECT_FALSE(f.push(tick("B", kNow + 1, {{"lp", lp[i]}, {"v", std::int64_t{10 + i}}}), false)) << i;
   }
   EXPECT_TRUE(f.push(tick("B", kNow + 1, {{"lp", 99.0}, {"v", std::int64_t{14}}}), false));
-  // A lower volume is late, until the clock has stood long enough for it
-  // to be the next trading day's.
+  // A lower volume is late, however long the clock's has stood: no day
+  // turns on this machine's clock alone.
   EXPECT_FALSE(f.push(tick("C", kNow + 1, {{"lp", 98.0}, {"v", std::int64_t{5}}}), false));
-  f.now = kNow + 1 + kVolumeRestartAfterS;
-  auto r = f.push(tick("C", f.now, {{"lp", 98.0}, {"v", std::int64_t{5}}}), false);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(market_keys(*r), (std::vector<std::string>{"lp", "v"}));
+  f.now = kNow + 1800;
+  EXPECT_FALSE(f.push(tick("C", f.now, {{"lp", 98.0}, {"v", std::int64_t{5}}}), false));
 }
 
 TEST(TickMerge, TheVolumeNeverGoesBackButOnANewTradingDay) {
@@ -223,7 +221,7 @@ TEST(TickMerge, TheVolumeNeverGoesBackButOnANewTradingDay) {
     // volume B still holds from the day before is late until B's own
     // counter starts afresh too; C, which never sent a volume, is late
     // below the clock's.
-    f.now = kNow + 3600;
+    f.now = kNow + 86400;
     auto a = f.push(tick("A", f.now, {{"lp", 102.0}, {"v", std::int64_t{5}}}), ft_sent);
     ASSERT_TRUE(a);
     EXPECT_EQ(get_integer(*a, "v"), 5);
@@ -233,13 +231,102 @@ TEST(TickMerge, TheVolumeNeverGoesBackButOnANewTradingDay) {
     auto b = f.push(tick("B", f.now + 1, {{"lp", 105.0}, {"v", std::int64_t{9}}}), ft_sent);
     ASSERT_TRUE(b);
     EXPECT_EQ(get_integer(*b, "v"), 9);
-    // A volume that has stood for long: a lower one from a broker with no
-    // earlier volume is the next day's.
-    f.now += kVolumeRestartAfterS;
-    auto d = f.push(tick("D", f.now, {{"lp", 106.0}, {"v", std::int64_t{2}}}), ft_sent);
-    ASSERT_TRUE(d);
-    EXPECT_EQ(get_integer(*d, "v"), 2);
+    // A volume that has stood for long is no evidence of a new day.
+    f.now += 1800;
+    EXPECT_FALSE(f.push(tick("D", f.now, {{"lp", 106.0}, {"v", std::int64_t{2}}}), ft_sent));
   }
+}
+
+// One step of a relay: a broker's tick (ft 0: the frame had none, stamped
+// with this machine's clock), or a broker's session ending (passes "end").
+struct RelayStep {
+  const char* broker;
+  std::int64_t now;  // this machine's clock, from kNow
+  std::int64_t ft;   // from kNow; kNoFt: none in the frame
+  std::int64_t v;    // -1: none
+  double lp;
+  const char* passes;
+};
+constexpr std::int64_t kNoFt = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kDay = 86400;
+
+struct RelayCase {
+  const char* name;
+  std::vector<RelayStep> steps;
+};
+
+TEST(TickMerge, OneObservationDecidesNothing) {
+  const RelayCase cases[] = {
+      {"two frames of one second in the other order turn no day",
+       {{"A", 0, 0, 100, 100, "lp v"}, {"A", 0, 0, 200, 101, "lp v"}, {"B", 0, 0, 200, 101, ""},
+        {"B", 0, 0, 100, 100, ""}, {"A", 0, 0, 210, 102, "lp v"}}},
+      {"one glitched volume is late",
+       {{"A", 0, 0, 1000, 100, "lp v"}, {"B", 0, 0, 1000, 100, ""}, {"A", 1, 1, 5, 100, ""},
+        {"B", 1, 1, 1010, 101, "lp v"}, {"A", 1, 1, 1010, 101, ""}}},
+      {"a quiet half hour turns no day",
+       {{"A", 0, 0, 1010, 100, "lp v"}, {"B", 0, 0, 1000, 99, ""}, {"B", 1800, 1800, 1000, 99, ""},
+        {"A", 1801, 1801, 1010, 100.5, "lp"}}},
+      {"a later date turns the day at once; the day before's frames are late",
+       {{"A", 0, 0, 1010, 100, "lp v"}, {"A", kDay, kDay, 5, 101, "lp v"}, {"B", kDay, 1, 1020, 102, ""},
+        {"B", kDay, kDay, 1020, 102, ""}, {"B", kDay, kDay, 7, 103, "lp v"}}},
+      {"a snapshot without ft holding yesterday's volume: today's from the first restarted counter",
+       {{"A", 0, kNoFt, 50000, 100, "lp v"}, {"B", 0, 0, 100, 101, ""}, {"B", 0, 1, 101, 102, ""},
+        {"A", 2, 2, 102, 103, "lp v"}, {"B", 2, 2, 103, 104, "lp v"}}},
+      {"a frame without ft takes its place after its broker's previous one",
+       {{"A", 0, -1, 10, 10, "lp v"}, {"B", 0, -1, 10, 10, ""}, {"A", 0, 0, 10, 10, ""},
+        {"A", 0, kNoFt, 10, 11, "lp"}, {"B", 0, 0, 10, 10, ""}, {"B", 0, kNoFt, 10, 11, ""}}},
+      {"the leader's session ends: the next broker at the clock takes over",
+       {{"A", 0, kNoFt, -1, 100, "lp"}, {"A", 0, kNoFt, -1, 101, "lp"}, {"B", 0, kNoFt, -1, 100, ""},
+        {"B", 0, kNoFt, -1, 101, ""}, {"A", 0, 0, 0, 0, "end"}, {"B", 0, kNoFt, -1, 102, "lp"},
+        {"B", 0, kNoFt, -1, 103, "lp"}}},
+      {"a volume only a broker now gone showed holds nobody back for long",
+       {{"A", 0, 0, 1000, 100, "lp v"}, {"B", 0, 0, 1000, 100, ""}, {"A", 1, 1, 999999, 101, "lp v"},
+        {"A", 1, 1, 0, 0, "end"}, {"B", 2, 2, 1010, 102, ""},
+        {"B", 2 + kGoneVolumeAfterS, 2 + kGoneVolumeAfterS, 1020, 103, "lp v"},
+        {"B", 13, 13, 1030, 104, "lp v"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Feed f;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const RelayStep& s = c.steps[i];
+      const auto broker = static_cast<std::uint32_t>(s.broker[0] - 'A');
+      if (std::string(s.passes) == "end") {
+        release_leads(f.records, broker);
+        continue;
+      }
+      f.now = kNow + s.now;
+      const bool ft_sent = s.ft != kNoFt;
+      FieldMap t = tick(s.broker, ft_sent ? kNow + s.ft : f.now, {{"lp", s.lp}});
+      if (s.v >= 0) t.set("v", s.v);
+      auto r = f.push(std::move(t), ft_sent);
+      std::string passed;
+      if (r) {
+        for (const auto& k : market_keys(*r)) passed += (passed.empty() ? "" : " ") + k;
+      }
+      EXPECT_EQ(passed, s.passes) << "step " << i << ": " << s.broker << " v " << s.v << " lp " << s.lp;
+    }
+  }
+}
+
+TEST(TickMerge, ABrokersStampsAreTrustedAsFarAsItsOwnClockRunsAhead) {
+  // Every frame 60 s ahead of this machine's clock: after a few frames that
+  // agree, the broker's clock is known to run ahead and its stamps order
+  // its ticks; one frame far ahead of the others stays untrusted and moves
+  // nothing it should not.
+  BrokerClock clock;
+  int trusted = 0;
+  for (int i = 0; i < 10; ++i) trusted += clock.judge(kNow + 60 + i / 5, kNow + i / 5) ? 1 : 0;
+  EXPECT_EQ(trusted, 10 - static_cast<int>(BrokerClock::kFramesToTrustAhead) + 1);
+  EXPECT_EQ(clock.max_trusted_ft(kNow + 2), kNow + 2 + 60 + kTrustedFeedTimeAheadS);
+  EXPECT_FALSE(clock.judge(kNow + 2 + 160, kNow + 2));
+  EXPECT_TRUE(clock.judge(kNow + 2 + 60, kNow + 2));
+  EXPECT_EQ(clock.estimate(kNow + 3), kNow + 63);
+  // Stamps behind this machine's clock are trusted as now.
+  BrokerClock behind;
+  EXPECT_TRUE(behind.judge(kNow - 30, kNow));
+  EXPECT_TRUE(behind.judge(kNow + kTrustedFeedTimeAheadS, kNow));
+  EXPECT_FALSE(behind.judge(kNow + kTrustedFeedTimeAheadS + 1, kNow));
 }
 
 TEST(TickMerge, AFeedTimeFarAheadHoldsNoOtherBrokerBack) {
@@ -494,15 +581,14 @@ struct TimedTick {
 };
 using TimedTicks = std::vector<TimedTick>;
 
-// Feeds the ticks to the candles as in a running feed: other instruments'
-// ticks with trusted feed times (and no price) come in between, so this
-// machine's clock is known to be right.
+// Feeds the ticks to the candles as in a running feed: the brokers' clocks
+// are known to agree with this machine's, so this machine's clock is the
+// best estimate of a tick stamped too far ahead (as the engine's parser
+// gives it).
 void feed_running(CandleBuilder& builder, const TimedTicks& ticks) {
   for (const auto& t : ticks) {
     const std::int64_t now = t.max_trusted_ft - kTrustedFeedTimeAheadS;
-    const FieldMap other{{"t", std::string("tf")}, {"e", std::string("NSE")}, {"tk", std::string("1")}, {"ft", now}};
-    builder.on_tick(other, t.max_trusted_ft);
-    builder.on_tick(t.tick, t.max_trusted_ft, t.trusted);
+    builder.on_tick(t.tick, CandleTime{now, t.max_trusted_ft, t.trusted, now});
   }
 }
 
