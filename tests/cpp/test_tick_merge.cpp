@@ -455,7 +455,9 @@ Market make_market(std::mt19937_64& rng, const Axes& axes) {
   std::uniform_int_distribution<int> percent(0, 99), coin(0, 1), size(1, 50), quantity(1, 4);
   State s{{"lp", 1000.0}, {"bp1", 1000.0}, {"sp1", 1001.0}, {"bq1", std::int64_t{25}}, {"sq1", std::int64_t{25}},
           {"bp2", 999.0}, {"sp2", 1002.0}, {"bq2", std::int64_t{50}}, {"sq2", std::int64_t{50}}};
-  if (axes.has_v) s["v"] = std::int64_t{0};
+  // The feed starts within a day, far more traded than in the next day's
+  // first seconds: a candle knows a new day by its volume falling.
+  if (axes.has_v) s["v"] = std::int64_t{50000};
   Market out;
   out.states.push_back(s);
   out.time.push_back(0);
@@ -671,8 +673,9 @@ struct CandleRun {
 // The candles of the ticks as in a running feed: the candle thread closes
 // what is due by this machine's clock, and other instruments' ticks,
 // stamped as the brokers stamp, come in between. Once the ticks are in, a
-// tick of a later hour takes in the volume of every one and all close.
-CandleRun candles_of(TimedTicks ticks, std::int64_t ahead) {
+// tick at `closing_at` (by this machine's clock) takes in the volume of
+// every one, and all close.
+CandleRun candles_of(TimedTicks ticks, std::int64_t ahead, std::int64_t closing_at, bool candle_thread = true) {
   CandleRun run;
   std::set<std::pair<std::int64_t, std::int64_t>> seen;
   CandleBuilder builder({{1, false, true, 2}, {60, false, true, 5}},
@@ -687,13 +690,12 @@ CandleRun candles_of(TimedTicks ticks, std::int64_t ahead) {
                         {});
   if (!ticks.empty()) {
     FieldMap closing = ticks.back().tick;
-    const std::int64_t later = ticks.back().now + 3600;
-    closing.set("ft", later + ahead);
-    ticks.push_back({std::move(closing), later, std::nullopt});
+    closing.set("ft", closing_at + ahead);
+    ticks.push_back({std::move(closing), closing_at, std::nullopt});
   }
   std::int64_t clock = std::numeric_limits<std::int64_t>::min();
   for (const auto& t : ticks) {
-    if (t.now > clock) {
+    if (t.now > clock && candle_thread) {
       clock = t.now;
       builder.finalize_due(clock);
     }
@@ -899,7 +901,8 @@ Figures run_scenario(const Axes& axes, bool trace) {
   }
   if (axes.max_skip > 0) fig.trades_lost = 0;  // a conflating broker folds trades legitimately
 
-  const CandleRun merged = candles_of(merged_ticks, axes.ahead);
+  const std::int64_t closing_at = kBaseSecond + static_cast<std::int64_t>(market.time.back()) + 3600;
+  const CandleRun merged = candles_of(merged_ticks, axes.ahead, closing_at);
   fig.candles_closed_twice = merged.closed_twice;
   if (axes.has_v && !high_glitch_passed) {
     // Every day's volume, once.
@@ -930,7 +933,29 @@ Figures run_scenario(const Axes& axes, bool trace) {
   const bool clean = axes.max_skip == 0 && axes.leave_at < 0 && axes.no_ft == 0 && axes.acks == 0 && axes.odd < 0 &&
                      axes.far_broker < 0 && axes.glitch_broker < 0 && axes.reorderer < 0 && axes.day_at == 0;
   fig.clean = clean;
-  if (clean && !same_candles(merged.closed, candles_of(first_broker_ticks, axes.ahead).closed)) ++fig.candle_mismatches;
+  // Without the candle thread: a broker lagging past the grace would close
+  // candles of its own otherwise.
+  if (clean) {
+    const std::vector<Candle> ours = candles_of(merged_ticks, axes.ahead, closing_at, false).closed;
+    const std::vector<Candle> one = candles_of(first_broker_ticks, axes.ahead, closing_at, false).closed;
+    if (!same_candles(ours, one)) {
+      ++fig.candle_mismatches;
+      if (trace) {
+        for (std::size_t i = 0; i < std::max(ours.size(), one.size()); ++i) {
+          auto line = [](const std::vector<Candle>& cs, std::size_t i) {
+            if (i >= cs.size()) return std::string("-");
+            const Candle& c = cs[i];
+            char buf[160];
+            std::snprintf(buf, sizeof buf, "%2llds %+lld o %.0f h %.0f l %.0f c %.0f v %lld",
+                          static_cast<long long>(c.period), static_cast<long long>(c.time - kBaseSecond), c.open,
+                          c.high, c.low, c.close, static_cast<long long>(c.volume));
+            return std::string(buf);
+          };
+          std::printf("  merged %-48s one broker's %s\n", line(ours, i).c_str(), line(one, i).c_str());
+        }
+      }
+    }
+  }
   return fig;
 }
 
