@@ -937,11 +937,23 @@ TEST_F(MergedFeedTest, NoSingleObservationDecidesThroughTheEngine) {
     int falls = 0;
     std::optional<std::int64_t> volume;
     std::map<std::string, FieldValue> shown;
+    // No market here goes back to a value it had: one that passes again is old.
+    std::map<std::string, std::vector<FieldValue>> passed;
     {
       std::lock_guard lock(ev.mutex);
       for (const auto& t : ev.ticks) {
         if (get_string(t, "tk", "") != "22") continue;
-        for (const auto& [name, value] : t) shown[std::string(name.view())] = value;
+        for (const auto& [name, value] : t) {
+          const std::string field(name.view());
+          if (!name.is_meta()) {
+            auto& values = passed[field];
+            if (std::find(values.begin(), values.end(), value) != values.end() && !(shown[field] == value)) {
+              ADD_FAILURE() << field << " passes an older value again";
+            }
+            values.push_back(value);
+          }
+          shown[field] = value;
+        }
         if (auto v = get_integer(t, "v")) {
           if (volume && *v <= *volume) ++falls;
           volume = v;
