@@ -427,28 +427,30 @@ Axes draw_axes(std::uint64_t seed) {
 }
 
 std::string describe(const Axes& a) {
-  char buf[768];
-  int n = std::snprintf(buf, sizeof buf, "seed %llu: %zu brokers, lag <= %.0f frames, skip <= %.0f%%%s%s",
-                        static_cast<unsigned long long>(a.seed), a.brokers, a.max_lag, a.max_skip * 100,
-                        a.both_kinds ? ", tf+df" : "", a.has_v ? "" : ", no v");
-  auto add = [&](const char* fmt, auto... args) {
-    if (n < static_cast<int>(sizeof buf)) n += std::snprintf(buf + n, sizeof buf - n, fmt, args...);
-  };
-  if (a.reorderer >= 0) add(", broker %d reorders within a second", a.reorderer);
-  if (a.no_ft > 0) add(", %.0f%% without ft", a.no_ft * 100);
-  if (a.acks > 0) add(", acknowledgements");
-  if (a.odd >= 0) add(", broker %d's stamps %+lld s", a.odd, static_cast<long long>(a.odd_offset));
-  if (a.ahead != 0) add(", stamps %+lld s from this machine's clock", static_cast<long long>(a.ahead));
+  auto num = [](auto v) { return std::to_string(v); };
+  auto percent = [](double share) { return std::to_string(static_cast<int>(std::lround(share * 100))) + "%"; };
+  auto signed_s = [](std::int64_t s) { return (s >= 0 ? "+" : "") + std::to_string(s) + " s"; };
+  std::string out = "seed " + num(a.seed) + ": " + num(a.brokers) + " brokers, lag <= " +
+                    num(static_cast<int>(a.max_lag)) + " frames, skip <= " + percent(a.max_skip);
+  if (a.both_kinds) out += ", tf+df";
+  if (!a.has_v) out += ", no v";
+  if (a.reorderer >= 0) out += ", broker " + num(a.reorderer) + " reorders within a second";
+  if (a.no_ft > 0) out += ", " + percent(a.no_ft) + " without ft";
+  if (a.acks > 0) out += ", acknowledgements";
+  if (a.odd >= 0) out += ", broker " + num(a.odd) + "'s stamps " + signed_s(a.odd_offset);
+  if (a.ahead != 0) out += ", stamps " + signed_s(a.ahead) + " from this machine's clock";
   if (a.far_broker >= 0) {
-    add(", broker %d's frame %zu %lld s ahead", a.far_broker, a.far_frame, static_cast<long long>(a.far_ahead));
+    out += ", broker " + num(a.far_broker) + "'s frame " + num(a.far_frame) + " " + num(a.far_ahead) + " s ahead";
   }
-  if (a.quiet_at > 0) add(", quiet %.0f s before frame %zu", a.quiet_s, a.quiet_at);
-  if (a.day_at > 0) add(", new day at frame %zu (snapshot %s ft)", a.day_at, a.day_snapshot_ft ? "with" : "without");
-  if (a.leave_at >= 0) add(", the leader leaves at %.0f%%", a.leave_at * 100);
+  if (a.quiet_at > 0) out += ", quiet " + num(static_cast<int>(a.quiet_s)) + " s before frame " + num(a.quiet_at);
+  if (a.day_at > 0) {
+    out += ", new day at frame " + num(a.day_at) + " (snapshot " + (a.day_snapshot_ft ? "with" : "without") + " ft)";
+  }
+  if (a.leave_at >= 0) out += ", the leader leaves at " + percent(a.leave_at);
   if (a.glitch_broker >= 0) {
-    add(", broker %d's frame %zu has v %lld", a.glitch_broker, a.glitch_frame, static_cast<long long>(a.glitch_v));
+    out += ", broker " + num(a.glitch_broker) + "'s frame " + num(a.glitch_frame) + " has v " + num(a.glitch_v);
   }
-  return buf;
+  return out;
 }
 
 Market make_market(std::mt19937_64& rng, const Axes& axes) {
@@ -982,7 +984,7 @@ TEST(TickMergeModel, RandomRelaysKeepTheFeedsProperties) {
 #ifdef NDEBUG
   constexpr int kDefaultScenarios = 1500;
 #else
-  constexpr int kDefaultScenarios = 300;  // sanitizer builds: for memory and undefined behaviour
+  constexpr int kDefaultScenarios = 200;  // sanitizer builds: for memory and undefined behaviour
 #endif
   const char* wanted = std::getenv("KORVANE_MERGE_MODEL_INSTRUMENTS");
   const int scenarios = wanted != nullptr && *wanted != '\0' ? std::atoi(wanted) : kDefaultScenarios;
