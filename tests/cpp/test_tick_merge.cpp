@@ -371,6 +371,7 @@ struct Axes {
   double quiet_s = 0;
   std::size_t day_at = 0;     // 0: none; else the next trading day starts at this frame
   bool day_snapshot_ft = true;  // each broker's first frame of that day, a snapshot, carries "ft"
+  int stale_broker = -1;        // first sends yesterday's last state again, with yesterday's "ft"
   double leave_at = -1;       // share of the relays after which the leading broker's session ends
   int glitch_broker = -1;     // sends glitch_v in place of one frame's "v"
   std::size_t glitch_frame = 0;
@@ -407,6 +408,7 @@ Axes draw_axes(std::uint64_t seed) {
   if (chance(0.3)) {
     a.day_at = static_cast<std::size_t>(pick(50, kFrames - 10));
     a.day_snapshot_ft = chance(0.5);
+    if (brokers >= 2 && chance(0.5)) a.stale_broker = static_cast<int>(pick(0, brokers - 1));
   }
   if (brokers >= 2) {
     // A lone broker's ticks all pass as they come: the rest needs two.
@@ -445,6 +447,7 @@ std::string describe(const Axes& a) {
   if (a.quiet_at > 0) out += ", quiet " + num(static_cast<int>(a.quiet_s)) + " s before frame " + num(a.quiet_at);
   if (a.day_at > 0) {
     out += ", new day at frame " + num(a.day_at) + " (snapshot " + (a.day_snapshot_ft ? "with" : "without") + " ft)";
+    if (a.stale_broker >= 0) out += ", broker " + num(a.stale_broker) + " first repeats yesterday's";
   }
   if (a.leave_at >= 0) out += ", the leader leaves at " + percent(a.leave_at);
   if (a.glitch_broker >= 0) {
@@ -556,6 +559,30 @@ std::vector<Relay> relays(std::mt19937_64& rng, const Market& market, const Axes
     InstrumentStates parse_states;
     int day = 0;
     double at = 0;
+    // Sends the frame `text` (without its closing brace) ready at market
+    // frame `ready`, holding frame `frame`'s state.
+    auto send = [&](std::string text, std::size_t ready, std::size_t frame, int kind, std::optional<std::int64_t> ft,
+                    bool far, bool glitch) {
+      at = std::max(at + 1e-6, market.time[ready] + (lag + unit(rng)) / kFramesPerSecond);
+      const std::int64_t now = kBaseSecond + static_cast<std::int64_t>(std::floor(at)) - axes.ahead;
+      if (far) ft = now + axes.far_ahead;
+      if (ft) text += R"(,"ft":)" + std::to_string(*ft);
+      text += "}";
+      // Parsed on arrival, by this machine's clock then, as the engine does.
+      clock.advance(now - clock.now());
+      FeedTimeLimit limit;
+      limit.max_ft = now + kMaxFeedTimeAheadS;
+      limit.max_trusted_ft = now + kTrustedFeedTimeAheadS;
+      auto parsed = parse_frame(names[b], parse_states, text.data(), text.size(), &limit);
+      if (parsed) out.push_back({at, b, frame, kind, std::move(*parsed), limit.ft_sent, now, far, glitch});
+    };
+    auto stamp = [&](std::size_t frame) {
+      return market.ft(frame) + (static_cast<int>(b) == axes.odd ? axes.odd_offset : 0);
+    };
+    auto head = [](int kind, bool full) {
+      return std::string(R"({"t":")") + (kind == kTouchline ? (full ? "tk" : "tf") : (full ? "dk" : "df")) +
+             R"(","e":"NSE","tk":"22")";
+    };
     for (std::size_t n = 0; n < frames; ++n) {
       const std::size_t i = order[n];
       // Every broker sends the first and the last state of each day.
@@ -563,14 +590,27 @@ std::vector<Relay> relays(std::mt19937_64& rng, const Market& market, const Axes
       if (n != 0 && !day_ends && unit(rng) < skip) continue;
       const bool snapshot = market.day[i] != day;  // its first frame of a new trading day
       day = market.day[i];
+      if (snapshot && static_cast<int>(b) == axes.stale_broker) {
+        // A snapshot of yesterday's last state, with its feed time, still
+        // on its way when the new day has begun.
+        const std::size_t y = axes.day_at - 1;
+        for (int k = 0; k < (axes.both_kinds ? 2 : 1); ++k) {
+          const int kind = k == 0 ? kTouchline : kDepth;
+          std::string text = head(kind, true);
+          for (const char* field : fields_of(kind)) {
+            auto value = market.states[y].find(field);
+            if (value != market.states[y].end()) text += std::string(",\"") + field + "\":" + json_number(value->second);
+          }
+          send(std::move(text), i, y, kind, stamp(y), false, false);
+        }
+      }
       for (int k = 0; k < (axes.both_kinds ? 2 : 1); ++k) {
         const int kind = k == 0 ? kTouchline : kDepth;
         for (int ack = 0; ack < 2; ++ack) {
           const bool full = snapshot || ack == 1;
           if (ack == 1 && unit(rng) >= axes.acks) break;
           if (full) sent[kind].clear();
-          std::string text = std::string(R"({"t":")") + (kind == kTouchline ? (full ? "tk" : "tf") : (full ? "dk" : "df")) +
-                             R"(","e":"NSE","tk":"22")";
+          std::string text = head(kind, full);
           const bool glitch = static_cast<int>(b) == axes.glitch_broker && i == axes.glitch_frame && ack == 0;
           for (const char* field : fields_of(kind)) {
             auto value = market.states[i].find(field);
@@ -583,23 +623,9 @@ std::vector<Relay> relays(std::mt19937_64& rng, const Market& market, const Axes
               sent[kind][field] = v;
             }
           }
-          at = std::max(at + 1e-6, market.time[i] + (lag + unit(rng)) / kFramesPerSecond);
-          const std::int64_t now = kBaseSecond + static_cast<std::int64_t>(std::floor(at)) - axes.ahead;
           const bool far = static_cast<int>(b) == axes.far_broker && i == axes.far_frame && ack == 0;
-          if (far) {
-            text += R"(,"ft":)" + std::to_string(now + axes.far_ahead);
-          } else if (ack == 0 && !(snapshot && !axes.day_snapshot_ft) && unit(rng) >= axes.no_ft) {
-            text += R"(,"ft":)" + std::to_string(market.ft(i) + (static_cast<int>(b) == axes.odd ? axes.odd_offset : 0));
-          }
-          text += "}";
-          // Parsed on arrival, by this machine's clock then, as the engine does.
-          clock.advance(now - clock.now());
-          FeedTimeLimit limit;
-          limit.max_ft = now + kMaxFeedTimeAheadS;
-          limit.max_trusted_ft = now + kTrustedFeedTimeAheadS;
-          auto parsed = parse_frame(names[b], parse_states, text.data(), text.size(), &limit);
-          if (!parsed) continue;
-          out.push_back({at, b, i, kind, std::move(*parsed), limit.ft_sent, now, far, glitch});
+          const bool with_ft = ack == 0 && !(snapshot && !axes.day_snapshot_ft) && unit(rng) >= axes.no_ft;
+          send(std::move(text), i, i, kind, with_ft ? std::optional(stamp(i)) : std::nullopt, far, glitch);
         }
       }
     }
