@@ -384,7 +384,9 @@ Axes draw_axes(std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> unit(0, 1);
   auto chance = [&](double p) { return unit(rng) < p; };
-  auto pick = [&](std::int64_t lo, std::int64_t hi) { return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng); };
+  auto pick = [&](std::int64_t lo, std::int64_t hi) {
+    return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng);
+  };
   Axes a;
   a.seed = seed;
   a.brokers = static_cast<std::size_t>(pick(1, 3));
@@ -599,7 +601,8 @@ std::vector<Relay> relays(std::mt19937_64& rng, const Market& market, const Axes
           std::string text = head(kind, true);
           for (const char* field : fields_of(kind)) {
             auto value = market.states[y].find(field);
-            if (value != market.states[y].end()) text += std::string(",\"") + field + "\":" + json_number(value->second);
+            if (value == market.states[y].end()) continue;
+            text += std::string(",\"") + field + "\":" + json_number(value->second);
           }
           send(std::move(text), i, y, kind, stamp(y), false, false);
         }
@@ -936,7 +939,9 @@ Figures run_scenario(const Axes& axes, bool trace) {
     // Every day's volume, once.
     std::int64_t traded = 0;
     for (std::size_t i = 0; i < frames; ++i) {
-      if (i + 1 == frames || market.day[i + 1] != market.day[i]) traded += std::get<std::int64_t>(market.states[i].at("v"));
+      if (i + 1 == frames || market.day[i + 1] != market.day[i]) {
+        traded += std::get<std::int64_t>(market.states[i].at("v"));
+      }
     }
     fig.candle_volume_mismatches = (merged.volumes[0] != traded) + (merged.volumes[1] != traded);
     if (trace) {
@@ -1041,7 +1046,8 @@ TEST(TickMergeModel, RandomRelaysKeepTheFeedsProperties) {
     // of the others', and may go back to what it still shows; a broker
     // taking over from one that left can be fooled by a value that came back
     // within the clock's position, rarely.
-    (axes.odd >= 0 ? shifted_older : axes.leave_at >= 0 || axes.high_glitch() ? left_older : older).add(fig.older, axes);
+    Tally& older_kind = axes.odd >= 0 ? shifted_older : axes.leave_at >= 0 || axes.high_glitch() ? left_older : older;
+    older_kind.add(fig.older, axes);
     never.add(fig.never_was, axes);
     final.add(fig.final_wrong, axes);
     frozen.add(fig.longest_behind > 2.0 ? 1 : 0, axes);
