@@ -1031,8 +1031,9 @@ TEST(TickMergeModel, RandomRelaysKeepTheFeedsProperties) {
       final{"wrong final states"}, frozen{"feed behind every broker > 2 s"}, volumes{"candle volume totals off"},
       twice{"candles closed twice"}, future{"candles opened ahead"}, clean_candles{"candles unlike one broker's"},
       shifted_older{"older values passed (stamps shifted)"}, left_older{"older values passed (a broker left)"};
+  Tally clean_behind{"feed behind every broker > 1.5 s (clean)"};
   int clean = 0;
-  long long changes = 0, folded = 0;
+  long long changes = 0, folded = 0, clean_changes = 0, clean_folded = 0;
   double worst_behind = 0;
   for (std::uint64_t seed : seeds) {
     const Axes axes = draw_axes(seed);
@@ -1055,7 +1056,12 @@ TEST(TickMergeModel, RandomRelaysKeepTheFeedsProperties) {
     twice.add(fig.candles_closed_twice, axes);
     future.add(fig.future_candles, axes);
     clean_candles.add(fig.candle_mismatches, axes);
-    clean += fig.clean ? 1 : 0;
+    if (fig.clean) {
+      ++clean;
+      clean_changes += fig.changes;
+      clean_folded += fig.folded;
+      clean_behind.add(fig.longest_behind > 1.5 ? 1 : 0, axes);
+    }
     worst_behind = std::max(worst_behind, fig.longest_behind);
     changes += fig.changes;
     folded += fig.folded;
@@ -1064,27 +1070,27 @@ TEST(TickMergeModel, RandomRelaysKeepTheFeedsProperties) {
               seeds.size(), 100.0 * static_cast<double>(folded) / static_cast<double>(std::max(changes, 1LL)),
               worst_behind);
   const Tally* all[] = {&falls, &repeats, &glitches, &lost, &older, &shifted_older, &left_older, &never, &final,
-                        &frozen, &volumes, &twice, &future, &clean_candles};
+                        &frozen, &volumes, &twice, &future, &clean_candles, &clean_behind};
   for (const Tally* t : all) {
     std::printf("  %-40s %5lld in %4d scenarios\n", t->what, t->total, t->scenarios);
     for (const auto& e : t->examples) std::printf("      %s\n", e.c_str());
   }
-  // Replay one with KORVANE_MERGE_MODEL_SEED=<seed>.
-  EXPECT_EQ(falls.total, 0);
-  EXPECT_EQ(repeats.total, 0);
-  EXPECT_EQ(glitches.total, 0);
-  EXPECT_EQ(lost.total, 0);
-  EXPECT_EQ(older.total, 0);
-  EXPECT_LE(left_older.total, 1 + static_cast<long long>(seeds.size()) / 1000);
-  EXPECT_EQ(never.total, 0);
-  EXPECT_EQ(final.total, 0);
-  EXPECT_EQ(frozen.total, 0);
-  EXPECT_EQ(volumes.total, 0);
-  EXPECT_EQ(twice.total, 0);
-  EXPECT_EQ(future.total, 0);
+  auto none = [](const Tally& t) {
+    EXPECT_EQ(t.total, 0) << t.what << ", first in " << t.examples.front()
+                          << " (replay it with KORVANE_MERGE_MODEL_SEED=<seed>)";
+  };
+  for (const Tally* t : {&falls, &repeats, &glitches, &lost, &older, &never, &final, &frozen, &volumes, &twice,
+                         &future}) {
+    if (t->total != 0) none(*t);
+  }
+  EXPECT_LE(left_older.total, 1 + static_cast<long long>(seeds.size()) / 1000) << left_older.what;
   // Relays without conflation, glitch or odd stamps give one broker's
   // candles, but where brokers overtake each other: a quote change may then
-  // ride with a later tick.
-  std::printf("  (%d scenarios of relays without conflation, glitch or odd stamps)\n", clean);
+  // ride with a later tick. The feed then trails brokers that all hold
+  // something newer for at most the rest of a feed-time second.
+  std::printf("  (%d scenarios of relays without conflation, glitch or odd stamps: %lld of %lld changes folded)\n",
+              clean, clean_folded, clean_changes);
   EXPECT_LE(clean_candles.scenarios * 100, clean + 100);
+  EXPECT_LE(clean_folded * 1000, clean_changes);
+  EXPECT_EQ(clean_behind.total, 0) << clean_behind.what;
 }
