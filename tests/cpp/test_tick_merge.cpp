@@ -358,7 +358,7 @@ struct Axes {
   double max_skip = 0;      // each broker conflates away up to this share of frames
   bool both_kinds = false;  // every frame goes out as "tf" and as "df"
   bool has_v = true;        // false: quotes only, like an index
-  int reorderer = -1;       // sends a fifth of the pairs of frames of one second in the other order
+  int reorderer = -1;       // sends some pairs of frames of one second (the later a trade) in the other order
   double no_ft = 0;         // share of frames without "ft"
   double acks = 0;          // share of frames followed by an acknowledgement ("tk"/"dk", no "ft")
   int odd = -1;             // this broker's stamps are off the others' by odd_offset seconds
@@ -414,7 +414,7 @@ Axes draw_axes(std::uint64_t seed) {
   }
   if (brokers >= 2) {
     // A lone broker's ticks all pass as they come: the rest needs two.
-    if (chance(0.4)) a.reorderer = static_cast<int>(pick(0, brokers - 1));
+    if (chance(0.4) && a.has_v) a.reorderer = static_cast<int>(pick(0, brokers - 1));
     if (chance(0.4)) {
       a.odd = static_cast<int>(pick(0, brokers - 1));
       a.odd_offset = pick(-5, 4);
@@ -546,12 +546,17 @@ std::vector<Relay> relays(std::mt19937_64& rng, const Market& market, const Axes
     const double lag = unit(rng) * axes.max_lag;
     const double skip = unit(rng) * axes.max_skip;
     // The frames in the order this broker sends them: in order, but where
-    // it swaps two of one second.
+    // it swaps two of one second, the later a trade. (Two quote changes at
+    // one volume and one second, swapped, look like the market going back:
+    // nothing tells them apart.)
     std::vector<std::size_t> order(frames);
     for (std::size_t i = 0; i < frames; ++i) order[i] = i;
+    auto traded_between = [&](std::size_t i, std::size_t j) {
+      return market.states[i].count("v") != 0 && !(market.states[i].at("v") == market.states[j].at("v"));
+    };
     if (static_cast<int>(b) == axes.reorderer) {
       for (std::size_t i = 1; i + 2 < frames; ++i) {
-        if (market.ft(order[i]) == market.ft(order[i + 1]) && unit(rng) < 0.2) {
+        if (market.ft(order[i]) == market.ft(order[i + 1]) && traded_between(i, i + 1) && unit(rng) < 0.3) {
           std::swap(order[i], order[i + 1]);
           ++i;
         }
