@@ -85,11 +85,6 @@ struct TrustedFeedTime {
 // further ahead (BrokerClock).
 inline constexpr std::int64_t kTrustedFeedTimeAheadS = 3;
 
-// A volume that only brokers now gone showed holds the others back until
-// one of them shows a trusted feed time this much later than the clock's: it
-// was never traded, or the others would have shown it by then.
-inline constexpr std::int64_t kGoneVolumeAfterS = 10;
-
 // How far one broker's time stamps run ahead of this machine's clock, as
 // its own frames show it: its stamps are judged against their own. Kept per
 // broker (one clock stamps all its instruments), on the broker's thread.
@@ -203,6 +198,9 @@ struct BrokerView {
   std::int64_t key_v = 0;
   std::uint32_t ticks_at_key = 0;
   bool has_place = false;  // key_ft holds a trusted feed time
+  // The latest time of its ticks: trusted feed times, and the parser's
+  // stamps of frames without "ft" (INT64_MIN before the first).
+  std::int64_t own_time = std::numeric_limits<std::int64_t>::min();
   // Per kind: the volume its state last held. One from before the clock's
   // last restart is the previous day's.
   std::array<std::int64_t, 2> last_v{};
@@ -228,9 +226,11 @@ struct MergeRecord {
   static constexpr std::int64_t kNoDate = std::numeric_limits<std::int64_t>::min();
   std::int64_t v_date = kNoDate;
   std::int64_t v_arrival_date = 0;  // and of this machine's clock when it came
-  // The brokers that showed the clock's volume have all gone (see
-  // kGoneVolumeAfterS).
+  // The brokers that showed the clock's volume have all gone: a volume
+  // above the one before it (v_before) is then news, and the clock's falls
+  // back to it.
   bool v_orphaned = false;
+  std::int64_t v_before = std::numeric_limits<std::int64_t>::min();
   // The latest trusted feed time of any broker's tick, passed on or not, and
   // this machine's clock when the last trusted one came.
   std::int64_t trusted_ft = 0;

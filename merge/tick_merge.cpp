@@ -158,8 +158,7 @@ struct TickDay {
   const std::int64_t* volume;  // null: the state holds none
   bool trusted_ft;             // the tick's own feed time is trusted
   std::int64_t ft;
-  bool had_place;               // the broker had a place before this tick
-  std::int64_t previous_place;  // and that one
+  std::int64_t previous_time;  // the broker's latest time before this tick (BrokerView::own_time)
   std::int64_t now;
 };
 
@@ -167,13 +166,13 @@ struct TickDay {
 // on evidence of one: a trusted feed time on a later date than the clock's
 // volume came with; or, when that volume came with no trusted feed time, the
 // broker's own counter restarting at a feed time later than its earlier
-// frames'. Without a feed time of its own, a restarted counter on a later
+// frames' (a frame without "ft" counting at its stamp). Without a feed time of its own, a restarted counter on a later
 // date of this machine's clock than the clock's volume.
 bool starts_new_day(const MergeRecord& record, const BrokerView& view, int kind, const TickDay& t) {
   const bool own_fell = view.has_v[kind] && *t.volume < view.last_v[kind] && view.v_day[kind] == record.day;
   if (t.trusted_ft) {
     if (record.v_date != MergeRecord::kNoDate) return date_of(t.ft) > record.v_date;
-    return own_fell && (!t.had_place || t.ft > t.previous_place);
+    return own_fell && t.ft > t.previous_time;
   }
   return own_fell && date_of(t.now) > record.v_arrival_date;
 }
@@ -199,11 +198,10 @@ int against_clock(const MergeRecord& record, const BrokerView& view, int kind, b
       new_day = true;
       return 1;
     }
-    // A volume no broker still here showed, well before this tick.
-    if (by_volume < 0 && record.v_orphaned && t.trusted_ft && record.ft_known &&
-        difference(t.ft, record.ft) > kGoneVolumeAfterS) {
-      return 1;
-    }
+    // A volume no broker still here showed: what they show beyond the
+    // volume before it is news. (Brokers relaying the same trades late
+    // never show one in between.)
+    if (by_volume < 0 && record.v_orphaned && v > record.v_before) return 1;
     if (by_volume != 0) return by_volume;
   }
   if (has_place && record.ft_known) return compare(place, record.ft);
@@ -358,7 +356,8 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, bool single_brok
 
   // 3. Against the clock, and the day.
   bool new_day = false;
-  const TickDay day{volume, trusted_ft, facts.ft, had_place, previous_place, source.now};
+  const TickDay day{volume, trusted_ft, facts.ft, view.own_time, source.now};
+  if ((trusted_ft || !source.ft_sent) && facts.ft > view.own_time) view.own_time = facts.ft;
   const int order = against_clock(record, view, kind, has_place, place, day, new_day);
   if (volume != nullptr && (!view.has_v[kind] || *volume != view.last_v[kind])) {
     view.has_v[kind] = true;
@@ -397,6 +396,7 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, bool single_brok
   }
   if (volume != nullptr) {
     if (!record.v_known || record.v != *volume) {
+      record.v_before = record.v_known ? record.v : std::numeric_limits<std::int64_t>::min();
       record.v_date = trusted_ft ? date_of(facts.ft) : MergeRecord::kNoDate;
       record.v_arrival_date = date_of(source.now);
       record.v_orphaned = false;

@@ -269,7 +269,8 @@ std::optional<Fields> Merge::merge(Fields tick, std::size_t broker, bool ft_sent
   }
   if (trusted != nullptr) *trusted = r.trusted;
   // Its place: a tick without a trusted feed time keeps its broker's previous one.
-  const std::optional<std::int64_t> previous_place = b.place;
+  const std::optional<std::int64_t> previous_time = b.time;
+  if ((by_ft || !ft_sent) && (!b.time || ft > *b.time)) b.time = ft;
   if (by_ft) b.place = ft;
   const std::optional<std::int64_t> place = b.place;
   const std::pair<std::int64_t, std::int64_t> key_now{place ? *place : std::numeric_limits<std::int64_t>::min(),
@@ -302,11 +303,11 @@ std::optional<Fields> Merge::merge(Fields tick, std::size_t broker, bool ft_sent
         const bool own_fell = own && *v < own->first && own->second == r.day;
         bool evidence = false;
         if (by_ft) {
-          evidence = r.v_date ? date(ft) > *r.v_date : own_fell && (!previous_place || ft > *previous_place);
+          evidence = r.v_date ? date(ft) > *r.v_date : own_fell && (!previous_time || ft > *previous_time);
         } else {
           evidence = own_fell && date(now) > r.v_arrival_date;
         }
-        const bool gone = r.orphaned && by_ft && r.ft && static_cast<i128>(ft) - *r.ft > 10;
+        const bool gone = r.orphaned && (!r.v_before || *v > *r.v_before);
         new_day = evidence;
         order = evidence || gone ? 1 : -1;
         decided = true;
@@ -356,6 +357,7 @@ std::optional<Fields> Merge::merge(Fields tick, std::size_t broker, bool ft_sent
   }
   if (v) {
     if (r.v != v) {
+      r.v_before = r.v;
       r.v_date.reset();
       if (by_ft) r.v_date = date(ft);
       r.v_arrival_date = date(now);

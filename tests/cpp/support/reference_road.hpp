@@ -83,6 +83,7 @@ class Merge {
     // Per kind: its last volume, and the record's day when it came.
     std::array<std::optional<std::pair<std::int64_t, std::uint64_t>>, 2> volume;
     std::optional<std::int64_t> place;  // feed time of its last tick with a trusted one
+    std::optional<std::int64_t> time;   // latest trusted feed time or stamp of a frame without one
   };
   struct Record {
     bool started = false;
@@ -90,6 +91,7 @@ class Merge {
     std::optional<std::int64_t> v_date;  // UTC date of the trusted feed time the volume came with
     std::int64_t v_arrival_date = 0;     // and of this machine's clock then
     bool orphaned = false;               // the brokers that showed the volume have gone
+    std::optional<std::int64_t> v_before;  // the clock's volume before its last change
     std::vector<std::pair<std::string, FieldValue>> passed_here;  // the last 8 passed at this position
     std::uint64_t day = 0;   // how often the volume started afresh
     std::optional<std::pair<std::int64_t, std::int64_t>> trusted;  // latest trusted ft, and now + 3 then
