@@ -307,7 +307,7 @@ std::optional<Fields> Merge::merge(Fields tick, std::size_t broker, bool ft_sent
         } else {
           evidence = own_fell && date(now) > r.v_arrival_date;
         }
-        const bool gone = r.orphaned && (!r.v_before || *v > *r.v_before);
+        const bool gone = r.orphaned && *v > r.v_before.value_or(std::numeric_limits<std::int64_t>::min());
         new_day = evidence;
         order = evidence || gone ? 1 : -1;
         decided = true;
