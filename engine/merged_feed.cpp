@@ -130,8 +130,7 @@ struct alignas(64) MergedFeed::BrokerState::InFlight {
 MergedFeed::BrokerState::BrokerState()
     : finished(std::make_unique<std::atomic<bool>>(false)),
       drops(std::make_unique<FrameDrops>()),
-      in_flight(std::make_unique<InFlight>()),
-      published_ahead(std::make_unique<std::atomic<std::int64_t>>(BrokerClock::kNoCap)) {}
+      in_flight(std::make_unique<InFlight>()) {}
 
 MergedFeed::BrokerState::BrokerState(BrokerState&&) noexcept = default;
 
@@ -321,19 +320,10 @@ void MergedFeed::on_market_data(std::size_t index, const char* data, std::size_t
     FeedTimeLimit limit;
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
     limit.max_ft = now + kMaxFeedTimeAheadS;
-    // Its stamps are judged against its own, and trusted no further ahead
-    // than the other brokers' run.
+    // Its stamps are judged against its own.
     limit.clock = &broker.clock;
     limit.now = now;
-    for (std::size_t other = 0; other < brokers_.size(); ++other) {
-      if (other == index) continue;
-      limit.agreed_ahead =
-          std::min(limit.agreed_ahead, brokers_[other].published_ahead->load(std::memory_order_relaxed));
-    }
     auto parsed = parse_frame(broker.name, broker.instrument_states, data, size, &limit);
-    if (broker.clock.known && broker.published_ahead->load(std::memory_order_relaxed) != broker.clock.ahead) {
-      broker.published_ahead->store(broker.clock.ahead, std::memory_order_relaxed);
-    }
     if (!parsed) {
       if (limit.refused) drop_future_frame(index, limit);
       return;
@@ -484,7 +474,6 @@ void MergedFeed::note_frame_ahead(std::size_t index, const FieldMap& tick, std::
 }
 
 void MergedFeed::release_broker_leads(std::size_t index) {
-  brokers_[index].published_ahead->store(BrokerClock::kNoCap, std::memory_order_relaxed);
   if (single_broker_) return;
   std::lock_guard lock(feed_mutex_);
   release_leads(merge_records_, static_cast<std::uint32_t>(index));

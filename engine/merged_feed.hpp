@@ -82,9 +82,6 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
     std::optional<std::chrono::steady_clock::time_point> ahead_warned_at;
     std::uint64_t frames_ahead = 0;
     std::unique_ptr<InFlight> in_flight;
-    // clock.ahead once known, for the other brokers' threads; kNoCap before
-    // and once its session has ended.
-    std::unique_ptr<std::atomic<std::int64_t>> published_ahead;
   };
 
   // Throws std::invalid_argument for an empty list or an empty or repeated name.

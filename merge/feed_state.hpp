@@ -102,19 +102,14 @@ struct BrokerClock {
   std::int64_t run_ahead = 0;  // the distance the frames in a row agree on
   std::uint32_t run = 0;
 
-  // No cap: see `agreed`.
-  static constexpr std::int64_t kNoCap = std::numeric_limits<std::int64_t>::max();
-
   // The latest feed time trusted at `now`: a stamp behind this machine's
-  // clock is trusted as now, one ahead as far as the broker's own run ahead,
-  // but no further than `agreed`, how far the feed's other brokers' run
-  // ahead (one broker ahead of the others orders nothing by its stamps).
-  std::int64_t max_trusted_ft(std::int64_t now, std::int64_t agreed = kNoCap) const noexcept;
-  // The broker's time at `now`, as best known (within `agreed` likewise).
-  std::int64_t estimate(std::int64_t now, std::int64_t agreed = kNoCap) const noexcept;
+  // clock is trusted as now, one ahead as far as the broker's own run ahead.
+  std::int64_t max_trusted_ft(std::int64_t now) const noexcept;
+  // The broker's time at `now`, as best known.
+  std::int64_t estimate(std::int64_t now) const noexcept;
   // Judges the explicit feed time of a frame that came at `now` and learns
   // from it: whether it is trusted.
-  bool judge(std::int64_t ft, std::int64_t now, std::int64_t agreed = kNoCap) noexcept;
+  bool judge(std::int64_t ft, std::int64_t now) noexcept;
 
  private:
   void learn(std::int64_t distance, std::int64_t now) noexcept;
@@ -129,13 +124,12 @@ inline std::int64_t saturated(__int128 x) noexcept {
 }
 }  // namespace clock_detail
 
-inline std::int64_t BrokerClock::max_trusted_ft(std::int64_t now, std::int64_t agreed) const noexcept {
-  const std::int64_t own = ahead < agreed ? ahead : agreed;
-  return clock_detail::saturated(static_cast<__int128>(now) + (own > 0 ? own : 0) + kTrustedFeedTimeAheadS);
+inline std::int64_t BrokerClock::max_trusted_ft(std::int64_t now) const noexcept {
+  return clock_detail::saturated(static_cast<__int128>(now) + (ahead > 0 ? ahead : 0) + kTrustedFeedTimeAheadS);
 }
 
-inline std::int64_t BrokerClock::estimate(std::int64_t now, std::int64_t agreed) const noexcept {
-  return clock_detail::saturated(static_cast<__int128>(now) + (ahead < agreed ? ahead : agreed));
+inline std::int64_t BrokerClock::estimate(std::int64_t now) const noexcept {
+  return clock_detail::saturated(static_cast<__int128>(now) + ahead);
 }
 
 inline void BrokerClock::learn(std::int64_t distance, std::int64_t now) noexcept {
@@ -153,7 +147,7 @@ inline void BrokerClock::learn(std::int64_t distance, std::int64_t now) noexcept
   ahead = previous_max > span_max ? previous_max : span_max;
 }
 
-inline bool BrokerClock::judge(std::int64_t ft, std::int64_t now, std::int64_t agreed) noexcept {
+inline bool BrokerClock::judge(std::int64_t ft, std::int64_t now) noexcept {
   const std::int64_t distance = clock_detail::saturated(static_cast<__int128>(ft) - now);
   if (ft <= max_trusted_ft(now)) {
     run = 0;
@@ -161,7 +155,7 @@ inline bool BrokerClock::judge(std::int64_t ft, std::int64_t now, std::int64_t a
     // move it further ahead, or one bad stamp after another would.
     const std::int64_t known_ahead = known && ahead > 0 ? ahead : 0;
     learn(distance < known_ahead ? distance : known_ahead, now);
-    return ft <= max_trusted_ft(now, agreed);
+    return true;
   }
   const __int128 apart = static_cast<__int128>(distance) - run_ahead;
   if (run > 0 && apart <= kTrustedFeedTimeAheadS && apart >= -kTrustedFeedTimeAheadS) {
@@ -175,7 +169,7 @@ inline bool BrokerClock::judge(std::int64_t ft, std::int64_t now, std::int64_t a
   run = 0;
   known = false;
   learn(distance, now);
-  return ft <= max_trusted_ft(now, agreed);
+  return true;
 }
 
 // What the merge knows of one broker's deliveries of one instrument.
@@ -198,8 +192,8 @@ struct BrokerView {
   std::int64_t key_v = 0;
   std::uint32_t ticks_at_key = 0;
   bool has_place = false;  // key_ft holds a trusted feed time
-  // The latest time of its ticks: trusted feed times, and the parser's
-  // stamps of frames without "ft" (INT64_MIN before the first).
+  // The latest feed time of its ticks, trusted or not, or the parser's stamp
+  // of a frame without one (INT64_MIN before the first).
   std::int64_t own_time = std::numeric_limits<std::int64_t>::min();
   // Per kind: the volume its state last held. One from before the clock's
   // last restart is the previous day's.

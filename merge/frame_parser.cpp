@@ -316,7 +316,7 @@ std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentSt
   } else if (clock == nullptr) {
     ft = static_cast<std::int64_t>(std::time(nullptr));
   } else {
-    ft = clock->known ? std::max(state.last_ft, clock->estimate(limit->now, limit->agreed_ahead)) : limit->now;
+    ft = clock->known ? std::max(state.last_ft, clock->estimate(limit->now)) : limit->now;
   }
   if (limit != nullptr && ft > limit->max_ft) {
     limit->refused = true;
@@ -327,11 +327,11 @@ std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentSt
   if (frame_time && state.last_ft > ft) return std::nullopt;
   bool trusted = frame_time.has_value();
   if (clock != nullptr) {
-    if (trusted) trusted = clock->judge(ft, limit->now, limit->agreed_ahead);
-    limit->max_trusted_ft = clock->max_trusted_ft(limit->now, limit->agreed_ahead);
+    if (trusted) trusted = clock->judge(ft, limit->now);
+    limit->max_trusted_ft = clock->max_trusted_ft(limit->now);
     limit->estimate.reset();
     if (frame_time && !trusted && clock->known) {
-      limit->estimate = std::min(ft, std::max(state.last_ft, clock->estimate(limit->now, limit->agreed_ahead)));
+      limit->estimate = std::min(ft, std::max(state.last_ft, clock->estimate(limit->now)));
     }
   } else if (trusted && limit != nullptr) {
     trusted = ft <= limit->max_trusted_ft;

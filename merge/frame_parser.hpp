@@ -33,7 +33,6 @@ struct FeedTimeLimit {
   // (BrokerClock::judge, at `now`), and max_trusted_ft is set from it.
   BrokerClock* clock = nullptr;
   std::int64_t now = 0;
-  std::int64_t agreed_ahead = BrokerClock::kNoCap;  // how far the feed's other brokers' stamps run ahead
   bool refused = false;
   std::int64_t refused_ft = 0;  // the refused frame's feed time
   std::string key;              // and its instrument

@@ -357,7 +357,7 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, bool single_brok
   // 3. Against the clock, and the day.
   bool new_day = false;
   const TickDay day{volume, trusted_ft, facts.ft, view.own_time, source.now};
-  if ((trusted_ft || !source.ft_sent) && facts.ft > view.own_time) view.own_time = facts.ft;
+  if (facts.ft > view.own_time) view.own_time = facts.ft;
   const int order = against_clock(record, view, kind, has_place, place, day, new_day);
   if (volume != nullptr && (!view.has_v[kind] || *volume != view.last_v[kind])) {
     view.has_v[kind] = true;

@@ -728,8 +728,7 @@ std::vector<Relay> relays(std::mt19937_64& rng, const Market& market, const Axes
   }
   std::stable_sort(out.begin(), out.end(), [](const Relay& a, const Relay& b) { return a.at < b.at; });
   // Each broker's frames parsed in arrival order with its own parse state
-  // and clock, its stamps trusted no further ahead than the others' run,
-  // as the engine parses them.
+  // and clock, as the engine parses them.
   std::vector<InstrumentStates> parse_states(axes.brokers);
   std::vector<BrokerClock> clocks(axes.brokers);
   std::vector<Relay> parsed_relays;
@@ -739,9 +738,6 @@ std::vector<Relay> relays(std::mt19937_64& rng, const Market& market, const Axes
     limit.max_ft = r.now + kMaxFeedTimeAheadS;
     limit.clock = &clocks[r.broker];
     limit.now = r.now;
-    for (std::size_t other = 0; other < axes.brokers; ++other) {
-      if (other != r.broker && clocks[other].known) limit.agreed_ahead = std::min(limit.agreed_ahead, clocks[other].ahead);
-    }
     auto parsed = parse_frame(names[r.broker], parse_states[r.broker], r.text.data(), r.text.size(), &limit);
     if (!parsed) continue;
     r.tick = std::move(*parsed);

@@ -270,7 +270,7 @@ std::optional<Fields> Merge::merge(Fields tick, std::size_t broker, bool ft_sent
   if (trusted != nullptr) *trusted = r.trusted;
   // Its place: a tick without a trusted feed time keeps its broker's previous one.
   const std::optional<std::int64_t> previous_time = b.time;
-  if ((by_ft || !ft_sent) && (!b.time || ft > *b.time)) b.time = ft;
+  if (!b.time || ft > *b.time) b.time = ft;
   if (by_ft) b.place = ft;
   const std::optional<std::int64_t> place = b.place;
   const std::pair<std::int64_t, std::int64_t> key_now{place ? *place : std::numeric_limits<std::int64_t>::min(),

@@ -83,7 +83,7 @@ class Merge {
     // Per kind: its last volume, and the record's day when it came.
     std::array<std::optional<std::pair<std::int64_t, std::uint64_t>>, 2> volume;
     std::optional<std::int64_t> place;  // feed time of its last tick with a trusted one
-    std::optional<std::int64_t> time;   // latest trusted feed time or stamp of a frame without one
+    std::optional<std::int64_t> time;   // latest feed time of its ticks, trusted or not
   };
   struct Record {
     bool started = false;
