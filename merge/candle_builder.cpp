@@ -189,7 +189,10 @@ void CandleBuilder::on_tick(const FieldMap& tick, const CandleTime& time) {
   if (!ts.empty() && inst.trading_symbol != ts) inst.trading_symbol.assign(ts);
 
   if (lp && *lp > 0) inst.last_price = *lp;
-  if (v && *v > 0) inst.cum_volume = *v;
+  if (v && *v > 0) {
+    if (*v < inst.cum_volume) inst.fell_from = inst.cum_volume;
+    inst.cum_volume = *v;
+  }
   if (oi && *oi > 0) inst.open_interest = *oi;
 
   // The time the tick is bucketed by.
@@ -302,7 +305,7 @@ void CandleBuilder::update_timeframe(const std::string& key, const InstrumentCan
 
   const std::int64_t c = inst.cum_volume;
   const std::int64_t r = state.previous.last_cum_volume;
-  cur.volume = r > c ? c : c - r;
+  cur.volume = r > c ? c + (inst.fell_from > r ? inst.fell_from - r : 0) : c - r;
   cur.last_cum_volume = c;
   cur.open_interest = inst.open_interest;
   cur.oi_delta = inst.open_interest - state.previous.last_open_interest;

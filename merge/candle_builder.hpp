@@ -68,6 +68,10 @@ class CandleBuilder {
     std::string exchange, token, trading_symbol;
     double last_price = 0;
     std::int64_t cum_volume = 0;
+    // The cumulative volume before it last fell (a new day's counter): what
+    // it held beyond the last candle's reference still counts, in the next
+    // candle, when its own ticks came after that candle closed.
+    std::int64_t fell_from = 0;
     std::int64_t open_interest = 0;
     std::int64_t anchor = 0;  // of `exchange`, looked up when it changes
     // The latest trusted feed time of its ticks, with this machine's clock

@@ -152,6 +152,21 @@ TEST(CandleBuilder, VolumeRestartUsesTheNewCumulativeValue) {
   EXPECT_EQ(rec.batches.back()[1].volume, 30);
 }
 
+TEST(CandleBuilder, ARestartedCounterKeepsWhatTheOldOneRoseByAfterItsLastCandle) {
+  // The clock closes the day's last candle before its last trade arrives;
+  // the next day's counter starts afresh: that trade is not lost.
+  Recorder rec;
+  CandleBuilder b({{60, false, true, 0}}, rec.fn(), {});
+  b.on_tick(tick(0, 10.0, 1000));
+  b.finalize_due(60);  // closes 0 with 1000
+  b.on_tick(tick(59, 10.5, 1040));  // a late trade of the closed candle: no candle in progress
+  b.on_tick(tick(86400, 11.0, 30));  // the next day
+  b.finalize_due(86460);
+  ASSERT_EQ(rec.batches.size(), 2u);
+  EXPECT_EQ(rec.batches[0][0].volume, 1000);
+  EXPECT_EQ(rec.batches[1][0].volume, 70);
+}
+
 TEST(CandleBuilder, IgnoredTicksChangeNothing) {
   Recorder rec;
   CandleBuilder b({{60, true, false, 0}}, rec.fn(), {});

@@ -450,8 +450,10 @@ std::vector<Batch> Candles::on_tick(const Fields& tick, std::int64_t max_trusted
 
   if (auto lp = tick.find("lp"); lp != tick.end() && lp->second.index() == 3 && std::get<double>(lp->second) > 0)
     inst.last_price = std::get<double>(lp->second);
-  if (auto v = tick.find("v"); v != tick.end() && v->second.index() == 2 && std::get<std::int64_t>(v->second) > 0)
+  if (auto v = tick.find("v"); v != tick.end() && v->second.index() == 2 && std::get<std::int64_t>(v->second) > 0) {
+    if (std::get<std::int64_t>(v->second) < inst.cum_volume) inst.fell_from = inst.cum_volume;
     inst.cum_volume = std::get<std::int64_t>(v->second);
+  }
   if (auto oi = tick.find("oi"); oi != tick.end() && oi->second.index() == 2 && std::get<std::int64_t>(oi->second) > 0)
     inst.open_interest = std::get<std::int64_t>(oi->second);
 
@@ -532,7 +534,8 @@ std::vector<Batch> Candles::on_tick(const Fields& tick, std::int64_t max_trusted
     }
     const std::int64_t c = inst.cum_volume;
     const std::int64_t r = st.previous.last_cum_volume;
-    st.current.volume = r > c ? c : c - r;
+    // After a restarted counter, what the day before held beyond the reference too.
+    st.current.volume = r > c ? c + (inst.fell_from > r ? inst.fell_from - r : 0) : c - r;
     st.current.last_cum_volume = c;
     st.current.open_interest = inst.open_interest;
     st.current.oi_delta = inst.open_interest - st.previous.last_open_interest;

@@ -138,6 +138,7 @@ class Candles {
     std::string exchange, token, trading_symbol;
     double last_price = 0;
     std::int64_t cum_volume = 0, open_interest = 0;
+    std::int64_t fell_from = 0;  // the cumulative volume before it last fell
     std::optional<std::pair<std::int64_t, std::int64_t>> trusted;  // latest trusted ft, and its limit then
     std::vector<Frame> frames;
   };
