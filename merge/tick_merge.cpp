@@ -166,8 +166,9 @@ struct TickDay {
 // on evidence of one: a trusted feed time on a later date than the clock's
 // volume came with; or, when that volume came with no trusted feed time, the
 // broker's own counter restarting at a feed time later than its earlier
-// frames' (a frame without "ft" counting at its stamp). Without a feed time of its own, a restarted counter on a later
-// date of this machine's clock than the clock's volume.
+// frames' (any feed time of its, or the stamp of a frame without one).
+// Without a trusted feed time of its own: its counter falling on a later
+// date of this machine's clock than the clock's volume came.
 bool starts_new_day(const MergeRecord& record, const BrokerView& view, int kind, const TickDay& t) {
   const bool own_fell = view.has_v[kind] && *t.volume < view.last_v[kind] && view.v_day[kind] == record.day;
   if (t.trusted_ft) {
