@@ -210,21 +210,22 @@ int against_clock(const MergeRecord& record, const BrokerView& view, int kind, b
 }
 
 // A field's value, digested: what passed at the clock's position. The
-// multiplications by odd constants lose nothing of the bits they mix.
+// multiplications by odd constants lose nothing of the bits they mix; done
+// for every passed field, so kept to a few instructions.
 std::uint64_t digest(const Item& item) noexcept {
-  const std::uint64_t name = item.first.is_known() ? item.first.id() : item.first.std_hash();
   std::uint64_t value = 0;
-  if (const auto* i = std::get_if<std::int64_t>(&item.second)) {
-    value = static_cast<std::uint64_t>(*i);
-  } else if (const auto* d = std::get_if<double>(&item.second)) {
-    const double x = *d == 0 ? 0.0 : *d;  // -0.0 equals 0.0
-    std::memcpy(&value, &x, sizeof value);
-  } else if (const auto* text = std::get_if<std::string>(&item.second)) {
-    value = std::hash<std::string_view>{}(*text);
+  switch (item.second.index()) {
+    case 2: value = static_cast<std::uint64_t>(*std::get_if<2>(&item.second)); break;
+    case 3: {
+      const double x = *std::get_if<3>(&item.second) == 0 ? 0.0 : *std::get_if<3>(&item.second);  // -0.0 is 0.0
+      std::memcpy(&value, &x, sizeof value);
+      break;
+    }
+    case 1: value = std::hash<std::string_view>{}(*std::get_if<1>(&item.second)); break;
+    default: break;
   }
-  std::uint64_t h = value * 0x9E3779B97F4A7C15ULL + item.second.index();
-  h ^= h >> 29;
-  return (h * 0xC2B2AE3D27D4EB4FULL) ^ (name * 0xFF51AFD7ED558CCDULL);
+  const std::uint64_t name = item.first.is_known() ? item.first.id() : item.first.std_hash();
+  return (value * 0x9E3779B97F4A7C15ULL + item.second.index()) ^ (name * 0xFF51AFD7ED558CCDULL);
 }
 
 bool passed_here(const MergeRecord& record, const Item& item) noexcept {
@@ -238,7 +239,7 @@ bool passed_here(const MergeRecord& record, const Item& item) noexcept {
 void note_passed(MergeRecord& record, const std::vector<const Item*>& passed) noexcept {
   for (const Item* item : passed) {
     record.passed_here[record.passed_next] = digest(*item);
-    record.passed_next = static_cast<std::uint8_t>((record.passed_next + 1) % MergeRecord::kPassedKept);
+    record.passed_next = static_cast<std::uint8_t>((record.passed_next + 1) & (MergeRecord::kPassedKept - 1));
     if (record.passed_count < MergeRecord::kPassedKept) ++record.passed_count;
   }
 }
