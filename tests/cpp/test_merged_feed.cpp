@@ -929,7 +929,7 @@ TEST_F(MergedFeedTest, NoSingleObservationDecidesThroughTheEngine) {
       for (const Candle& c : candles_of_22()) open[{c.period, c.time}] += c.closed ? -100 : 1;
       return std::all_of(open.begin(), open.end(), [](const auto& o) { return o.second < 0; });
     };
-    wait_until(all_closed, 3s);
+    wait_until(all_closed);  // the candle thread looks once a second
     std::this_thread::sleep_for(50ms);
 
     // The volume never falls (nor repeats) but where the example allows,
