@@ -739,7 +739,10 @@ std::vector<Relay> relays(std::mt19937_64& rng, const Market& market, const Axes
     limit.clock = &clocks[r.broker];
     limit.now = r.now;
     auto parsed = parse_frame(names[r.broker], parse_states[r.broker], r.text.data(), r.text.size(), &limit);
-    if (!parsed) continue;
+    if (!parsed) {
+      if (std::getenv("KORVANE_MERGE_MODEL_SEED") != nullptr) std::printf("  (not parsed%s: %s)\n", limit.refused ? ", refused" : "", r.text.c_str());
+      continue;
+    }
     r.tick = std::move(*parsed);
     r.ft_sent = limit.ft_sent;
     r.max_trusted_ft = limit.max_trusted_ft;
@@ -789,6 +792,7 @@ struct Figures {
   int repeats = 0;     // of those, volumes passed before
   int glitches = 0;    // a glitched low volume passed
   int trades_lost = 0;  // volumes a broker held that never passed (counted without conflation)
+  int trades_late = 0;  // of those held, volumes every copy of which came behind a higher one passed
   int changes = 0, folded = 0;  // changes some broker held, and those never passed
   double longest_behind = 0;    // seconds the feed trailed every broker still relaying
   bool clean = false;           // relays without conflation, glitch or odd stamps (see run_scenario)
@@ -918,6 +922,9 @@ Figures run_scenario(const Axes& axes, bool trace) {
   TimedTicks merged_ticks, first_broker_ticks;
   std::optional<std::int64_t> last_v;
   int last_day = 0;
+  // Per day and volume: whether some copy of it reached the merge while the
+  // feed had passed no higher volume of its day (it could have passed).
+  std::map<std::pair<int, std::int64_t>, bool> v_in_time;
   bool high_glitch_passed = false;
   int falls_allowed = 0;
   double behind_since = -1;
@@ -936,13 +943,19 @@ Figures run_scenario(const Axes& axes, bool trace) {
     }
     if (gone[r.broker]) continue;
     latest[r.broker] = std::max(latest[r.broker], r.frame);
+    if (auto held_v = get_integer(r.tick, "v"); held_v && !r.glitch) {
+      const int day = market.day[origin(r.frame, "v")];
+      const bool in_time = !last_v || day > last_day || *held_v >= *last_v ||
+                           (axes.glitch_broker >= 0 && *last_v == axes.glitch_v);
+      v_in_time[{day, *held_v}] |= in_time;
+    }
     if (r.broker == 0 && r.kind == last_kind) first_broker_ticks.push_back({r.tick, r.now, std::nullopt, r.max_trusted_ft, r.estimate});
     std::optional<TrustedFeedTime> trusted;
     auto result = merge_tick(records, single, r.tick,
                              TickSource{static_cast<std::uint32_t>(r.broker), r.ft_sent, r.now, r.max_trusted_ft},
                              &trusted);
     if (trace) {
-      std::printf("  %8.3f now %+lld %c%s%s%s%s\n      -> %s\n", r.at, static_cast<long long>(r.now - kBaseSecond),
+      std::printf("  %8.3f #%zu now %+lld %c%s%s%s%s\n      -> %s\n", r.at, r.frame, static_cast<long long>(r.now - kBaseSecond),
                   static_cast<char>('A' + r.broker), r.ft_sent ? "" : " (no ft)", r.far ? " (far)" : "",
                   r.glitch ? " (glitch)" : "", show(r.tick).c_str(), result ? show(*result).c_str() : "nothing");
     }
@@ -999,7 +1012,10 @@ Figures run_scenario(const Axes& axes, bool trace) {
       }
       const FieldValue* volume = shown_value("v");
       const bool shows_glitch = volume != nullptr && axes.glitch_broker >= 0 && *volume == FieldValue(axes.glitch_v);
-      if (!shows_glitch) fig.never_was += states[r.kind].count(now_shown) == 0 ? 1 : 0;
+      if (!shows_glitch && states[r.kind].count(now_shown) == 0) {
+        ++fig.never_was;
+        if (trace) std::printf("      (a state that never was)\n");
+      }
     }
     if (axes.high_glitch() && r.glitch && !gone[r.broker] && std::count(gone.begin(), gone.end(), false) > 1) {
       end_session(r.broker, r.at);  // as in a feed where that broker's session then ends
@@ -1044,10 +1060,21 @@ Figures run_scenario(const Axes& axes, bool trace) {
     ++fig.changes;
     if (passed_changes.count(change) == 0) {
       ++fig.folded;
-      if (change.first == "v") ++fig.trades_lost;
+      if (change.first == "v") {
+        // A volume whose every copy came behind a higher one the feed had
+        // passed cannot pass without the feed's volume falling: late by the
+        // rule, its trades are inside the higher volume (and its candles).
+        const auto& state = market.states[change.second];
+        const auto in_time = v_in_time.find({market.day[change.second], std::get<std::int64_t>(state.at("v"))});
+        if (in_time != v_in_time.end() && !in_time->second) {
+          ++fig.trades_late;
+        } else {
+          ++fig.trades_lost;
+        }
+      }
     }
   }
-  if (axes.max_skip > 0) fig.trades_lost = 0;  // a conflating broker folds trades legitimately
+  if (axes.max_skip > 0) fig.trades_lost = fig.trades_late = 0;  // a conflating broker folds trades legitimately
 
   const std::int64_t closing_at = kBaseSecond + static_cast<std::int64_t>(market.time.back()) + 3600;
   const CandleRun merged = candles_of(merged_ticks, axes.ahead, closing_at);
@@ -1144,7 +1171,7 @@ TEST(TickMergeModel, RandomRelaysKeepTheFeedsProperties) {
     for (int n = 0; n < scenarios; ++n) seeds.push_back(20261215ULL * 1000 + static_cast<std::uint64_t>(n));
   }
   Tally falls{"falls of v within a day"}, repeats{"trades passed twice"}, glitches{"glitched low v passed"},
-      lost{"trades lost (no conflation)"}, older{"older values passed"}, never{"states that never were"},
+      lost{"trades lost (no conflation)"}, late{"trades late by the rule (no conflation)"}, older{"older values passed"}, never{"states that never were"},
       final{"wrong final states"}, frozen{"feed behind every broker > 2 s"}, volumes{"candle volume totals off"},
       twice{"candles closed twice"}, future{"candles opened ahead"}, clean_candles{"candles unlike one broker's"},
       shifted_older{"older values passed (stamps shifted)"}, left_older{"older values passed (a broker left)"};
@@ -1160,6 +1187,7 @@ TEST(TickMergeModel, RandomRelaysKeepTheFeedsProperties) {
     repeats.add(fig.repeats, axes);
     glitches.add(fig.glitches, axes);
     lost.add(fig.trades_lost, axes);
+    late.add(fig.trades_late, axes);
     // At one volume, quote changes follow a broker whose stamps run ahead
     // of the others', and may go back to what it still shows; a broker
     // taking over from one that left can be fooled by a value that came back
@@ -1186,7 +1214,7 @@ TEST(TickMergeModel, RandomRelaysKeepTheFeedsProperties) {
   std::printf("%zu scenarios: %.3f%% of held changes never passed, feed behind every broker at most %.1f s\n",
               seeds.size(), 100.0 * static_cast<double>(folded) / static_cast<double>(std::max(changes, 1LL)),
               worst_behind);
-  const Tally* all[] = {&falls, &repeats, &glitches, &lost, &older, &shifted_older, &left_older, &never, &final,
+  const Tally* all[] = {&falls, &repeats, &glitches, &lost, &late, &older, &shifted_older, &left_older, &never, &final,
                         &frozen, &volumes, &twice, &future, &clean_candles, &clean_behind};
   for (const Tally* t : all) {
     std::printf("  %-40s %5lld in %4d scenarios\n", t->what, t->total, t->scenarios);
