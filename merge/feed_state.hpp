@@ -198,6 +198,15 @@ struct BrokerView {
   // Per kind: the volume its state last held. One from before the clock's
   // last restart is the previous day's.
   std::array<std::int64_t, 2> last_v{};
+  // Per kind: its counter fell with no evidence of a new day (a frame
+  // without a trusted "ft"), from this volume, after ticks placed at this
+  // feed time (INT64_MIN: none). Its counter still below that volume at a
+  // later trusted feed time is the evidence: within a day a broker never
+  // relays a lower volume with a later stamp.
+  std::array<bool, 2> fell{};
+  std::array<std::uint16_t, 2> fell_day{};  // the clock's day it fell in: a day turned since spends it
+  std::array<std::int64_t, 2> fell_from_v{};
+  std::array<std::int64_t, 2> fell_after_ft{};
 };
 
 // Merge state of one instrument: what the feed last passed on for it, and

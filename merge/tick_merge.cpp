@@ -168,8 +168,15 @@ struct TickDay {
 // broker's own counter restarting at a feed time later than its earlier
 // frames' (any feed time of its, or the stamp of a frame without one).
 // Without a trusted feed time of its own: its counter falling on a later
-// date of this machine's clock than the clock's volume came.
+// date of this machine's clock than the clock's volume came. A counter that
+// fell on a frame without one (a snapshot without "ft") turns the day at
+// the broker's first later trusted feed time, the counter still below
+// where it fell from.
 bool starts_new_day(const MergeRecord& record, const BrokerView& view, int kind, const TickDay& t) {
+  if (t.trusted_ft && view.fell[kind] && view.fell_day[kind] == record.day && *t.volume < view.fell_from_v[kind] &&
+      t.ft > view.fell_after_ft[kind]) {
+    return true;
+  }
   const bool own_fell = view.has_v[kind] && *t.volume < view.last_v[kind] && view.v_day[kind] == record.day;
   if (t.trusted_ft) {
     if (record.v_date != MergeRecord::kNoDate) return date_of(t.ft) > record.v_date;
@@ -361,6 +368,14 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, bool single_brok
   const TickDay day{volume, trusted_ft, facts.ft, view.own_time, source.now};
   if (facts.ft > view.own_time) view.own_time = facts.ft;
   const int order = against_clock(record, view, kind, has_place, place, day, new_day);
+  if (new_day || (volume != nullptr && view.fell[kind] && *volume >= view.fell_from_v[kind])) view.fell[kind] = false;
+  if (volume != nullptr && !new_day && !trusted_ft && view.has_v[kind] && *volume < view.last_v[kind] &&
+      view.v_day[kind] == record.day && !(view.fell[kind] && view.fell_day[kind] == record.day)) {
+    view.fell[kind] = true;
+    view.fell_day[kind] = record.day;
+    view.fell_from_v[kind] = view.last_v[kind];
+    view.fell_after_ft[kind] = had_place ? previous_place : std::numeric_limits<std::int64_t>::min();
+  }
   if (volume != nullptr && (!view.has_v[kind] || *volume != view.last_v[kind])) {
     view.has_v[kind] = true;
     view.last_v[kind] = *volume;

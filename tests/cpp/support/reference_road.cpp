@@ -271,6 +271,7 @@ std::optional<Fields> Merge::merge(Fields tick, std::size_t broker, bool ft_sent
   // Its place: a tick without a trusted feed time keeps its broker's previous one.
   const std::optional<std::int64_t> previous_time = b.time;
   if (!b.time || ft > *b.time) b.time = ft;
+  const std::optional<std::int64_t> place_before = b.place;
   if (by_ft) b.place = ft;
   const std::optional<std::int64_t> place = b.place;
   const std::pair<std::int64_t, std::int64_t> key_now{place ? *place : std::numeric_limits<std::int64_t>::min(),
@@ -302,7 +303,10 @@ std::optional<Fields> Merge::merge(Fields tick, std::size_t broker, bool ft_sent
       } else if (*v < *r.v) {
         const bool own_fell = own && *v < own->first && own->second == r.day;
         bool evidence = false;
-        if (by_ft) {
+        const auto& fell = b.fell[kind];
+        if (by_ft && fell && fell->day == r.day && *v < fell->from_v && (!fell->after || ft > *fell->after)) {
+          evidence = true;  // its counter fell earlier, and its stamps have moved on since
+        } else if (by_ft) {
           evidence = r.v_date ? date(ft) > *r.v_date : own_fell && (!previous_time || ft > *previous_time);
         } else {
           evidence = own_fell && date(now) > r.v_arrival_date;
@@ -314,6 +318,11 @@ std::optional<Fields> Merge::merge(Fields tick, std::size_t broker, bool ft_sent
       }
     }
     if (!decided && place && r.ft) order = *place > *r.ft ? 1 : (*place < *r.ft ? -1 : 0);
+  }
+  if (new_day || (v && b.fell[kind] && *v >= b.fell[kind]->from_v)) b.fell[kind].reset();
+  if (v && !new_day && !by_ft && own && *v < own->first && own->second == r.day &&
+      !(b.fell[kind] && b.fell[kind]->day == r.day)) {
+    b.fell[kind] = Broker::Fell{own->first, place_before, r.day};
   }
   if (v && (!own || own->first != *v)) {
     b.volume[kind] = std::make_pair(*v, r.day + (new_day ? 1 : 0) - (day_before ? 1 : 0));

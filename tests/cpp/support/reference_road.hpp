@@ -83,6 +83,14 @@ class Merge {
     // Per kind: its last volume, and the record's day when it came.
     std::array<std::optional<std::pair<std::int64_t, std::uint64_t>>, 2> volume;
     std::optional<std::int64_t> place;  // feed time of its last tick with a trusted one
+    // Per kind: its volume fell on a tick without a trusted feed time, from
+    // this volume, after its place then, in this day of the record.
+    struct Fell {
+      std::int64_t from_v;
+      std::optional<std::int64_t> after;
+      std::uint64_t day;
+    };
+    std::array<std::optional<Fell>, 2> fell;
     std::optional<std::int64_t> time;   // latest feed time of its ticks, trusted or not
   };
   struct Record {
