@@ -24,6 +24,8 @@ namespace {
 struct Road {
   std::string names[2] = {"alpha", "beta"};
   InstrumentStates states[2];
+  BrokerClock clocks[2];
+  std::int64_t now = 0;  // the frames' latest feed time stands in for this machine's clock
   MergeRecords records;
   std::size_t candles = 0;
   std::size_t ticks = 0;
@@ -33,18 +35,29 @@ struct Road {
 
   int stages = 3;  // how far down the road a frame goes: 1 parse, 2 merge, 3 candles
 
-  // The frames' feed times stand in for this machine's clock.
+  // Parses as the engine does, with the broker's clock.
+  std::optional<FieldMap> parse(int broker, const std::string& bytes, FeedTimeLimit& limit) {
+    limit.clock = &clocks[broker];
+    limit.now = now;
+    auto parsed = parse_frame(names[broker], states[broker], bytes.data(), bytes.size(), &limit);
+    if (parsed && limit.ft > now) now = limit.ft;
+    return parsed;
+  }
   static TickSource source_of(int broker, const FeedTimeLimit& limit) {
-    return TickSource{static_cast<std::uint32_t>(broker), limit.ft_sent, limit.ft};
+    return TickSource{static_cast<std::uint32_t>(broker), limit.ft_sent, limit.now, limit.max_trusted_ft};
+  }
+  static CandleTime time_of(const FeedTimeLimit& limit, std::optional<TrustedFeedTime> trusted) {
+    return CandleTime{limit.now, limit.max_trusted_ft, trusted, limit.estimate};
   }
 
   void frame(int broker, const std::string& bytes) {
     FeedTimeLimit limit;
-    auto parsed = parse_frame(names[broker], states[broker], bytes.data(), bytes.size(), &limit);
+    auto parsed = parse(broker, bytes, limit);
     if (!parsed || stages < 2) return;
-    auto merged = merge_tick(records, false, std::move(*parsed), source_of(broker, limit));
+    std::optional<TrustedFeedTime> trusted;
+    auto merged = merge_tick(records, false, std::move(*parsed), source_of(broker, limit), &trusted);
     if (!merged || stages < 3) return;
-    builder.on_tick(*merged);
+    builder.on_tick(*merged, time_of(limit, trusted));
     ++ticks;
   }
 };
@@ -82,21 +95,27 @@ void BM_Road(benchmark::State& state, Shape shape, int stages) {
 // the parser, without its cost and noise.
 void BM_MergeCandles(benchmark::State& state, Shape shape) {
   const Frames& f = frames(shape, static_cast<int>(state.range(0)));
-  std::vector<std::pair<FieldMap, TickSource>> ticks;
+  struct Parsed {
+    FieldMap tick;
+    TickSource source;
+    FeedTimeLimit limit;
+  };
+  std::vector<Parsed> ticks;
   {
     Road parser;
     for (std::size_t i = 0; i < f.data.size(); ++i) {
       const int b = static_cast<int>(i & 1);
       FeedTimeLimit limit;
-      auto parsed = parse_frame(parser.names[b], parser.states[b], f.data[i].data(), f.data[i].size(), &limit);
-      if (parsed) ticks.emplace_back(std::move(*parsed), Road::source_of(b, limit));
+      auto parsed = parser.parse(b, f.data[i], limit);
+      if (parsed) ticks.push_back({std::move(*parsed), Road::source_of(b, limit), limit});
     }
   }
   auto road = std::make_unique<Road>();
   std::size_t i = 0;
   for (auto _ : state) {
-    auto merged = merge_tick(road->records, false, ticks[i].first, ticks[i].second);
-    if (merged) road->builder.on_tick(*merged);
+    std::optional<TrustedFeedTime> trusted;
+    auto merged = merge_tick(road->records, false, ticks[i].tick, ticks[i].source, &trusted);
+    if (merged) road->builder.on_tick(*merged, Road::time_of(ticks[i].limit, trusted));
     if (++i == ticks.size()) {
       state.PauseTiming();
       road = std::make_unique<Road>();

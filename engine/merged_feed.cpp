@@ -316,14 +316,15 @@ void MergedFeed::on_market_data(std::size_t index, const char* data, std::size_t
   std::optional<FieldMap> merged;
   DeliveryTurns::Ticket ticket;
   BrokerState::InFlight* in_flight = nullptr;
-  std::int64_t max_trusted_ft = 0;
-  std::optional<TrustedFeedTime> trusted;  // the instrument's, from every broker's ticks
+  CandleTime candle_time;
   try {
     BrokerState& broker = brokers_[index];
     FeedTimeLimit limit;
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
     limit.max_ft = now + kMaxFeedTimeAheadS;
-    limit.max_trusted_ft = max_trusted_ft = now + kTrustedFeedTimeAheadS;
+    // Its stamps are judged against its own.
+    limit.clock = &broker.clock;
+    limit.now = now;
     auto parsed = parse_frame(broker.name, broker.instrument_states, data, size, &limit);
     if (!parsed) {
       if (limit.refused) drop_future_frame(index, limit);
@@ -339,8 +340,11 @@ void MergedFeed::on_market_data(std::size_t index, const char* data, std::size_t
     if (!single_broker_) turn_key.emplace(*parsed);
     std::lock_guard lock(feed_mutex_);
     if (turn_key) turns_.prefetch(*turn_key);
-    const TickSource source{static_cast<std::uint32_t>(index), limit.ft_sent, now};
-    merged = merge_tick(merge_records_, single_broker_, std::move(*parsed), source, &trusted);
+    const TickSource source{static_cast<std::uint32_t>(index), limit.ft_sent, now, limit.max_trusted_ft};
+    candle_time.now = now;
+    candle_time.max_trusted_ft = limit.max_trusted_ft;
+    candle_time.estimate = limit.estimate;
+    merged = merge_tick(merge_records_, single_broker_, std::move(*parsed), source, &candle_time.other);
     if (!merged) return;
     // Taken with the merge, so tickets follow merge order.
     if (turn_key) ticket = turns_.take(*turn_key);
@@ -369,7 +373,7 @@ void MergedFeed::on_market_data(std::size_t index, const char* data, std::size_t
   if (ticket) in_flight->ticket = &ticket;
   // After a stop a tick whose turn has not come is dropped.
   if (ticket && !ticket.await()) return;
-  deliver(index, *merged, max_trusted_ft, trusted);
+  deliver(index, *merged, candle_time);
   if (ticket) ticket.pass();
 }
 
@@ -378,8 +382,7 @@ void MergedFeed::stop_deliveries() noexcept {
   turns_.stop();
 }
 
-void MergedFeed::deliver(std::size_t index, const FieldMap& tick, std::int64_t max_trusted_ft,
-                         const std::optional<TrustedFeedTime>& trusted) {
+void MergedFeed::deliver(std::size_t index, const FieldMap& tick, const CandleTime& time) {
   // The candles and on_tick are two consumers of a tick that was merged:
   // one that fails costs the other nothing, and drops no frame.
   bool cut_off = false;
@@ -391,7 +394,7 @@ void MergedFeed::deliver(std::size_t index, const FieldMap& tick, std::int64_t m
         // Asked under the candle lock: an unsubscribe that comes after the
         // question drops the candles only once this thread lets go of it.
         cut_off = withdrawn(index, tick);
-        if (!cut_off && candle_builder_) candle_builder_->on_tick(tick, max_trusted_ft, trusted);
+        if (!cut_off && candle_builder_) candle_builder_->on_tick(tick, time);
       },
       [&](const char* what) { consumer_failed(index, "Candle building", what); });
   // Asked again: the unsubscribe may have come after the candles had it.

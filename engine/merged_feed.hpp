@@ -71,6 +71,7 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
     std::unique_ptr<WorkGuard> work;
     std::shared_ptr<Ticker> ticker;
     InstrumentStates instrument_states;
+    BrokerClock clock;  // how far its stamps run ahead; only its own thread touches it
     std::thread thread;
     std::unique_ptr<std::atomic<bool>> finished;
     std::unique_ptr<FrameDrops> drops;
@@ -192,11 +193,9 @@ class MergedFeed : public std::enable_shared_from_this<MergedFeed> {
   void stop_deliveries() noexcept;
   // Hands a merged tick to the candles, then to on_tick, on the thread of
   // broker `index`, whose turn (with several brokers) has come.
-  // `max_trusted_ft` is the latest feed time the candles trust, `trusted`
-  // the instrument's latest trusted one among all brokers' ticks (see
+  // `time`: what the candles need of the tick's time besides its "ft" (see
   // CandleBuilder::on_tick).
-  void deliver(std::size_t index, const FieldMap& tick, std::int64_t max_trusted_ft,
-               const std::optional<TrustedFeedTime>& trusted);
+  void deliver(std::size_t index, const FieldMap& tick, const CandleTime& time);
   // Whether an untargeted unsubscribe dropped the tick broker `index` is
   // delivering since it was merged.
   bool withdrawn(std::size_t index, const FieldMap& tick) noexcept;

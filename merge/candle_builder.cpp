@@ -123,6 +123,15 @@ std::optional<std::int64_t> CandleBuilder::bucket_start(std::int64_t t, std::int
 
 void CandleBuilder::on_tick(const FieldMap& tick, std::int64_t max_trusted_ft,
                             const std::optional<TrustedFeedTime>& other) {
+  CandleTime time;
+  time.max_trusted_ft = max_trusted_ft;
+  time.now = static_cast<std::int64_t>(std::max<i128>(static_cast<i128>(max_trusted_ft) - kTrustedFeedTimeAheadS,
+                                                      std::numeric_limits<std::int64_t>::min()));
+  time.other = other;
+  on_tick(tick, time);
+}
+
+void CandleBuilder::on_tick(const FieldMap& tick, const CandleTime& time) {
   if (timeframes.empty() || !emit) return;
   // The fields a candle reads, in one pass over the tick instead of a search each.
   std::string_view e, tk, ts;
@@ -180,35 +189,34 @@ void CandleBuilder::on_tick(const FieldMap& tick, std::int64_t max_trusted_ft,
   if (!ts.empty() && inst.trading_symbol != ts) inst.trading_symbol.assign(ts);
 
   if (lp && *lp > 0) inst.last_price = *lp;
-  if (v && *v > 0) inst.cum_volume = *v;
+  if (v && *v > 0) {
+    if (*v < inst.cum_volume) inst.fell_from = inst.cum_volume;
+    inst.cum_volume = *v;
+  }
   if (oi && *oi > 0) inst.open_interest = *oi;
 
   // The time the tick is bucketed by.
   std::int64_t t = *ft;
   bool provisional = false;
-  const auto recent = [max_trusted_ft](std::int64_t mark) {
-    return static_cast<i128>(max_trusted_ft) - mark <= kTrustedQuietS;
-  };
-  if (t <= max_trusted_ft) {
+  const auto mark = static_cast<std::int64_t>(
+      std::min<i128>(static_cast<i128>(time.now) + kTrustedFeedTimeAheadS, std::numeric_limits<std::int64_t>::max()));
+  const auto recent = [mark](std::int64_t when) { return static_cast<i128>(mark) - when <= kTrustedQuietS; };
+  if (t <= time.max_trusted_ft) {
     if (!inst.has_trusted_ft || t > inst.trusted.ft) inst.trusted.ft = t;
-    inst.trusted.max_trusted_ft = max_trusted_ft;
+    inst.trusted.max_trusted_ft = mark;
     inst.has_trusted_ft = true;
-    trusted_seen_ = true;
-    trusted_mark_ = max_trusted_ft;
   } else {
     std::optional<std::int64_t> at;
     if (inst.has_trusted_ft && recent(inst.trusted.max_trusted_ft)) at = inst.trusted.ft;
-    if (other && recent(other->max_trusted_ft)) {
-      if (!at || other->ft > *at) at = other->ft;
-      if (!trusted_seen_ || other->max_trusted_ft > trusted_mark_) trusted_mark_ = other->max_trusted_ft;
-      trusted_seen_ = true;
+    if (time.other && recent(time.other->max_trusted_ft) && (!at || time.other->ft > *at)) at = time.other->ft;
+    if (time.estimate) {
+      const std::int64_t estimate = std::min(*time.estimate, t);
+      if (!at || estimate > *at) at = estimate;
     }
     if (at) {
       t = *at;
-    } else if (trusted_seen_ && recent(trusted_mark_)) {
-      return;  // wait for a trusted time of the instrument
     } else {
-      provisional = true;  // no trusted feed time of late: take this one as it is
+      provisional = true;  // nothing better known: take it as it is
     }
   }
 
@@ -252,18 +260,21 @@ void CandleBuilder::update_timeframe(const std::string& key, const InstrumentCan
   }
   if (state.provisional && !provisional) {
     // The first trusted time: a candle that stamps taken as they were opened
-    // after it goes unclosed, and candles closed after it no longer hold its
-    // ticks back. The last closed one stays the reference for the volume.
-    if ((state.current.is_open && state.current.time > bucket) || state.last_closed >= bucket) {
+    // after it goes, unclosed. Candles already closed stay closed.
+    if (state.current.is_open && state.current.time > bucket) {
       state.current = CandleState{};
       state.previous_pending = false;
-      state.last_closed = -1;
     }
     state.provisional = false;
   }
-  if (bucket <= state.last_closed) return;
-
   CandleState& cur = state.current;
+  if (bucket <= state.last_closed || (cur.is_open && cur.time > bucket)) {
+    // Its candle is closed, or older than the one in progress: each candle
+    // closes once, and the tick goes into the candle in progress, if any.
+    if (!cur.is_open) return;
+    bucket = cur.time;
+  }
+
   bool opened = false;
   auto open_candle = [&] {
     cur = CandleState{};
@@ -281,8 +292,6 @@ void CandleBuilder::update_timeframe(const std::string& key, const InstrumentCan
   if (!cur.is_open) {
     if (!price) return;
     open_candle();
-  } else if (cur.time > bucket) {
-    return;
   } else if (cur.time < bucket) {
     state.previous = cur;
     state.previous_pending = true;
@@ -296,7 +305,7 @@ void CandleBuilder::update_timeframe(const std::string& key, const InstrumentCan
 
   const std::int64_t c = inst.cum_volume;
   const std::int64_t r = state.previous.last_cum_volume;
-  cur.volume = r > c ? c : c - r;
+  cur.volume = r > c ? c + (inst.fell_from > r ? inst.fell_from - r : 0) : c - r;
   cur.last_cum_volume = c;
   cur.open_interest = inst.open_interest;
   cur.oi_delta = inst.open_interest - state.previous.last_open_interest;

@@ -20,6 +20,19 @@
 
 namespace korvane::merge {
 
+// What the caller knows of a tick's time besides its "ft".
+struct CandleTime {
+  // This machine's clock: "recently" is told by it.
+  std::int64_t now = std::numeric_limits<std::int64_t>::max();
+  // The latest feed time the tick's broker is trusted with.
+  std::int64_t max_trusted_ft = std::numeric_limits<std::int64_t>::max();
+  // The instrument's latest trusted feed time from the merge, including
+  // ticks it did not pass on.
+  std::optional<TrustedFeedTime> other;
+  // For a tick whose "ft" is not trusted: the best estimate of its time.
+  std::optional<std::int64_t> estimate;
+};
+
 class CandleBuilder {
  public:
   // See on_tick: how long the feed may go without a trusted feed time before
@@ -55,10 +68,15 @@ class CandleBuilder {
     std::string exchange, token, trading_symbol;
     double last_price = 0;
     std::int64_t cum_volume = 0;
+    // The cumulative volume before it last fell (a new day's counter): what
+    // it held beyond the last candle's reference still counts, in the next
+    // candle, when its own ticks came after that candle closed.
+    std::int64_t fell_from = 0;
     std::int64_t open_interest = 0;
     std::int64_t anchor = 0;  // of `exchange`, looked up when it changes
-    // The latest trusted feed time of its ticks: where a tick stamped too
-    // far ahead goes.
+    // The latest trusted feed time of its ticks, with this machine's clock
+    // plus the trusted distance when it came: where a tick stamped too far
+    // ahead goes.
     bool has_trusted_ft = false;
     TrustedFeedTime trusted;
     std::vector<TimeframeState> states;
@@ -76,17 +94,18 @@ class CandleBuilder {
   // mutex. When an emission throws, the later timeframes still get the tick
   // and the first exception is thrown at the end.
   //
-  // A tick whose "ft" is later than `max_trusted_ft` (a stamp too far ahead
-  // of this machine's clock) goes into the candle of the instrument's latest
-  // trusted feed time: of its ticks, or `other`, the caller's from ticks
-  // that were not passed on. One bad stamp thus opens no candle in the
-  // future to hold back the current ones. Without a trusted feed time of the
-  // instrument, such a tick opens no candle (its price and volume go into
-  // the first one a later tick opens). All that while trusted feed times
-  // keep coming (one within kTrustedQuietS of this machine's clock); without
-  // any for that long, or ever, this machine's clock (or the market's) runs
-  // differently: such ticks go by their own feed time, and the first
-  // trusted tick of an earlier bucket drops the candles they opened.
+  // A tick whose "ft" is later than `max_trusted_ft` (a stamp its broker's
+  // own stamps do not bear out) goes by the best estimate of its time: the
+  // latest of `estimate` and the instrument's trusted feed times (its
+  // ticks', or `other`) that came within kTrustedQuietS of this machine's
+  // clock. Without any, it goes by its own feed time, provisionally: the
+  // first trusted tick of an earlier bucket drops the candle it opened
+  // (never closed). Every candle closes once; a tick for a bucket already
+  // closed, or older than the candle in progress, goes into the candle in
+  // progress.
+  void on_tick(const FieldMap& tick, const CandleTime& time);
+  // As above, with this machine's clock taken as `max_trusted_ft` less the
+  // trusted distance, and no estimate.
   void on_tick(const FieldMap& tick, std::int64_t max_trusted_ft = std::numeric_limits<std::int64_t>::max(),
                const std::optional<TrustedFeedTime>& other = std::nullopt);
   // Finalises every candle whose deadline is at or before `now` (epoch seconds).
@@ -114,10 +133,6 @@ class CandleBuilder {
   // `emitting` tells a call from inside `emit` to use one of its own.
   CandleBatch scratch_;
   bool emitting_ = false;
-  // Whether a trusted feed time has come, and the `max_trusted_ft` of the
-  // latest.
-  bool trusted_seen_ = false;
-  std::int64_t trusted_mark_ = 0;
   template <class Fill>
   void emit_with(Fill fill);
 };

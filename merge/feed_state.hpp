@@ -80,6 +80,98 @@ struct TrustedFeedTime {
   std::int64_t max_trusted_ft = 0;
 };
 
+// How far a feed time may run ahead of this machine's clock and still be
+// trusted, before a broker's own frames have shown that its clock runs
+// further ahead (BrokerClock).
+inline constexpr std::int64_t kTrustedFeedTimeAheadS = 3;
+
+// How far one broker's time stamps run ahead of this machine's clock, as
+// its own frames show it: its stamps are judged against their own. Kept per
+// broker (one clock stamps all its instruments), on the broker's thread.
+struct BrokerClock {
+  // Frames in a row that agree on a distance further ahead than the trusted
+  // one: the broker's clock has moved on (or this machine's is behind), not
+  // one bad stamp.
+  static constexpr std::uint32_t kFramesToTrustAhead = 3;
+  // How long the largest distance seen stands (one to two such spans).
+  static constexpr std::int64_t kSpanS = 60;
+
+  bool known = false;     // a feed time has been trusted
+  std::int64_t ahead = 0;  // the largest "ft" minus this machine's clock of late
+  std::int64_t span_max = 0, previous_max = 0, span_end = 0;
+  std::int64_t run_ahead = 0;  // the distance the frames in a row agree on
+  std::uint32_t run = 0;
+
+  // The latest feed time trusted at `now`: a stamp behind this machine's
+  // clock is trusted as now, one ahead as far as the broker's own run ahead.
+  std::int64_t max_trusted_ft(std::int64_t now) const noexcept;
+  // The broker's time at `now`, as best known.
+  std::int64_t estimate(std::int64_t now) const noexcept;
+  // Judges the explicit feed time of a frame that came at `now` and learns
+  // from it: whether it is trusted.
+  bool judge(std::int64_t ft, std::int64_t now) noexcept;
+
+ private:
+  void learn(std::int64_t distance, std::int64_t now) noexcept;
+};
+
+namespace clock_detail {
+// a + b, held within 64 bits: feed times come from the brokers.
+inline std::int64_t saturated(__int128 x) noexcept {
+  if (x > std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::max();
+  if (x < std::numeric_limits<std::int64_t>::min()) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(x);
+}
+}  // namespace clock_detail
+
+inline std::int64_t BrokerClock::max_trusted_ft(std::int64_t now) const noexcept {
+  return clock_detail::saturated(static_cast<__int128>(now) + (ahead > 0 ? ahead : 0) + kTrustedFeedTimeAheadS);
+}
+
+inline std::int64_t BrokerClock::estimate(std::int64_t now) const noexcept {
+  return clock_detail::saturated(static_cast<__int128>(now) + ahead);
+}
+
+inline void BrokerClock::learn(std::int64_t distance, std::int64_t now) noexcept {
+  if (!known || now >= clock_detail::saturated(static_cast<__int128>(span_end) + kSpanS)) {
+    known = true;  // first, or quiet for long: this frame alone
+    previous_max = span_max = distance;
+    span_end = clock_detail::saturated(static_cast<__int128>(now) + kSpanS);
+  } else if (now >= span_end) {
+    previous_max = span_max;
+    span_max = distance;
+    span_end = clock_detail::saturated(static_cast<__int128>(now) + kSpanS);
+  } else if (distance > span_max) {
+    span_max = distance;
+  }
+  ahead = previous_max > span_max ? previous_max : span_max;
+}
+
+inline bool BrokerClock::judge(std::int64_t ft, std::int64_t now) noexcept {
+  const std::int64_t distance = clock_detail::saturated(static_cast<__int128>(ft) - now);
+  if (ft <= max_trusted_ft(now)) {
+    run = 0;
+    // Up to the distance already known: only frames in a row that agree
+    // move it further ahead, or one bad stamp after another would.
+    const std::int64_t known_ahead = known && ahead > 0 ? ahead : 0;
+    learn(distance < known_ahead ? distance : known_ahead, now);
+    return true;
+  }
+  const __int128 apart = static_cast<__int128>(distance) - run_ahead;
+  if (run > 0 && apart <= kTrustedFeedTimeAheadS && apart >= -kTrustedFeedTimeAheadS) {
+    ++run;
+  } else {
+    run = 1;
+    run_ahead = distance;
+  }
+  if (run < kFramesToTrustAhead) return false;
+  // The broker's frames agree: its clock runs this far ahead.
+  run = 0;
+  known = false;
+  learn(distance, now);
+  return true;
+}
+
 // What the merge knows of one broker's deliveries of one instrument.
 struct BrokerView {
   std::int8_t last_kind = -1;  // frame kind of its last tick, -1 before the first
@@ -93,15 +185,28 @@ struct BrokerView {
   std::array<bool, 2> has_v{};
   std::array<std::uint16_t, 2> v_day{};
   std::array<FieldMap, 2> kept;  // while `alternates`: per kind, the broker's state
-  // The feed time and volume of its last tick, as the clock would compare
-  // them, and how many ticks in a row it has sent with them: where it is
-  // among the ticks of one clock position.
-  std::int64_t key_ft = 0;
+  // Its place: the feed time of its last tick with a trusted one (INT64_MIN
+  // before the first), which a tick without one keeps, and its volume; and
+  // how many ticks in a row it has sent at that place.
+  std::int64_t key_ft = std::numeric_limits<std::int64_t>::min();
   std::int64_t key_v = 0;
   std::uint32_t ticks_at_key = 0;
+  bool has_place = false;  // key_ft holds a trusted feed time
+  // The latest feed time of its ticks, trusted or not, or the parser's stamp
+  // of a frame without one (INT64_MIN before the first).
+  std::int64_t own_time = std::numeric_limits<std::int64_t>::min();
   // Per kind: the volume its state last held. One from before the clock's
   // last restart is the previous day's.
   std::array<std::int64_t, 2> last_v{};
+  // Per kind: its counter fell with no evidence of a new day (a frame
+  // without a trusted "ft"), from this volume, after ticks placed at this
+  // feed time (INT64_MIN: none). Its counter still below that volume at a
+  // later trusted feed time is the evidence: within a day a broker never
+  // relays a lower volume with a later stamp.
+  std::array<bool, 2> fell{};
+  std::array<std::uint16_t, 2> fell_day{};  // the clock's day it fell in: a day turned since spends it
+  std::array<std::int64_t, 2> fell_from_v{};
+  std::array<std::int64_t, 2> fell_after_ft{};
 };
 
 // Merge state of one instrument: what the feed last passed on for it, and
@@ -111,8 +216,7 @@ struct MergeRecord {
   SortedFields last_emitted;  // the market fields, each as last passed on
   // The clock: feed time and cumulative volume of the tick that last moved
   // it. The volume is the one of the last tick that carried one; the feed
-  // time is unknown when the tick that moved the clock had none it could
-  // trust.
+  // time is unknown when the tick that moved the clock had no place.
   bool started = false;
   bool ft_known = false;
   bool v_known = false;
@@ -120,11 +224,26 @@ struct MergeRecord {
   std::uint16_t day = 0;  // how often the volume has started afresh (a new trading day), wrapping
   std::int64_t ft = 0;
   std::int64_t v = 0;
-  std::int64_t v_at = 0;  // this machine's clock, in seconds, when the volume last changed
+  // The UTC date (days since the epoch) of the feed time the clock's volume
+  // came with, or kNoDate: what a new trading day is told by.
+  static constexpr std::int64_t kNoDate = std::numeric_limits<std::int64_t>::min();
+  std::int64_t v_date = kNoDate;
+  std::int64_t v_arrival_date = 0;  // and of this machine's clock when it came
+  // The brokers that showed the clock's volume have all gone: a volume
+  // above the one before it (v_before) is then news, and the clock's falls
+  // back to it.
+  bool v_orphaned = false;
+  std::int64_t v_before = std::numeric_limits<std::int64_t>::min();
   // The latest trusted feed time of any broker's tick, passed on or not, and
   // this machine's clock when the last trusted one came.
   std::int64_t trusted_ft = 0;
   std::int64_t trusted_now = 0;
+  // Digests of the values passed at the clock's position (the last few): a
+  // broker taking over from a leader that has gone must not bring one back.
+  static constexpr std::size_t kPassedKept = 8;
+  std::array<std::uint64_t, kPassedKept> passed_here{};
+  std::uint8_t passed_count = 0;  // up to kPassedKept; the next goes at passed_next
+  std::uint8_t passed_next = 0;
   // The broker whose ticks at the clock pass, or kNoLeader, and how many
   // ticks it had sent at the clock's position when it last delivered.
   static constexpr std::uint32_t kNoLeader = 0xFFFFFFFF;

@@ -309,7 +309,15 @@ std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentSt
     }
     last_by_rank[entry->rank] = &m;
   }
-  const std::int64_t ft = frame_time ? *frame_time : static_cast<std::int64_t>(std::time(nullptr));
+  BrokerClock* const clock = limit != nullptr ? limit->clock : nullptr;
+  std::int64_t ft = 0;
+  if (frame_time) {
+    ft = *frame_time;
+  } else if (clock == nullptr) {
+    ft = static_cast<std::int64_t>(std::time(nullptr));
+  } else {
+    ft = clock->known ? std::max(state.last_ft, clock->estimate(limit->now)) : limit->now;
+  }
   if (limit != nullptr && ft > limit->max_ft) {
     limit->refused = true;
     limit->refused_ft = ft;
@@ -317,6 +325,17 @@ std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentSt
     return std::nullopt;
   }
   if (frame_time && state.last_ft > ft) return std::nullopt;
+  bool trusted = frame_time.has_value();
+  if (clock != nullptr) {
+    if (trusted) trusted = clock->judge(ft, limit->now);
+    limit->max_trusted_ft = clock->max_trusted_ft(limit->now);
+    limit->estimate.reset();
+    if (frame_time && !trusted && clock->known) {
+      limit->estimate = std::min(ft, std::max(state.last_ft, clock->estimate(limit->now)));
+    }
+  } else if (trusted && limit != nullptr) {
+    trusted = ft <= limit->max_trusted_ft;
+  }
 
   FieldMap& fields = state.fields;
   // Where the state's names are known by slot, a field's position is the
@@ -392,7 +411,7 @@ std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentSt
       state.slots |= std::uint64_t{1} << slot;
     }
   }
-  if (frame_time && (limit == nullptr || ft <= limit->max_trusted_ft)) state.last_ft = ft;
+  if (trusted) state.last_ft = ft;
   if (limit != nullptr) {
     limit->ft = ft;
     limit->ft_sent = frame_time.has_value();

@@ -29,6 +29,10 @@ struct FeedTimeLimit {
   // its feed time is not kept as the broker's last: one bad stamp must not
   // make the broker's later frames stale.
   std::int64_t max_trusted_ft = std::numeric_limits<std::int64_t>::max();
+  // When given, the broker's clock judges its explicit feed times instead
+  // (BrokerClock::judge, at `now`), and max_trusted_ft is set from it.
+  BrokerClock* clock = nullptr;
+  std::int64_t now = 0;
   bool refused = false;
   std::int64_t refused_ft = 0;  // the refused frame's feed time
   std::string key;              // and its instrument
@@ -36,6 +40,10 @@ struct FeedTimeLimit {
   // "ft" of its own (otherwise it is this machine's clock at parsing).
   std::int64_t ft = 0;
   bool ft_sent = false;
+  // With a clock and a result whose "ft" is not trusted: the best estimate
+  // of the frame's time, its broker's time now, but not before the
+  // broker's last trusted feed time of the instrument nor after its own.
+  std::optional<std::int64_t> estimate;
 };
 
 // Parses `data` (length bytes, need not be zero-terminated) with the broker's
@@ -43,9 +51,11 @@ struct FeedTimeLimit {
 // instrument's full state after this frame, or nothing when the frame is
 // unusable, when its "ft" is older than the last one kept, or when its feed
 // time passes `limit` (which then says so); a refused frame leaves the stored
-// feed time as it was. A frame without "ft" is stamped with this machine's
-// clock; it is never stale, and its stamp is not kept: only explicit feed
-// times (up to `limit`'s trusted one) order the broker's frames.
+// feed time as it was. A frame without "ft" is stamped with its broker's
+// time as best known (this machine's clock without a broker clock; with
+// one, its estimate, but not before the broker's last trusted feed time of
+// the instrument); it is never stale, and its stamp is not kept: only
+// explicit trusted feed times order the broker's frames.
 std::optional<FieldMap> parse_frame(const std::string& broker_name, InstrumentStates& instrument_states,
                                     const char* data, std::size_t length, FeedTimeLimit* limit = nullptr);
 

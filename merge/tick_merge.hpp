@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,35 +18,31 @@ enum FrameKind : int { kTouchline = 0, kDepth = 1 };
 // What the merge needs to know of a tick besides its fields.
 struct TickSource {
   std::uint32_t broker = 0;  // the broker's index in the feed
-  bool ft_sent = true;       // the frame carried its own "ft"; otherwise "ft" is its arrival second
+  bool ft_sent = true;       // the frame carried its own "ft"; otherwise "ft" is the parser's stamp
   std::int64_t now = 0;      // this machine's clock, in seconds since the epoch
+  // The latest feed time trusted from this broker (BrokerClock); kByNow: now
+  // plus kTrustedFeedTimeAheadS.
+  static constexpr std::int64_t kByNow = std::numeric_limits<std::int64_t>::min();
+  std::int64_t max_trusted_ft = kByNow;
 };
-
-// A feed time further ahead of this machine's clock than this is not
-// trusted: one broker's bad time stamp would otherwise order ticks by a
-// time that has not come. Such a tick is ordered by its volume alone, and
-// leaves the clock's feed time unknown.
-inline constexpr std::int64_t kTrustedFeedTimeAheadS = 3;
-// A lower volume than the clock's is late, unless it starts a new trading
-// day: the broker's own volume fell, or the clock's volume has stood this
-// long (by this machine's clock).
-inline constexpr std::int64_t kVolumeRestartAfterS = 600;
 
 // The caller holds the feed mutex. `tick` is a broker's full state of the
 // instrument after one frame. Returns what the feed passes on for the tick,
 // or nothing when the tick carries nothing new.
 //
-// With one broker every tick passes in full. With several, each instrument
-// has a clock: the cumulative volume and the feed time ("v", then "ft") of
-// the tick that last moved it, and the broker that moved it leads. A tick
-// behind the clock is late and yields nothing: a lower volume always is (but
-// on a new trading day), and at the same volume an older feed time. A tick
-// ahead of it passes every field of its broker's state that differs from
-// what the feed shows, moves the clock and makes its broker the leader. At
-// the clock only the leader's ticks pass (again, whatever of its state
-// differs from what the feed shows); another broker's may be a repeat of
-// something already passed. Without "ft" in the frame, or with one too far
-// ahead of this machine's clock, the volume alone orders the tick.
+// With one broker every tick passes in full. With several, in these steps:
+// - the broker's state: the tick, or what the merge keeps of the broker's
+//   state of the tick's kind when the broker switches kinds;
+// - its place: the volume, and the feed time when trusted; a tick without
+//   a trusted one keeps its broker's previous place;
+// - against the clock (the place of the tick that last moved it): a lower
+//   volume is behind, at one volume an older feed time; and the day: a
+//   lower volume that starts a new trading day is ahead;
+// - at the clock only the leader passes, or a broker that takes over from
+//   a leader that has gone;
+// - the fields that pass: whatever of the state differs from what the feed
+//   shows; a tick that changes nothing moves nothing;
+// - the result: the clock moves, the broker leads.
 //
 // `trusted`, when given, receives the instrument's latest trusted feed time
 // among all brokers' ticks, passed on or not (nothing before the first): the
@@ -53,8 +50,9 @@ inline constexpr std::int64_t kVolumeRestartAfterS = 600;
 std::optional<FieldMap> merge_tick(MergeRecords& merge_records, bool single_broker, FieldMap tick,
                                    const TickSource& source, std::optional<TrustedFeedTime>* trusted = nullptr);
 
-// The broker's session ended: it leads no instrument any more, so that the
-// next tick of another broker at an instrument's clock takes over at once.
+// The broker's session ended: it leads no instrument any more, and a volume
+// only it showed holds no other broker back (the feed's volume may then fall
+// back once, to what the brokers still here show).
 void release_leads(MergeRecords& merge_records, std::uint32_t broker);
 // The broker no longer delivers these instruments: likewise for them, and
 // the merge forgets what it kept of the broker's state of them.

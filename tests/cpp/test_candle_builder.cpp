@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -150,6 +152,21 @@ TEST(CandleBuilder, VolumeRestartUsesTheNewCumulativeValue) {
   EXPECT_EQ(rec.batches.back()[1].volume, 30);
 }
 
+TEST(CandleBuilder, ARestartedCounterKeepsWhatTheOldOneRoseByAfterItsLastCandle) {
+  // The clock closes the day's last candle before its last trade arrives;
+  // the next day's counter starts afresh: that trade is not lost.
+  Recorder rec;
+  CandleBuilder b({{60, false, true, 0}}, rec.fn(), {});
+  b.on_tick(tick(0, 10.0, 1000));
+  b.finalize_due(60);  // closes 0 with 1000
+  b.on_tick(tick(59, 10.5, 1040));  // a late trade of the closed candle: no candle in progress
+  b.on_tick(tick(86400, 11.0, 30));  // the next day
+  b.finalize_due(86460);
+  ASSERT_EQ(rec.batches.size(), 2u);
+  EXPECT_EQ(rec.batches[0][0].volume, 1000);
+  EXPECT_EQ(rec.batches[1][0].volume, 70);
+}
+
 TEST(CandleBuilder, IgnoredTicksChangeNothing) {
   Recorder rec;
   CandleBuilder b({{60, true, false, 0}}, rec.fn(), {});
@@ -170,12 +187,24 @@ TEST(CandleBuilder, IgnoredTicksChangeNothing) {
   b.on_tick(tick(120, 10.0));
   b.on_tick(tick(180, 11.0));  // closes 120
   rec.batches.clear();
-  b.on_tick(tick(150, 50.0));  // older than the open candle and already closed
-  b.on_tick(tick(100, 50.0));
-  EXPECT_TRUE(rec.batches.empty());
-  b.on_tick(tick(181, 12.0));
-  ASSERT_EQ(rec.batches.size(), 1u);
-  EXPECT_EQ(rec.batches[0][0].high, 12.0);  // the ignored 50s never reached the candle
+  // Ticks of a closed bucket go into the candle in progress: 120 closes once.
+  b.on_tick(tick(150, 50.0, 40));
+  b.on_tick(tick(100, 5.0, 45));
+  ASSERT_EQ(rec.batches.size(), 2u);
+  for (const auto& batch : rec.batches) {
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_EQ(batch[0].time, 180);
+    EXPECT_FALSE(batch[0].closed);
+  }
+  b.on_tick(tick(181, 12.0, 50));
+  b.on_tick(tick(240, 13.0, 50));
+  ASSERT_EQ(rec.batches.size(), 4u);
+  const Candle& closed = rec.batches[3][0];
+  EXPECT_EQ(closed.time, 180);
+  EXPECT_EQ(closed.high, 50.0);
+  EXPECT_EQ(closed.low, 5.0);
+  EXPECT_EQ(closed.close, 12.0);
+  EXPECT_EQ(closed.volume, 45);  // traded since 120's end
 }
 
 TEST(CandleBuilder, ATickStampedPastTheTrustedTimeGoesIntoTheCandleInProgress) {
@@ -198,19 +227,41 @@ TEST(CandleBuilder, ATickStampedPastTheTrustedTimeGoesIntoTheCandleInProgress) {
   EXPECT_EQ(rec.batches[1][0].volume, 1010);
   EXPECT_EQ(rec.batches[2][0].low, 99.0);
   EXPECT_EQ(rec.batches[2][0].volume, 1020);
-  // Before its instrument has a trusted one, such a tick opens nothing; the
-  // first candle a later tick opens holds its price and volume. (Another
-  // instrument's ticks have shown this machine's clock to be right.)
+  // With the best estimate of its time (its broker's clock), it goes there:
+  // the first trade of the next second is not put into the one before.
+  Recorder estimated;
+  CandleBuilder e({{1, false, false, 0}}, estimated.fn(), {});
+  CandleTime at_now{now, now + 3, std::nullopt, std::nullopt};
+  e.on_tick(tick(now - 1, 100.0, 1000), at_now);
+  at_now.estimate = now;
+  e.on_tick(tick(now + 100, 103.0, 1010), at_now);
+  at_now.estimate.reset();
+  e.on_tick(tick(now, 104.0, 1020), at_now);
+  e.on_tick(tick(now + 1, 104.0, 1020), at_now);
+  ASSERT_EQ(estimated.batches.size(), 2u);
+  EXPECT_EQ(estimated.batches[0][0].time, now - 1);
+  EXPECT_EQ(estimated.batches[0][0].high, 100.0);
+  EXPECT_EQ(estimated.batches[0][0].volume, 1000);
+  EXPECT_EQ(estimated.batches[1][0].time, now);
+  EXPECT_EQ(estimated.batches[1][0].open, 103.0);
+  EXPECT_EQ(estimated.batches[1][0].volume, 20);
+  // Before its instrument has a trusted one, and without an estimate, such
+  // a tick goes by its own feed time, provisionally, whatever the other
+  // instruments' ticks say: the first trusted tick of an earlier bucket
+  // drops that candle unclosed and opens its own, holding the price and
+  // volume.
   Recorder first;
   CandleBuilder c({{60, true, false, 0}}, first.fn(), {});
   c.on_tick(tick(utc(10, 0, 29), std::nullopt, std::nullopt, std::nullopt, "BSE"), trusted);
   c.on_tick(tick(now + 100, 103.0, 1010), trusted);
-  EXPECT_TRUE(first.batches.empty());
-  c.on_tick(tick(utc(10, 0, 31), std::nullopt, std::nullopt), trusted);
   ASSERT_EQ(first.batches.size(), 1u);
-  EXPECT_EQ(first.batches[0][0].time, utc(10, 0));
-  EXPECT_EQ(first.batches[0][0].open, 103.0);
-  EXPECT_EQ(first.batches[0][0].volume, 1010);
+  EXPECT_EQ(first.batches[0][0].time, utc(10, 2));
+  c.on_tick(tick(utc(10, 0, 31), std::nullopt, std::nullopt), trusted);
+  ASSERT_EQ(first.batches.size(), 2u);
+  ASSERT_EQ(first.batches[1].size(), 1u);
+  EXPECT_EQ(first.batches[1][0].time, utc(10, 0));
+  EXPECT_EQ(first.batches[1][0].open, 103.0);
+  EXPECT_EQ(first.batches[1][0].volume, 1010);
 }
 
 TEST(CandleBuilder, WithoutTrustedFeedTimesOfLateStampsAheadAreTakenAsTheyAre) {
@@ -227,28 +278,40 @@ TEST(CandleBuilder, WithoutTrustedFeedTimesOfLateStampsAheadAreTakenAsTheyAre) {
   EXPECT_TRUE(rec.batches[1][0].closed);
   EXPECT_EQ(rec.batches[1][1].time, utc(10, 6));
   // The first trusted tick of an earlier bucket: the candle ahead of it
-  // goes unclosed, and the one closed ahead of it no longer holds its ticks
-  // back (the volume counts on from it).
+  // goes unclosed; the one closed ahead of it stays closed, and ticks of
+  // its bucket or before go into the candle in progress (none here) until
+  // the clock reaches a later bucket (the volume counts on from 10:05's
+  // end: the dropped candle stored nothing).
   b.on_tick(tick(utc(10, 0, 1), 99.0, 1020), trusted);
+  b.on_tick(tick(utc(10, 0, 2), 98.0, 1030), trusted);
+  EXPECT_EQ(rec.batches.size(), 2u);
+  const std::int64_t later = utc(10, 6, 3);
+  b.on_tick(tick(utc(10, 6, 0), 97.0, 1040), later);
   ASSERT_EQ(rec.batches.size(), 3u);
   ASSERT_EQ(rec.batches[2].size(), 1u);
-  EXPECT_EQ(rec.batches[2][0].time, utc(10, 0));
+  EXPECT_EQ(rec.batches[2][0].time, utc(10, 6));
   EXPECT_TRUE(rec.batches[2][0].is_new);
-  EXPECT_EQ(rec.batches[2][0].volume, 20);
-  b.on_tick(tick(utc(10, 0, 2), 98.0, 1030), trusted);
-  ASSERT_EQ(rec.batches.size(), 4u);
-  EXPECT_EQ(rec.batches[3][0].low, 98.0);
+  EXPECT_EQ(rec.batches[2][0].volume, 40);
   // From then on a stamp ahead goes by the trusted time, while trusted ones
   // keep coming; once none has for longer than kTrustedQuietS, by its own.
-  b.on_tick(tick(utc(10, 9, 0), 97.0, 1040), trusted);
+  b.on_tick(tick(utc(10, 9, 0), 96.0, 1050), later);
+  ASSERT_EQ(rec.batches.size(), 4u);
+  EXPECT_EQ(rec.batches[3][0].time, utc(10, 6));
+  b.on_tick(tick(utc(10, 9, 1), 95.0, 1060), later + CandleBuilder::kTrustedQuietS);
   ASSERT_EQ(rec.batches.size(), 5u);
-  EXPECT_EQ(rec.batches[4][0].time, utc(10, 0));
-  b.on_tick(tick(utc(10, 9, 1), 96.0, 1050), trusted + CandleBuilder::kTrustedQuietS);
+  EXPECT_EQ(rec.batches[4][0].time, utc(10, 6));
+  b.on_tick(tick(utc(10, 9, 2), 94.0, 1070), later + CandleBuilder::kTrustedQuietS + 1);
   ASSERT_EQ(rec.batches.size(), 6u);
-  EXPECT_EQ(rec.batches[5][0].time, utc(10, 0));
-  b.on_tick(tick(utc(10, 9, 2), 95.0, 1060), trusted + CandleBuilder::kTrustedQuietS + 1);
-  ASSERT_EQ(rec.batches.size(), 7u);
-  EXPECT_EQ(rec.batches[6].back().time, utc(10, 9));
+  EXPECT_EQ(rec.batches[5].back().time, utc(10, 9));
+  // No bucket closed twice.
+  std::set<std::int64_t> closed;
+  for (const auto& batch : rec.batches) {
+    for (const auto& candle : batch) {
+      if (candle.closed) {
+        EXPECT_TRUE(closed.insert(candle.time).second) << candle.time;
+      }
+    }
+  }
   // A trusted tick after candles opened that way keeps them.
   Recorder kept;
   CandleBuilder c({{60, true, false, 0}}, kept.fn(), {});
@@ -270,11 +333,14 @@ TEST(CandleBuilder, ATickStampedAheadGoesByTheTrustedTimeOfTicksThatWereNotPasse
   b.on_tick(tick(utc(10, 2, 0), 100.0, 1000), trusted, other);
   ASSERT_EQ(rec.batches.size(), 1u);
   EXPECT_EQ(rec.batches[0][0].time, utc(10, 0));
-  // Once it is no longer recent, nothing tells the time: no candle.
+  // Once it is no longer recent, nothing tells the time: the tick goes by
+  // its own, provisionally, whatever another instrument's ticks say.
   b.on_tick(tick(utc(10, 0, 20), 100.5, 1005, std::nullopt, "BSE"), trusted + CandleBuilder::kTrustedQuietS);
   b.on_tick(tick(utc(10, 2, 1), 101.0, 1010), trusted + CandleBuilder::kTrustedQuietS, other);
-  ASSERT_EQ(rec.batches.size(), 2u);  // the BSE candle only
+  ASSERT_EQ(rec.batches.size(), 3u);
   EXPECT_EQ(rec.batches[1][0].exchange, "BSE");
+  ASSERT_EQ(rec.batches[2].size(), 2u);
+  EXPECT_EQ(rec.batches[2][1].time, utc(10, 2));
 }
 
 TEST(CandleBuilder, PriceVolumeAndOpenInterestPersistAcrossTicksThatOmitThem) {

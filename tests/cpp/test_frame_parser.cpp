@@ -140,6 +140,53 @@ TEST(FrameParser, AFeedTimePastTheTrustedOneIsAcceptedButNotKept) {
   EXPECT_EQ(b.states.at("NSE|22").last_ft, 104);
 }
 
+TEST(FrameParser, WithABrokerClockItsStampsAreJudgedAgainstItsOwn) {
+  // The broker stamps 60 s ahead of this machine's clock throughout: once
+  // its frames agree, they are trusted and kept. One frame 100 s beyond
+  // that is not, and gets the best estimate of its time; a frame without
+  // "ft" is stamped after the broker's previous one.
+  Broker b;
+  BrokerClock clock;
+  constexpr std::int64_t kNow = 1'800'000'000;
+  struct Fed {
+    std::optional<FieldMap> tick;
+    FeedTimeLimit limit;
+  };
+  auto feed_at = [&](const std::string& body, std::int64_t now) {
+    Fed fed;
+    fed.limit.clock = &clock;
+    fed.limit.now = now;
+    const std::string frame = R"({"t":"tf","e":"NSE","tk":"22",)" + body + "}";
+    fed.tick = parse_frame(b.name, b.states, frame.data(), frame.size(), &fed.limit);
+    return fed;
+  };
+  auto ft_of = [](std::int64_t s) { return R"("lp":1,"ft":)" + std::to_string(kNow + s); };
+  for (std::uint32_t i = 0; i + 1 < BrokerClock::kFramesToTrustAhead; ++i) {
+    const Fed fed = feed_at(ft_of(60), kNow);
+    ASSERT_TRUE(fed.tick);
+    EXPECT_LT(fed.limit.max_trusted_ft, kNow + 60);
+    EXPECT_FALSE(fed.limit.estimate);  // nothing known of its clock yet
+  }
+  Fed fed = feed_at(ft_of(61), kNow + 1);
+  ASSERT_TRUE(fed.tick);
+  EXPECT_GE(fed.limit.max_trusted_ft, kNow + 61);
+  EXPECT_EQ(b.states.at("NSE|22").last_ft, kNow + 61);
+  fed = feed_at(ft_of(162), kNow + 2);
+  ASSERT_TRUE(fed.tick);
+  EXPECT_GT(at<std::int64_t>(*fed.tick, "ft"), fed.limit.max_trusted_ft);
+  ASSERT_TRUE(fed.limit.estimate);
+  EXPECT_EQ(*fed.limit.estimate, kNow + 62);
+  EXPECT_EQ(b.states.at("NSE|22").last_ft, kNow + 61);
+  fed = feed_at(R"("lp":2)", kNow + 2);
+  ASSERT_TRUE(fed.tick);
+  EXPECT_FALSE(fed.limit.ft_sent);
+  EXPECT_EQ(at<std::int64_t>(*fed.tick, "ft"), kNow + 62);
+  // The broker's next frames are not stale after the far one.
+  fed = feed_at(ft_of(62), kNow + 2);
+  ASSERT_TRUE(fed.tick);
+  EXPECT_EQ(b.states.at("NSE|22").last_ft, kNow + 62);
+}
+
 TEST(FrameParser, FeedTimeForms) {
   struct Case {
     const char* ft;

@@ -4,8 +4,10 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <future>
@@ -27,6 +29,7 @@
 #include "sink/timescale_sink.hpp"
 #include "support/capture_stderr.hpp"
 #include "support/fake_broker.hpp"
+#include "support/held_clock.hpp"
 #include "support/pg_cluster.hpp"
 
 using namespace korvane::merge;
@@ -568,6 +571,447 @@ TEST_F(MergedFeedTest, MergeCasesThroughTheEngine) {
           << " l" << y.low << " c" << y.close << " v" << y.volume << ", without the glitch at " << x.time << " o"
           << x.open << " h" << x.high << " l" << x.low << " c" << x.close << " v" << x.volume;
     }
+  }
+}
+
+namespace {
+
+// One step of an example run on a held clock (HeldWallClock): a frame from
+// one broker, that broker's session ending, or this machine's clock moving on.
+struct ClockStep {
+  enum Kind { Frame, SessionEnd, Later } kind;
+  int broker;
+  const char* type;    // "tf" or "tk"
+  const char* token;   // "22", or another instrument the broker delivers
+  const char* fields;  // JSON members
+  bool has_ft;
+  std::int64_t ahead;  // "ft" is this machine's clock plus this; for Later, the seconds it moves
+  int ticks;           // ticks of NSE|22 the step yields, or kSome / kAny
+};
+
+constexpr int kSome = -1;  // counted towards ClockExample::some_at_least
+constexpr int kAny = -2;   // whatever the rules choose
+
+ClockStep at(int broker, const char* fields, std::int64_t ahead, int ticks) {
+  return {ClockStep::Frame, broker, "tf", "22", fields, true, ahead, ticks};
+}
+ClockStep no_ft(int broker, const char* fields, int ticks, const char* type = "tf") {
+  return {ClockStep::Frame, broker, type, "22", fields, false, 0, ticks};
+}
+// A frame of another instrument of the broker, stamped `ahead`.
+ClockStep elsewhere(int broker, const char* token, const char* fields, std::int64_t ahead) {
+  return {ClockStep::Frame, broker, "tf", token, fields, true, ahead, 0};
+}
+ClockStep session_end(int broker) { return {ClockStep::SessionEnd, broker, "", "", "", false, 0, 0}; }
+ClockStep later(std::int64_t seconds) { return {ClockStep::Later, 0, "", "", "", false, seconds, 0}; }
+
+// A closed candle of NSE|22 an example must give, exactly.
+struct ClosedCandle {
+  std::int64_t period;
+  // Bucket start, from this machine's clock at the example's start (or, with
+  // ClockExample::relative_candle_times, from the first closed candle of the period).
+  std::int64_t second;
+  double open, high, low, close;
+  std::int64_t volume;
+};
+
+struct ClockExample {
+  const char* name;
+  int brokers;
+  std::int64_t start_in_minute;  // this machine's clock at the start, in seconds past a whole minute
+  std::array<std::int64_t, 2> fence_ahead;  // how far each broker stamps its other instruments ahead
+  std::vector<ClockStep> steps;
+  std::vector<std::pair<const char*, double>> final_state;  // what the feed shows at the end
+  std::vector<ClosedCandle> candles = {};
+  bool relative_candle_times = false;
+  // Per period: the closed candles from `traded_from` (seconds from the start;
+  // the default is the start's whole minute) add up to this volume.
+  std::vector<std::pair<std::int64_t, std::int64_t>> traded = {};
+  std::int64_t traded_from = -60;
+  int v_falls = 0;  // ticks whose "v" is not above the last one: a new day, or a broker gone
+  int some_at_least = 0;
+};
+
+// The trades of `count` frames after a first one: "lp" from 100.05 up by
+// 0.05, "v" from 1010 up by 10, each at `ahead`, yielding `ticks` each.
+std::vector<ClockStep> trades_of(int broker, int count, std::int64_t ahead, int ticks) {
+  static std::vector<std::string> fields;
+  if (fields.empty()) {
+    for (int i = 1; i <= 40; ++i) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, R"("lp":%.2f,"v":%d)", 100 + 0.05 * i, 1000 + 10 * i);
+      fields.emplace_back(buf);
+    }
+  }
+  std::vector<ClockStep> steps;
+  for (int i = 0; i < count; ++i) steps.push_back(at(broker, fields[i].c_str(), ahead, ticks));
+  return steps;
+}
+
+// A quotes-only instrument (or one with "v" that does not trade meanwhile):
+// a leads at two quotes that b relays too, a's session ends, and b sends 20
+// more quotes over five seconds. `field` is "lp" or "bp1".
+std::vector<ClockStep> quotes_after_the_leader_leaves(const char* first, const char* field, bool ft,
+                                                     std::int64_t ahead) {
+  static std::map<std::string, std::vector<std::string>> texts;
+  std::vector<std::string>& quotes = texts[field];
+  if (quotes.empty()) {
+    for (int i = 1; i <= 21; ++i) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, R"("%s":%.2f)", field, 500 + 0.05 * i);
+      quotes.emplace_back(buf);
+    }
+  }
+  auto frame = [&](int broker, const char* fields, int ticks) {
+    return ft ? at(broker, fields, ahead, ticks) : no_ft(broker, fields, ticks);
+  };
+  std::vector<ClockStep> steps{frame(0, first, 1), frame(1, first, 0), frame(0, quotes[0].c_str(), 1),
+                               frame(1, quotes[0].c_str(), 0), session_end(0)};
+  for (int i = 1; i <= 20; ++i) {
+    // The first within the second the session ended.
+    steps.push_back(frame(1, quotes[i].c_str(), i == 1 ? 1 : kSome));
+    if (i % 4 == 0) steps.push_back(later(1));
+  }
+  return steps;
+}
+
+std::vector<ClockStep> joined(std::initializer_list<std::vector<ClockStep>> parts) {
+  std::vector<ClockStep> all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+}  // namespace
+
+// No single observation decides for the merge or the candles: a reordered
+// pair, one glitched volume, a quiet spell, yesterday's snapshot, a clock
+// behind the brokers', a frame without a usable feed time, a leader gone,
+// one broker's stamps ahead, one frame far ahead. Through the engine, with
+// this machine's clock held, so that minutes pass at once.
+TEST_F(MergedFeedTest, NoSingleObservationDecidesThroughTheEngine) {
+  using korvane::test::HeldWallClock;
+  const ClockExample examples[] = {
+      {"a broker relays two trades of one second in the other order",
+       2, 10, {0, 0},
+       {at(0, R"("lp":100,"v":100)", 0, 1), at(0, R"("lp":101,"v":200)", 0, 1), at(1, R"("lp":101,"v":200)", 0, 0),
+        at(1, R"("lp":100,"v":100)", 0, 0)},
+       {{"lp", 101}, {"v", 200}},
+       {{1, 0, 100, 101, 100, 101, 200}, {60, -10, 100, 101, 100, 101, 200}},
+       false, {{1, 200}, {60, 200}}},
+      {"one frame with v 5 among the trades",
+       2, 10, {0, 0},
+       {at(0, R"("lp":100,"v":1000)", 0, 1), at(1, R"("lp":100,"v":1000)", 0, 0), later(1), at(0, R"("v":5)", 0, 0),
+        at(0, R"("lp":100.05,"v":1010)", 0, 1), at(1, R"("lp":100.05,"v":1010)", 0, 0), later(1),
+        at(1, R"("lp":100.1,"v":1020)", 0, 1), at(0, R"("lp":100.1,"v":1020)", 0, 0)},
+       {{"lp", 100.1}, {"v", 1020}},
+       {{1, 0, 100, 100, 100, 100, 1000}, {1, 1, 100.05, 100.05, 100.05, 100.05, 10},
+        {1, 2, 100.1, 100.1, 100.1, 100.1, 10}, {60, -10, 100, 100.1, 100, 100.1, 1020}},
+       false, {{1, 1020}, {60, 1020}}},
+      {"one frame with v 0 among the trades",
+       2, 10, {0, 0},
+       {at(0, R"("lp":100,"v":1000)", 0, 1), at(1, R"("lp":100,"v":1000)", 0, 0), later(1), at(1, R"("v":0)", 0, 0),
+        at(1, R"("lp":100.05,"v":1010)", 0, 1), at(0, R"("lp":100.05,"v":1010)", 0, 0)},
+       {{"lp", 100.05}, {"v", 1010}},
+       {{1, 1, 100.05, 100.05, 100.05, 100.05, 10}},
+       false, {{1, 1010}, {60, 1010}}},
+      // The feed's v may fall back once, to the survivor's.
+      {"a v of 999999 from a broker whose session then ends",
+       2, 10, {0, 0},
+       {at(0, R"("lp":100,"v":1000)", 0, 1), at(1, R"("lp":100,"v":1000)", 0, 0), at(0, R"("v":999999)", 0, kAny),
+        session_end(0), at(1, R"("lp":100.05,"v":1010)", 0, kAny), later(1), at(1, R"("lp":100.1,"v":1020)", 0, kAny),
+        later(1), at(1, R"("lp":100.15,"v":1030)", 0, 1), later(1), at(1, R"("lp":100.2,"v":1040)", 0, 1),
+        at(1, R"("lp":100.25,"v":1050)", 0, 1)},
+       {{"lp", 100.25}, {"v", 1050}},
+       {},
+       false, {}, -60, 1},
+      // b never got the trade to 1010: ten minutes later its quote is still
+      // behind the feed, and a's quotes still lead.
+      {"ten quiet minutes",
+       2, 10, {0, 0},
+       {at(0, R"("lp":100,"v":1000,"bp1":99.95)", 0, 1), at(1, R"("lp":100,"v":1000,"bp1":99.95)", 0, 0),
+        at(0, R"("lp":100.05,"v":1010)", 0, 1), later(601), at(1, R"("bp1":100.00)", 0, kAny),
+        at(0, R"("bp1":100.05)", 0, 1), at(1, R"("bp1":100.05)", 0, 0), at(0, R"("lp":100.1,"v":1020)", 0, 1)},
+       {{"lp", 100.1}, {"v", 1020}, {"bp1", 100.05}},
+       {{1, 0, 100, 100.05, 100, 100.05, 1010}, {1, 601, 100.05, 100.1, 100.05, 100.1, 10},
+        {60, -10, 100, 100.05, 100, 100.05, 1010}, {60, 590, 100.05, 100.1, 100.05, 100.1, 10}},
+       false, {{1, 1020}, {60, 1020}}},
+      {"a fresh feed where a's snapshot holds yesterday's v, with its feed time",
+       2, 10, {0, 0},
+       joined({{at(0, R"("lp":99,"v":50000)", -86400, 1), at(1, R"("lp":100,"v":1000)", 0, 1)},
+               trades_of(1, 8, 0, 1),
+               {at(0, R"("lp":100.4,"v":1080)", 0, 0), later(1), at(1, R"("lp":100.45,"v":1090)", 0, 1),
+                at(0, R"("lp":100.45,"v":1090)", 0, 0)}}),
+       {{"lp", 100.45}, {"v", 1090}},
+       {{1, 0, 100, 100.4, 100, 100.4, 1080}, {1, 1, 100.45, 100.45, 100.45, 100.45, 10},
+        {60, -10, 100, 100.45, 100, 100.45, 1090}},
+       false, {{1, 1090}, {60, 1090}}, -60, 1},
+      // Today's trades may wait for a broker's counter to restart, no longer.
+      {"a fresh feed where a's snapshot holds yesterday's v, without a feed time",
+       2, 10, {0, 0},
+       joined({{no_ft(0, R"("lp":99,"v":50000)", 1), later(1), at(1, R"("lp":100,"v":1000)", 0, kAny)},
+               trades_of(1, 8, 0, kAny),
+               {at(0, R"("lp":100.4,"v":1080)", 0, kAny), later(1), at(1, R"("lp":100.45,"v":1090)", 0, 1),
+                at(0, R"("lp":100.45,"v":1090)", 0, 0)}}),
+       {{"lp", 100.45}, {"v", 1090}},
+       {{1, 2, 100.45, 100.45, 100.45, 100.45, 10}},
+       false, {{1, 1090}}, 1, 1},
+      // Every broker (and every other instrument) stamps 4 s ahead of this
+      // machine's clock; an acknowledgement without "ft" comes between. The
+      // stamps cross a minute this machine's clock has not reached.
+      {"this machine's clock 4 s behind the brokers'",
+       2, 55, {4, 4},
+       {at(0, R"("lp":100,"v":1000)", 4, 1), at(1, R"("lp":100,"v":1000)", 4, 0),
+        at(0, R"("lp":100.05,"v":1010)", 4, 1), at(1, R"("lp":100.05,"v":1010)", 4, 0),
+        no_ft(0, R"("lp":100.05,"v":1010,"bp1":100)", 1, "tk"), no_ft(1, R"("lp":100.05,"v":1010,"bp1":100)", 0, "tk"),
+        later(1), at(0, R"("lp":100.1,"v":1020)", 4, 1), at(1, R"("lp":100.1,"v":1020)", 4, 0),
+        at(0, R"("lp":100.15,"v":1030)", 4, 1), at(1, R"("lp":100.15,"v":1030)", 4, 0), later(1),
+        at(1, R"("lp":100.2,"v":1040)", 4, 1), at(0, R"("lp":100.2,"v":1040)", 4, 0), at(1, R"("bp1":100.15)", 4, 1),
+        at(0, R"("bp1":100.15)", 4, 0), later(1), at(1, R"("lp":100.25,"v":1050)", 4, 1),
+        at(0, R"("lp":100.25,"v":1050)", 4, 0)},
+       {{"lp", 100.25}, {"v", 1050}, {"bp1", 100.15}},
+       {{1, 4, 100, 100.05, 100, 100.05, 1010}, {1, 5, 100.1, 100.15, 100.1, 100.15, 20},
+        {1, 6, 100.2, 100.2, 100.2, 100.2, 10}, {1, 7, 100.25, 100.25, 100.25, 100.25, 10},
+        {60, -55, 100, 100.05, 100, 100.05, 1010}, {60, 5, 100.1, 100.25, 100.1, 100.25, 40}},
+       false, {{1, 1050}, {60, 1050}}},
+      {"a frame without ft after a trusted frame that changed nothing",
+       2, 10, {0, 0},
+       {at(0, R"("lp":10)", -1, 1), at(1, R"("lp":10)", -1, 0), at(0, R"("lp":10)", 0, 0), no_ft(0, R"("lp":11)", 1),
+        at(1, R"("lp":10)", 0, 0), no_ft(1, R"("lp":11)", 0)},
+       {{"lp", 11}}},
+      {"a frame 5 s ahead after a trusted frame that changed nothing",
+       2, 10, {0, 0},
+       {at(0, R"("lp":10)", -1, 1), at(1, R"("lp":10)", -1, 0), at(0, R"("lp":10)", 0, 0), at(0, R"("lp":11)", 5, 1),
+        at(1, R"("lp":10)", 0, 0), at(1, R"("lp":11)", 5, 0)},
+       {{"lp", 11}}},
+      {"a frame without ft after a trusted frame that changed nothing, stamps 2-3 s ahead",
+       2, 10, {3, 3},
+       {at(0, R"("lp":10)", 2, 1), at(1, R"("lp":10)", 2, 0), at(0, R"("lp":10)", 3, 0), no_ft(0, R"("lp":11)", 1),
+        at(1, R"("lp":10)", 3, 0), no_ft(1, R"("lp":11)", 0)},
+       {{"lp", 11}}},
+      {"an index without ft whose leading broker's session ends",
+       2, 10, {0, 0},
+       quotes_after_the_leader_leaves(R"("lp":500)", "lp", false, 0),
+       {{"lp", 501.05}},
+       {}, false, {}, -60, 0, 17},
+      {"an index stamped 5 s ahead whose leading broker's session ends",
+       2, 10, {5, 5},
+       quotes_after_the_leader_leaves(R"("lp":500)", "lp", true, 5),
+       {{"lp", 501.05}},
+       {}, false, {}, -60, 0, 17},
+      {"quotes without ft of an instrument with v whose leading broker's session ends",
+       2, 10, {0, 0},
+       quotes_after_the_leader_leaves(R"("lp":500,"v":1000,"bp1":499.95)", "bp1", false, 0),
+       {{"bp1", 501.05}, {"v", 1000}},
+       {}, false, {}, -60, 0, 17},
+      // a alone delivers NSE|22, 5 s ahead; b's instrument 7 is on time.
+      {"an instrument whose only broker stamps 5 s ahead",
+       2, 10, {5, 0},
+       {at(0, R"("lp":100,"v":1000)", 5, 1), at(0, R"("lp":100.05,"v":1010)", 5, 1),
+        elsewhere(1, "7", R"("lp":50)", 0), later(1), at(0, R"("lp":100.1,"v":1020)", 5, 1),
+        elsewhere(1, "7", R"("lp":50.05)", 0), at(0, R"("lp":99.9,"v":1030)", 5, 1), later(1),
+        elsewhere(1, "7", R"("lp":50.1)", 0), at(0, R"("lp":100.2,"v":1040)", 5, 1)},
+       {{"lp", 100.2}, {"v", 1040}},
+       {{1, 0, 100, 100.05, 100, 100.05, 1010}, {1, 1, 100.1, 100.1, 99.9, 99.9, 20},
+        {1, 2, 100.2, 100.2, 100.2, 100.2, 10}, {60, 0, 100, 100.2, 99.9, 100.2, 1040}},
+       true, {{1, 1040}, {60, 1040}}},
+      {"one broker, one frame 100 s ahead that is the first trade of its second",
+       1, 10, {0, 0},
+       {at(0, R"("lp":100,"v":1000)", 0, 1), at(0, R"("lp":100.05,"v":1010)", 0, 1), later(1),
+        at(0, R"("lp":100.1,"v":1020)", 100, 1), at(0, R"("lp":100.15,"v":1030)", 0, 1), later(1),
+        at(0, R"("lp":100.2,"v":1040)", 0, 1)},
+       {{"lp", 100.2}, {"v", 1040}},
+       {{1, 0, 100, 100.05, 100, 100.05, 1010}, {1, 1, 100.1, 100.15, 100.1, 100.15, 20},
+        {1, 2, 100.2, 100.2, 100.2, 100.2, 10}, {60, -10, 100, 100.2, 100, 100.2, 1040}},
+       false, {{1, 1040}, {60, 1040}}},
+      {"two brokers, one frame 100 s ahead that is the first trade of its second",
+       2, 10, {0, 0},
+       {at(0, R"("lp":100,"v":1000)", 0, 1), at(1, R"("lp":100,"v":1000)", 0, 0),
+        at(0, R"("lp":100.05,"v":1010)", 0, 1), at(1, R"("lp":100.05,"v":1010)", 0, 0), later(1),
+        at(0, R"("lp":100.1,"v":1020)", 100, 1), at(1, R"("lp":100.1,"v":1020)", 0, 0),
+        at(1, R"("lp":100.15,"v":1030)", 0, 1), at(0, R"("lp":100.15,"v":1030)", 0, 0), later(1),
+        at(0, R"("lp":100.2,"v":1040)", 0, 1), at(1, R"("lp":100.2,"v":1040)", 0, 0)},
+       {{"lp", 100.2}, {"v", 1040}},
+       {{1, 0, 100, 100.05, 100, 100.05, 1010}, {1, 1, 100.1, 100.15, 100.1, 100.15, 20},
+        {1, 2, 100.2, 100.2, 100.2, 100.2, 10}, {60, -10, 100, 100.2, 100, 100.2, 1040}},
+       false, {{1, 1040}, {60, 1040}}},
+  };
+  for (const ClockExample& ex : examples) {
+    SCOPED_TRACE(ex.name);
+    // A second ahead of the real clock: the stand-ins' certificates hold,
+    // and the minute is whole.
+    const std::int64_t minute = (static_cast<std::int64_t>(std::time(nullptr)) / 60 + 1) * 60;
+    const std::int64_t start = minute + ex.start_in_minute;
+    HeldWallClock clock(start);
+
+    FakeBroker a, b;
+    FakeBroker* brokers[] = {&a, &b};
+    std::vector<BrokerSpec> specs{spec_for("a", a.endpoint())};
+    if (ex.brokers == 2) specs.push_back(spec_for("b", b.endpoint()));
+    auto feed = MergedFeed::create(std::move(specs));
+    Events ev;
+    wire(*feed, ev);
+    feed->set_candle_callback({{1, true, true, 0}, {60, true, true, 0}}, [&ev](const CandleBatch& batch) {
+      std::lock_guard lock(ev.mutex);
+      ev.candles.emplace_back(batch.begin(), batch.end());
+    }, {});
+    feed->start();
+    ShutDownAtEnd guard{feed};
+    ASSERT_TRUE(wait_until([&] { return all_logged_in(*feed); }));
+
+    // After each step the broker sends a frame of another instrument that
+    // always passes (its volume rises): once it arrives, the step's frame
+    // has been merged.
+    int fences = 0;
+    auto fenced = [&](int broker) {
+      ++fences;
+      brokers[broker]->push(R"({"t":"tf","e":"NSE","tk":"999","lp":)" + std::to_string(fences) +
+                            R"(,"v":)" + std::to_string(fences) +
+                            R"(,"ft":)" + std::to_string(clock.now() + ex.fence_ahead[broker]) + "}");
+      return wait_until([&] {
+        std::lock_guard lock(ev.mutex);
+        return std::count_if(ev.ticks.begin(), ev.ticks.end(), [](const FieldMap& t) {
+                 return get_string(t, "tk", "") == "999";
+               }) == fences;
+      });
+    };
+    auto ticks_of_22 = [&] {
+      std::lock_guard lock(ev.mutex);
+      return static_cast<int>(std::count_if(ev.ticks.begin(), ev.ticks.end(), [](const FieldMap& t) {
+        return get_string(t, "tk", "") == "22";
+      }));
+    };
+    int seen = 0, some = 0;
+    for (std::size_t i = 0; i < ex.steps.size(); ++i) {
+      const ClockStep& step = ex.steps[i];
+      if (step.kind == ClockStep::Later) {
+        clock.advance(step.ahead);
+        continue;
+      }
+      if (step.kind == ClockStep::SessionEnd) {
+        const std::string name = step.broker == 0 ? "a" : "b";
+        brokers[step.broker]->drop_connection();
+        ASSERT_TRUE(wait_until([&] {
+          std::lock_guard lock(ev.mutex);
+          return std::count(ev.closes.begin(), ev.closes.end(), name) == 1;
+        })) << "step " << i;
+        continue;
+      }
+      std::string text = std::string(R"({"t":")") + step.type + R"(","e":"NSE","tk":")" + step.token + "\"," +
+                         step.fields;
+      if (step.has_ft) text += R"(,"ft":)" + std::to_string(clock.now() + step.ahead);
+      brokers[step.broker]->push(text + "}");
+      ASSERT_TRUE(fenced(step.broker)) << "step " << i;
+      const int now_seen = ticks_of_22();
+      if (step.ticks == kSome) {
+        some += now_seen - seen;
+      } else if (step.ticks != kAny) {
+        EXPECT_EQ(now_seen - seen, step.ticks) << "step " << i << " at clock +" << clock.now() - start << ": "
+                                               << text;
+      }
+      seen = now_seen;
+    }
+    EXPECT_GE(some, ex.some_at_least);
+
+    // Every candle closes once this machine's clock is past them all.
+    clock.advance(180);
+    auto candles_of_22 = [&] {
+      std::lock_guard lock(ev.mutex);
+      std::vector<Candle> all;
+      for (const auto& batch : ev.candles) {
+        for (const Candle& c : batch) {
+          if (c.token == "22") all.push_back(c);
+        }
+      }
+      return all;
+    };
+    auto all_closed = [&] {
+      std::map<std::pair<std::int64_t, std::int64_t>, int> open;
+      for (const Candle& c : candles_of_22()) open[{c.period, c.time}] += c.closed ? -100 : 1;
+      return std::all_of(open.begin(), open.end(), [](const auto& o) { return o.second < 0; });
+    };
+    wait_until(all_closed);  // the candle thread looks once a second
+    std::this_thread::sleep_for(50ms);
+
+    // The volume never falls (nor repeats) but where the example allows,
+    // and the feed ends where the brokers do.
+    int falls = 0;
+    std::optional<std::int64_t> volume;
+    std::map<std::string, FieldValue> shown;
+    // No market here goes back to a value it had: one that passes again is old.
+    std::map<std::string, std::vector<FieldValue>> passed;
+    {
+      std::lock_guard lock(ev.mutex);
+      for (const auto& t : ev.ticks) {
+        if (get_string(t, "tk", "") != "22") continue;
+        for (const auto& [name, value] : t) {
+          const std::string field(name.view());
+          if (!name.is_meta()) {
+            auto& values = passed[field];
+            if (std::find(values.begin(), values.end(), value) != values.end() && !(shown[field] == value)) {
+              ADD_FAILURE() << field << " passes an older value again";
+            }
+            values.push_back(value);
+          }
+          shown[field] = value;
+        }
+        if (auto v = get_integer(t, "v")) {
+          if (volume && *v <= *volume) ++falls;
+          volume = v;
+        }
+      }
+    }
+    EXPECT_LE(falls, ex.v_falls) << "falls of v";
+    for (const auto& [name, value] : ex.final_state) {
+      ASSERT_TRUE(shown.count(name)) << name;
+      const FieldValue& v = shown[name];
+      const double got = v.index() == 2 ? static_cast<double>(std::get<std::int64_t>(v)) : std::get<double>(v);
+      EXPECT_EQ(got, value) << name;
+    }
+
+    // Each candle is opened once and closed once.
+    const std::vector<Candle> candles = candles_of_22();
+    std::map<std::pair<std::int64_t, std::int64_t>, const Candle*> closed;
+    std::map<std::pair<std::int64_t, std::int64_t>, int> opened;
+    std::map<std::int64_t, std::int64_t> first_closed;
+    for (const Candle& c : candles) {
+      const std::pair key{c.period, c.time};
+      if (c.is_new) {
+        EXPECT_EQ(++opened[key], 1) << "period " << c.period << " at clock +" << c.time - start << " opened again";
+      }
+      if (!c.closed) continue;
+      EXPECT_EQ(closed.count(key), 0u) << "period " << c.period << " at clock +" << c.time - start
+                                       << " closed again, v " << c.volume;
+      closed[key] = &c;
+      if (!first_closed.count(c.period) || c.time < first_closed[c.period]) first_closed[c.period] = c.time;
+    }
+    for (const auto& [key, count] : opened) {
+      EXPECT_EQ(closed.count(key), 1u) << "period " << key.first << " at clock +" << key.second - start
+                                       << " opened and never closed";
+    }
+    for (const ClosedCandle& want : ex.candles) {
+      const std::int64_t base = ex.relative_candle_times ? first_closed[want.period] : start;
+      auto it = closed.find({want.period, base + want.second});
+      if (it == closed.end()) {
+        ADD_FAILURE() << "no closed candle of period " << want.period << " at +" << want.second;
+        continue;
+      }
+      const Candle& got = *it->second;
+      EXPECT_TRUE(got.open == want.open && got.high == want.high && got.low == want.low && got.close == want.close &&
+                  got.volume == want.volume)
+          << "period " << want.period << " at +" << want.second << ": o" << got.open << " h" << got.high << " l"
+          << got.low << " c" << got.close << " v" << got.volume << ", want o" << want.open << " h" << want.high
+          << " l" << want.low << " c" << want.close << " v" << want.volume;
+    }
+    // No traded volume is missing from the candles, nor counted twice.
+    for (const auto& [period, traded] : ex.traded) {
+      std::int64_t total = 0;
+      for (const auto& [key, c] : closed) {
+        if (key.first == period && c->time >= start + ex.traded_from) total += c->volume;
+      }
+      EXPECT_EQ(total, traded) << "volume of the closed candles of period " << period;
+    }
+    shut_down(feed);
+    guard.feed = nullptr;
   }
 }
 
@@ -1598,9 +2042,9 @@ TEST_F(MergedFeedTest, AFeedTimeFarAheadOfTheClockCostsOneFrameNotTheInstrument)
   ASSERT_TRUE(wait_until([&] { return ev.tick_count() == 1; }));
   b.push(tf("22", 102, now + 1));
   ASSERT_TRUE(wait_until([&] { return ev.tick_count() == 2; }));
-  // Just under ten minutes ahead: accepted, but opens no candle that far on;
-  // the instrument's first candle opens with its next tick, at the time
-  // that tick's feed time gives.
+  // Just under ten minutes ahead: accepted, but opens no candle that far on:
+  // it goes by the best estimate of its time, its broker's clock now, and
+  // the next tick goes into the same candle.
   a.push(tf("23", 50, now + 595));
   ASSERT_TRUE(wait_until([&] { return ev.tick_count() == 3; }));
   a.push(tf("23", 51, now));
@@ -1612,12 +2056,15 @@ TEST_F(MergedFeedTest, AFeedTimeFarAheadOfTheClockCostsOneFrameNotTheInstrument)
   EXPECT_EQ(get_integer(ev.tick(2), "ft"), now + 595);  // delivered with the time it carried
   {
     std::lock_guard lock(ev.mutex);
-    ASSERT_EQ(ev.candles.size(), 3u);
+    ASSERT_EQ(ev.candles.size(), 4u);
     EXPECT_EQ(ev.candles[0].back().close, 101.0);
     EXPECT_EQ(ev.candles[1].back().close, 102.0);
     EXPECT_EQ(ev.candles[2].back().token, "23");
     EXPECT_EQ(ev.candles[2].back().time, now / 60 * 60);
-    EXPECT_EQ(ev.candles[2].back().close, 51.0);
+    EXPECT_EQ(ev.candles[2].back().close, 50.0);
+    EXPECT_EQ(ev.candles[3].back().time, now / 60 * 60);
+    EXPECT_EQ(ev.candles[3].back().close, 51.0);
+    EXPECT_EQ(ev.candles[3].back().high, 51.0);
   }
   // One warning a minute per broker, through its own log settings: what was
   // dropped, how far ahead it was, and what to check.

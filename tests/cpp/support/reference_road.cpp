@@ -268,33 +268,66 @@ std::optional<Fields> Merge::merge(Fields tick, std::size_t broker, bool ft_sent
     r.trusted = std::make_pair(r.trusted ? std::max(r.trusted->first, ft) : ft, static_cast<std::int64_t>(limit));
   }
   if (trusted != nullptr) *trusted = r.trusted;
-  const std::pair<std::int64_t, std::int64_t> key_now{by_ft ? ft : std::numeric_limits<std::int64_t>::min(),
+  // Its place: a tick without a trusted feed time keeps its broker's previous one.
+  const std::optional<std::int64_t> previous_time = b.time;
+  if (!b.time || ft > *b.time) b.time = ft;
+  const std::optional<std::int64_t> place_before = b.place;
+  if (by_ft) b.place = ft;
+  const std::optional<std::int64_t> place = b.place;
+  const std::pair<std::int64_t, std::int64_t> key_now{place ? *place : std::numeric_limits<std::int64_t>::min(),
                                                       v ? *v : std::numeric_limits<std::int64_t>::min()};
   if (b.ticks_at_key == 0 || b.key != key_now) b.ticks_at_key = 0;
   b.key = key_now;
   b.ticks_at_key += 1;
 
-  // The volume first, then (at one volume) the feed time.
+  auto date = [](std::int64_t t) { return static_cast<std::int64_t>(floor_div(t, 86400)); };
+  // The volume first, then (at one volume) the place; a lower volume is a
+  // new day's only on evidence of one.
   const std::optional<std::pair<std::int64_t, std::uint64_t>> own = b.volume[kind];
   int order = 1;
   bool new_day = false;
+  const bool day_before = by_ft && r.v_date && date(ft) < *r.v_date;
   if (r.started) {
     order = 0;
-    if (v && r.v) {
+    bool decided = false;
+    if (day_before) {
+      order = -1;
+      decided = true;
+    } else if (v && r.v) {
       if (own && own->first == *v && own->second != r.day) {
         order = -1;  // its volume from before the day started afresh
+        decided = true;
       } else if (*v > *r.v) {
         order = 1;
+        decided = true;
       } else if (*v < *r.v) {
         const bool own_fell = own && *v < own->first && own->second == r.day;
-        const bool stood = static_cast<i128>(now) - r.v_at >= 600;
-        order = own_fell || stood ? 1 : -1;
-        new_day = own_fell || stood;
+        bool evidence = false;
+        const auto& fell = b.fell[kind];
+        if (by_ft && fell && fell->day == r.day && *v < fell->from_v && (!fell->after || ft > *fell->after)) {
+          evidence = true;  // its counter fell earlier, and its stamps have moved on since
+        } else if (by_ft) {
+          evidence = r.v_date ? date(ft) > *r.v_date : own_fell && (!previous_time || ft > *previous_time);
+        } else {
+          evidence = own_fell && date(now) > r.v_arrival_date;
+        }
+        const bool gone = r.orphaned && *v > r.v_before.value_or(std::numeric_limits<std::int64_t>::min());
+        new_day = evidence;
+        order = evidence || gone ? 1 : -1;
+        decided = true;
       }
     }
-    if (order == 0 && by_ft && r.ft) order = ft > *r.ft ? 1 : (ft < *r.ft ? -1 : 0);
+    if (!decided && place && r.ft) order = *place > *r.ft ? 1 : (*place < *r.ft ? -1 : 0);
   }
-  if (v && (!own || own->first != *v)) b.volume[kind] = std::make_pair(*v, r.day + (new_day ? 1 : 0));
+  if (new_day || (v && b.fell[kind] && *v >= b.fell[kind]->from_v)) b.fell[kind].reset();
+  if (v && !new_day && !by_ft && own && *v < own->first && own->second == r.day &&
+      !(b.fell[kind] && b.fell[kind]->day == r.day)) {
+    b.fell[kind] = Broker::Fell{own->first, place_before, r.day};
+  }
+  if (v && (!own || own->first != *v)) {
+    b.volume[kind] = std::make_pair(*v, r.day + (new_day ? 1 : 0) - (day_before ? 1 : 0));
+  }
+  if (v && r.v && *v >= *r.v) r.orphaned = false;
   if (order < 0) return std::nullopt;
   if (order == 0) {
     if (r.leader == broker) r.leader_ticks = b.ticks_at_key;
@@ -308,30 +341,47 @@ std::optional<Fields> Merge::merge(Fields tick, std::size_t broker, bool ft_sent
     if (l == last.end() || !(l->second == value)) result[name] = value;
   }
   if (order == 0 && !r.leader) {
-    // No leader: a broker takes over once it has delivered as many ticks at
-    // the clock as the leader did and shows what the feed shows.
-    if (result.empty() && b.ticks_at_key >= r.leader_ticks) {
-      r.leader = broker;
-      r.leader_ticks = b.ticks_at_key;
+    // No leader: a broker takes over after as many ticks here as the leader
+    // sent, when it shows what the feed shows, or, where the clock has no
+    // feed time, when it brings back none of the values passed here.
+    if (b.ticks_at_key < r.leader_ticks) return std::nullopt;
+    if (!result.empty()) {
+      if (r.ft) return std::nullopt;
+      for (const auto& item : result) {
+        for (const auto& p : r.passed_here) {
+          if (p.first == item.first && p.second == item.second) return std::nullopt;
+        }
+      }
     }
-    return std::nullopt;
+    r.leader = broker;
+    r.leader_ticks = b.ticks_at_key;
   }
   if (result.empty()) return std::nullopt;
 
   if (order > 0) {
     r.started = true;
-    r.ft.reset();
-    if (by_ft) r.ft = ft;  // otherwise unknown
+    r.ft = place;  // unknown without one
     if (new_day) r.day += 1;
+    r.passed_here.clear();
   }
   if (v) {
-    if (r.v != v) r.v_at = now;
+    if (r.v != v) {
+      r.v_before = r.v;
+      r.v_date.reset();
+      if (by_ft) r.v_date = date(ft);
+      r.v_arrival_date = date(now);
+      r.orphaned = false;
+    }
     r.v = v;
   }
   r.leader = broker;
   r.leader_ticks = b.ticks_at_key;
 
-  for (const auto& [name, value] : result) last[name] = value;
+  for (const auto& [name, value] : result) {
+    last[name] = value;
+    r.passed_here.emplace_back(name, value);
+    if (r.passed_here.size() > 8) r.passed_here.erase(r.passed_here.begin());
+  }
   for (const auto& [name, value] : tick) {
     if (is_meta(name)) result[name] = value;
   }
@@ -341,6 +391,15 @@ std::optional<Fields> Merge::merge(Fields tick, std::size_t broker, bool ft_sent
 void Merge::release(std::size_t broker) {
   for (auto& [key, r] : records_) {
     if (r.leader == broker) r.leader.reset();
+    if (!r.v || r.brokers.count(broker) == 0) continue;
+    bool shown = false;
+    for (const auto& [other, b] : r.brokers) {
+      if (other == broker) continue;
+      for (const auto& own : b.volume) {
+        if (own && own->second == r.day && own->first >= *r.v) shown = true;
+      }
+    }
+    if (!shown) r.orphaned = true;
   }
 }
 
@@ -380,7 +439,8 @@ Candle Candles::candle(const Instrument& inst, std::int64_t period, const Slot& 
 }
 
 std::vector<Batch> Candles::on_tick(const Fields& tick, std::int64_t max_trusted_ft,
-                                    std::optional<std::pair<std::int64_t, std::int64_t>> other) {
+                                    std::optional<std::pair<std::int64_t, std::int64_t>> other,
+                                    std::optional<std::int64_t> estimate) {
   std::vector<Batch> out;
   if (timeframes_.empty()) return out;
   auto f = tick.find("ft");
@@ -399,27 +459,26 @@ std::vector<Batch> Candles::on_tick(const Fields& tick, std::int64_t max_trusted
 
   if (auto lp = tick.find("lp"); lp != tick.end() && lp->second.index() == 3 && std::get<double>(lp->second) > 0)
     inst.last_price = std::get<double>(lp->second);
-  if (auto v = tick.find("v"); v != tick.end() && v->second.index() == 2 && std::get<std::int64_t>(v->second) > 0)
+  if (auto v = tick.find("v"); v != tick.end() && v->second.index() == 2 && std::get<std::int64_t>(v->second) > 0) {
+    if (std::get<std::int64_t>(v->second) < inst.cum_volume) inst.fell_from = inst.cum_volume;
     inst.cum_volume = std::get<std::int64_t>(v->second);
+  }
   if (auto oi = tick.find("oi"); oi != tick.end() && oi->second.index() == 2 && std::get<std::int64_t>(oi->second) > 0)
     inst.open_interest = std::get<std::int64_t>(oi->second);
 
   bool provisional = false;
-  auto recent = [&](std::int64_t mark) { return static_cast<i128>(max_trusted_ft) - mark <= 1; };
+  // This machine's clock + 3, as the caller's trusted limit implies it.
+  const i128 mark = max_trusted_ft;
+  auto recent = [&](std::int64_t when) { return mark - when <= 1; };
   if (t <= max_trusted_ft) {
     inst.trusted = std::make_pair(inst.trusted ? std::max(inst.trusted->first, t) : t, max_trusted_ft);
-    trusted_mark_ = max_trusted_ft;
   } else {
     std::optional<std::int64_t> at;
     if (inst.trusted && recent(inst.trusted->second)) at = inst.trusted->first;
-    if (other && recent(other->second)) {
-      if (!at || other->first > *at) at = other->first;
-      trusted_mark_ = std::max(trusted_mark_.value_or(other->second), other->second);
-    }
+    if (other && recent(other->second) && (!at || other->first > *at)) at = other->first;
+    if (estimate && (!at || std::min(*estimate, t) > *at)) at = std::min(*estimate, t);
     if (at) {
       t = *at;
-    } else if (trusted_mark_ && recent(*trusted_mark_)) {
-      return out;
     } else {
       provisional = true;
     }
@@ -440,24 +499,24 @@ std::vector<Batch> Candles::on_tick(const Fields& tick, std::int64_t max_trusted
     if (b < std::numeric_limits<std::int64_t>::min() || b > std::numeric_limits<std::int64_t>::max()) continue;
     const auto bucket = static_cast<std::int64_t>(b);
     if (st.provisional && !provisional) {
-      // A trusted tick: a provisional candle after it goes, unclosed, and those closed after it
-      // hold it back no more; the last closed one stays the volume's reference.
-      if ((st.current.is_open && st.current.time > bucket) || st.last_closed >= bucket) {
+      // A trusted tick: a provisional candle after it goes, unclosed; closed ones stay closed.
+      if (st.current.is_open && st.current.time > bucket) {
         st.current = Slot{};
         st.previous_pending = false;
-        st.last_closed = -1;
       }
       st.provisional = false;
     }
-    if (bucket <= st.last_closed) continue;
+    std::int64_t into = bucket;
+    if (bucket <= st.last_closed || (st.current.is_open && st.current.time > bucket)) {
+      if (!st.current.is_open) continue;
+      into = st.current.time;  // into the candle in progress
+    }
 
     bool opened = false;
     if (!st.current.is_open) {
       if (!price) continue;
       opened = true;
-    } else if (st.current.time > bucket) {
-      continue;
-    } else if (st.current.time < bucket) {
+    } else if (st.current.time < into) {
       st.previous = st.current;
       st.previous_pending = true;
       st.last_closed = st.current.time;
@@ -484,7 +543,8 @@ std::vector<Batch> Candles::on_tick(const Fields& tick, std::int64_t max_trusted
     }
     const std::int64_t c = inst.cum_volume;
     const std::int64_t r = st.previous.last_cum_volume;
-    st.current.volume = r > c ? c : c - r;
+    // After a restarted counter, what the day before held beyond the reference too.
+    st.current.volume = r > c ? c + (inst.fell_from > r ? inst.fell_from - r : 0) : c - r;
     st.current.last_cum_volume = c;
     st.current.open_interest = inst.open_interest;
     st.current.oi_delta = inst.open_interest - st.previous.last_open_interest;

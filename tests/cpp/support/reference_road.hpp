@@ -82,11 +82,25 @@ class Merge {
     std::uint64_t ticks_at_key = 0;
     // Per kind: its last volume, and the record's day when it came.
     std::array<std::optional<std::pair<std::int64_t, std::uint64_t>>, 2> volume;
+    std::optional<std::int64_t> place;  // feed time of its last tick with a trusted one
+    // Per kind: its volume fell on a tick without a trusted feed time, from
+    // this volume, after its place then, in this day of the record.
+    struct Fell {
+      std::int64_t from_v;
+      std::optional<std::int64_t> after;
+      std::uint64_t day;
+    };
+    std::array<std::optional<Fell>, 2> fell;
+    std::optional<std::int64_t> time;   // latest feed time of its ticks, trusted or not
   };
   struct Record {
     bool started = false;
     std::optional<std::int64_t> ft, v;  // the clock
-    std::int64_t v_at = 0;   // this machine's clock when the clock's volume last changed
+    std::optional<std::int64_t> v_date;  // UTC date of the trusted feed time the volume came with
+    std::int64_t v_arrival_date = 0;     // and of this machine's clock then
+    bool orphaned = false;               // the brokers that showed the volume have gone
+    std::optional<std::int64_t> v_before;  // the clock's volume before its last change
+    std::vector<std::pair<std::string, FieldValue>> passed_here;  // the last 8 passed at this position
     std::uint64_t day = 0;   // how often the volume started afresh
     std::optional<std::pair<std::int64_t, std::int64_t>> trusted;  // latest trusted ft, and now + 3 then
     std::optional<std::size_t> leader;
@@ -103,14 +117,15 @@ class Candles {
  public:
   Candles(std::vector<TimeframeSpec> timeframes, std::map<std::string, std::int64_t> anchors)
       : timeframes_(std::move(timeframes)), anchors_(std::move(anchors)) {}
-  // A tick stamped later than `max_trusted_ft` goes by the instrument's
-  // latest trusted stamp (its own ticks', or `other`, with the trusted limit
-  // when it came) if that came within a second; without one, into no
-  // candle; but by its own stamp (provisionally) when no trusted stamp has
-  // come for more than a second, or ever.
+  // A tick stamped later than `max_trusted_ft` goes by the latest of
+  // `estimate` and the instrument's trusted stamps (its own ticks', or
+  // `other`, with this machine's clock + 3 when it came) that came within a
+  // second; without any, by its own stamp, provisionally. A tick of a
+  // closed bucket, or older than the open candle, goes into the open one.
   std::vector<Batch> on_tick(const Fields& tick,
                              std::int64_t max_trusted_ft = std::numeric_limits<std::int64_t>::max(),
-                             std::optional<std::pair<std::int64_t, std::int64_t>> other = std::nullopt);
+                             std::optional<std::pair<std::int64_t, std::int64_t>> other = std::nullopt,
+                             std::optional<std::int64_t> estimate = std::nullopt);
   std::vector<Batch> finalize_due(std::int64_t now);
   void drop(const std::string& key) { instruments_.erase(key); }
 
@@ -131,6 +146,7 @@ class Candles {
     std::string exchange, token, trading_symbol;
     double last_price = 0;
     std::int64_t cum_volume = 0, open_interest = 0;
+    std::int64_t fell_from = 0;  // the cumulative volume before it last fell
     std::optional<std::pair<std::int64_t, std::int64_t>> trusted;  // latest trusted ft, and its limit then
     std::vector<Frame> frames;
   };
@@ -145,7 +161,6 @@ class Candles {
   std::map<std::string, std::int64_t> anchors_;
   std::map<std::string, Instrument> instruments_;
   std::multimap<std::int64_t, Deadline> deadlines_;
-  std::optional<std::int64_t> trusted_mark_;  // max_trusted_ft of the latest trusted tick
 };
 
 }  // namespace korvane::reference
