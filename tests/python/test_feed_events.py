@@ -403,8 +403,8 @@ def test_feed_given_frames_that_are_not_json_for_python_warns_and_skips(make_bro
                 "JSON is malformed: invalid character (byte 0) (this line repeats at most once a minute, "
                 "with counts)\n"
                 for name, which in (("a", "on_order"), ("b", "on_error"), ("c", "on_open"))]
-    # Three logins, each answered by its own stand-in: generous under a sanitizer.
-    err = wait_for_stderr(capfd, lambda text: all(line in text for line in expected), timeout=15.0)
+    # Three logins, each answered by its own stand-in: generous under a sanitizer on a loaded machine.
+    err = wait_for_stderr(capfd, lambda text: all(line in text for line in expected), timeout=30.0)
     rec.wait_count("order", 1)
     # c counts as logged in: a subscription goes out at once
     feed.subscribe(["NSE|22"], target="c")
