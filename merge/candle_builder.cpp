@@ -125,8 +125,7 @@ void CandleBuilder::on_tick(const FieldMap& tick, std::int64_t max_trusted_ft,
                             const std::optional<TrustedFeedTime>& other) {
   CandleTime time;
   time.max_trusted_ft = max_trusted_ft;
-  time.now = static_cast<std::int64_t>(std::max<i128>(static_cast<i128>(max_trusted_ft) - kTrustedFeedTimeAheadS,
-                                                      std::numeric_limits<std::int64_t>::min()));
+  time.now = seconds_after(max_trusted_ft, -kTrustedFeedTimeAheadS);
   time.other = other;
   on_tick(tick, time);
 }
@@ -198,8 +197,7 @@ void CandleBuilder::on_tick(const FieldMap& tick, const CandleTime& time) {
   // The time the tick is bucketed by.
   std::int64_t t = *ft;
   bool provisional = false;
-  const auto mark = static_cast<std::int64_t>(
-      std::min<i128>(static_cast<i128>(time.now) + kTrustedFeedTimeAheadS, std::numeric_limits<std::int64_t>::max()));
+  const std::int64_t mark = seconds_after(time.now, kTrustedFeedTimeAheadS);
   const auto recent = [mark](std::int64_t when) { return static_cast<i128>(mark) - when <= kTrustedQuietS; };
   if (t <= time.max_trusted_ft) {
     if (!inst.has_trusted_ft || t > inst.trusted.ft) inst.trusted.ft = t;

@@ -124,23 +124,29 @@ inline std::int64_t saturated(__int128 x) noexcept {
 }
 }  // namespace clock_detail
 
+// `t` moved on by `seconds`, held within 64 bits (feed times come from the
+// brokers, and may sit at either end).
+inline std::int64_t seconds_after(std::int64_t t, std::int64_t seconds) noexcept {
+  return clock_detail::saturated(static_cast<__int128>(t) + seconds);
+}
+
 inline std::int64_t BrokerClock::max_trusted_ft(std::int64_t now) const noexcept {
   return clock_detail::saturated(static_cast<__int128>(now) + (ahead > 0 ? ahead : 0) + kTrustedFeedTimeAheadS);
 }
 
 inline std::int64_t BrokerClock::estimate(std::int64_t now) const noexcept {
-  return clock_detail::saturated(static_cast<__int128>(now) + ahead);
+  return seconds_after(now, ahead);
 }
 
 inline void BrokerClock::learn(std::int64_t distance, std::int64_t now) noexcept {
-  if (!known || now >= clock_detail::saturated(static_cast<__int128>(span_end) + kSpanS)) {
+  if (!known || now >= seconds_after(span_end, kSpanS)) {
     known = true;  // first, or quiet for long: this frame alone
     previous_max = span_max = distance;
-    span_end = clock_detail::saturated(static_cast<__int128>(now) + kSpanS);
+    span_end = seconds_after(now, kSpanS);
   } else if (now >= span_end) {
     previous_max = span_max;
     span_max = distance;
-    span_end = clock_detail::saturated(static_cast<__int128>(now) + kSpanS);
+    span_end = seconds_after(now, kSpanS);
   } else if (distance > span_max) {
     span_max = distance;
   }

@@ -74,9 +74,6 @@ void seed(FieldMap& kept, const FieldMap& other, std::string_view type) {
 
 int compare(std::int64_t a, std::int64_t b) noexcept { return (a > b) - (a < b); }
 
-// a - b without overflow: feed times come from the brokers.
-__int128 difference(std::int64_t a, std::int64_t b) noexcept { return static_cast<__int128>(a) - b; }
-
 constexpr std::int64_t kNoVolume = std::numeric_limits<std::int64_t>::min();  // in a place
 
 // UTC days since the epoch.
@@ -147,9 +144,7 @@ void note_trusted(MergeRecord& record, bool trusted_ft, std::int64_t ft, std::in
   if (trusted == nullptr) return;
   trusted->reset();
   if (record.trusted_known) {
-    const __int128 limit = difference(record.trusted_now, -kTrustedFeedTimeAheadS);
-    trusted->emplace(TrustedFeedTime{
-        record.trusted_ft, static_cast<std::int64_t>(std::min<__int128>(limit, std::numeric_limits<std::int64_t>::max()))});
+    trusted->emplace(TrustedFeedTime{record.trusted_ft, seconds_after(record.trusted_now, kTrustedFeedTimeAheadS)});
   }
 }
 
@@ -344,9 +339,7 @@ std::optional<FieldMap> merge_tick(MergeRecords& merge_records, bool single_brok
   // a trusted feed time (none in the frame, or one its broker's own stamps
   // do not bear out) takes its place after its broker's previous tick.
   const std::int64_t max_trusted_ft = source.max_trusted_ft == TickSource::kByNow
-                                          ? static_cast<std::int64_t>(std::min<__int128>(
-                                                difference(source.now, -kTrustedFeedTimeAheadS),
-                                                std::numeric_limits<std::int64_t>::max()))
+                                          ? seconds_after(source.now, kTrustedFeedTimeAheadS)
                                           : source.max_trusted_ft;
   const bool trusted_ft = source.ft_sent && facts.ft <= max_trusted_ft;
   note_trusted(record, trusted_ft, facts.ft, source.now, trusted);
