@@ -294,19 +294,27 @@ struct MergeCase {
   const char* no_warning = "";  // a text no log line may hold, or ""
 };
 
-// Twelve trades of one second, A's frames then B's.
-std::vector<MergeStep> twelve_trades_relayed_twice() {
-  static std::vector<std::string> fields;
-  if (fields.empty()) {
-    for (int i = 1; i <= 12; ++i) {
+// The members of 40 trades in a row: "lp" from 100.05 up by 0.05, "v" from
+// 1010 up by 10. The texts live as long as the program (steps point into them).
+const std::vector<std::string>& trade_texts() {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> made;
+    for (int i = 1; i <= 40; ++i) {
       char buf[64];
       std::snprintf(buf, sizeof buf, R"("lp":%.2f,"v":%d)", 100 + 0.05 * i, 1000 + 10 * i);
-      fields.emplace_back(buf);
+      made.emplace_back(buf);
     }
-  }
+    return made;
+  }();
+  return texts;
+}
+
+// Twelve trades of one second, A's frames then B's.
+std::vector<MergeStep> twelve_trades_relayed_twice() {
+  const auto& texts = trade_texts();
   std::vector<MergeStep> steps;
-  for (const auto& f : fields) steps.push_back(frame(0, "tf", f.c_str(), 7, 1));
-  for (const auto& f : fields) steps.push_back(frame(1, "tf", f.c_str(), 7, 0));
+  for (int i = 0; i < 12; ++i) steps.push_back(frame(0, "tf", texts[i].c_str(), 7, 1));
+  for (int i = 0; i < 12; ++i) steps.push_back(frame(1, "tf", texts[i].c_str(), 7, 0));
   steps.push_back(frame(0, "tf", R"("bp1":100.55)", 8, 1));  // quotes only, the next second
   return steps;
 }
@@ -635,16 +643,9 @@ struct ClockExample {
 // The trades of `count` frames after a first one: "lp" from 100.05 up by
 // 0.05, "v" from 1010 up by 10, each at `ahead`, yielding `ticks` each.
 std::vector<ClockStep> trades_of(int broker, int count, std::int64_t ahead, int ticks) {
-  static std::vector<std::string> fields;
-  if (fields.empty()) {
-    for (int i = 1; i <= 40; ++i) {
-      char buf[64];
-      std::snprintf(buf, sizeof buf, R"("lp":%.2f,"v":%d)", 100 + 0.05 * i, 1000 + 10 * i);
-      fields.emplace_back(buf);
-    }
-  }
+  const auto& texts = trade_texts();
   std::vector<ClockStep> steps;
-  for (int i = 0; i < count; ++i) steps.push_back(at(broker, fields[i].c_str(), ahead, ticks));
+  for (int i = 0; i < count; ++i) steps.push_back(at(broker, texts[i].c_str(), ahead, ticks));
   return steps;
 }
 
