@@ -672,7 +672,7 @@ std::vector<Relay> relays(std::mt19937_64& rng, const Market& market, const Axes
       if (ft) text += R"(,"ft":)" + std::to_string(*ft);
       text += "}";
       // Parsed on arrival (below), by this machine's clock then, as the engine does.
-      out.push_back({at, b, frame, kind, FieldMap{}, false, now, far, glitch, std::move(text)});
+      out.push_back({at, b, frame, kind, FieldMap{}, false, now, far, glitch, std::move(text), 0, std::nullopt});
     };
     auto stamp = [&](std::size_t frame) {
       return market.ft(frame) + (static_cast<int>(b) == axes.odd ? axes.odd_offset : 0);
@@ -845,7 +845,7 @@ CandleRun candles_of(TimedTicks ticks, std::int64_t ahead, std::int64_t closing_
   if (!ticks.empty()) {
     FieldMap closing = ticks.back().tick;
     closing.set("ft", closing_at + ahead);
-    ticks.push_back({std::move(closing), closing_at, std::nullopt});
+    ticks.push_back({std::move(closing), closing_at, std::nullopt, std::numeric_limits<std::int64_t>::max(), std::nullopt});
   }
   std::int64_t clock = std::numeric_limits<std::int64_t>::min();
   for (const auto& t : ticks) {
