@@ -652,12 +652,16 @@ TEST(TickerRouting, MalformedFramesAreLoggedAtMostOnceAMinuteWithCounts) {
     const auto send_each = [&] {
       return peer.send_text("not json") && peer.send_text("{}") && peer.send_text(R"({"t":"zz"})");
     };
+    // After each batch an order update: it is routed only once every frame
+    // before it has been (and logged), which a frame merely received is not.
+    const auto mark = [&] { return peer.send_text(R"({"t":"om"})"); };
     for (int i = 0; i < kFlood; ++i) {
       if (!send_each()) return;
     }
+    if (!mark()) return;
     for (int round = 0; round < 2; ++round) {  // one more of each per release
       if (!wait_released(peer, released, round)) return;
-      if (!send_each()) return;
+      if (!send_each() || !mark()) return;
     }
     peer.read_until_closed();
   });
@@ -669,18 +673,18 @@ TEST(TickerRouting, MalformedFramesAreLoggedAtMostOnceAMinuteWithCounts) {
   const std::string non_json = "log:2:Received non-JSON text frame; skipping routed dispatch";
   const std::string untyped = "log:2:Text frame missing 't' field; skipping routed dispatch";
   const std::string unrouted = "log:0:Unrouted message type: zz";
-  const auto frames_seen = [&](std::size_t n) {
-    return wait_until([&] { return harness.count_prefix("raw:0:") >= n; });  // the login's answer too
+  const auto batches_routed = [&](std::size_t n) {
+    return wait_until([&] { return harness.count_prefix("order:") >= n; });
   };
 
-  ASSERT_TRUE(frames_seen(1 + 3 * kFlood));
+  ASSERT_TRUE(batches_routed(1));
   for (const auto& line : {non_json, untyped, unrouted}) {
     EXPECT_EQ(harness.count_prefix(line), 1u) << line;
     EXPECT_EQ(harness.count(line + " (this line repeats at most once a minute, with counts)"), 1u) << line;
   }
   harness.manual_clock.advance(59s);
   released = 1;
-  ASSERT_TRUE(frames_seen(4 + 3 * kFlood));
+  ASSERT_TRUE(batches_routed(2));
   EXPECT_EQ(harness.count_prefix(non_json), 1u);
   EXPECT_EQ(harness.count_prefix(untyped), 1u);
   EXPECT_EQ(harness.count_prefix(unrouted), 1u);
@@ -688,7 +692,7 @@ TEST(TickerRouting, MalformedFramesAreLoggedAtMostOnceAMinuteWithCounts) {
   // A minute after the first line, the next such frame is logged with the counts.
   harness.manual_clock.advance(1s);
   released = 2;
-  ASSERT_TRUE(frames_seen(7 + 3 * kFlood));
+  ASSERT_TRUE(batches_routed(3));
   for (const auto& line : {non_json, untyped, unrouted}) {
     EXPECT_EQ(harness.count_prefix(line), 2u) << line;
     EXPECT_EQ(harness.count(line + " (1000 more since the last such line, 1002 in all)"), 1u) << line;
