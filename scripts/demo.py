@@ -13,12 +13,15 @@ reaches this machine's clock only as the run ends, and it never runs ahead of
 it (a broker's feed time ahead of this machine's clock would be reported, and
 refused beyond ten minutes). A status line is printed every second; after
 --seconds (or Ctrl-C) the feed stops, and the stored candles are read back
-from PostgreSQL.
+from PostgreSQL. Then the demo checks its own stream against the market it
+made (demo_check.py): merged ticks whose "v" fell, trades delivered twice,
+stored candles that differ from the market's.
 
 Exit status: 0 after a full run, 130 when Ctrl-C ended it (a Ctrl-C once only
-the report and the clean-up are left is ignored); 2 for a bad argument;
-SIGTERM and SIGHUP end it by that signal, once the stand-ins, the database and
-the temporary files are gone.
+the report and the clean-up are left is ignored); 2 for a bad argument; 3
+when the check found a fault it cannot explain; 1 when the market or the
+set-up failed; SIGTERM and SIGHUP end it by that signal, once the stand-ins,
+the database and the temporary files are gone.
 """
 
 import argparse
@@ -33,9 +36,11 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.append(ROOT)  # for standin/; an installed korvane comes first
+sys.path.append(os.path.dirname(os.path.abspath(__file__)))  # for demo_check, also when loaded by path
 
 from korvane.feed_merge import Credentials, LogLevel, MergedFeed, TimescaleConfig  # noqa: E402
 from standin import PgCluster, StandinBroker, TestCA  # noqa: E402
+from demo_check import ANCHORS, StreamCheck, stored_candles  # noqa: E402
 
 # (seconds, live, auto_finalize). Not finalised by the clock: the market's
 # feed times lie in the past, where every candle's time is already up, so
@@ -51,6 +56,8 @@ MAX_INSTRUMENTS = 10_000
 MAX_SPEED = 3600
 # The market's clock starts at most this far back.
 MAX_REPLAY_SECONDS = 365 * 86400
+# Exit status when the stream check finds a fault it cannot explain.
+CHECK_FAILED = 3
 
 
 class Instrument:
@@ -96,7 +103,8 @@ class Market(threading.Thread):
     never passes it (a run that lasts longer goes on at this machine's time).
     """
 
-    def __init__(self, instruments, brokers, speed, rate, rng, seconds=30.0, clock=time.time):
+    def __init__(self, instruments, brokers, speed, rate, rng, seconds=30.0, clock=time.time, check=None,
+                 beta_in_order=False):
         super().__init__(name="market", daemon=True)
         self.instruments = instruments
         self.brokers = brokers
@@ -112,6 +120,8 @@ class Market(threading.Thread):
         self.began = self.ended = None
         self.stop_event = threading.Event()
         self.failure = None  # what ended the thread early, if anything did
+        self.check = check  # told of every frame made and handed to a broker
+        self.beta_in_order = beta_in_order  # beta neither reorders nor delays (to try the check)
         self.start_clock()
 
     def start_clock(self):
@@ -162,27 +172,40 @@ class Market(threading.Thread):
         alpha, beta = self.brokers
         for name, broker in zip(BROKERS, self.brokers):
             snapshots = [self.snapshot(inst) for inst in self.instruments]
+            if self.check:
+                if name == BROKERS[0]:
+                    self.check.generated([(frame, len(BROKERS)) for frame in snapshots])
+                self.check.handed(name, snapshots)
             broker.send(*snapshots)
             self.sent[name] += len(snapshots)
         late = []  # beta's delayed frames: (due time, frame)
         batch = max(1, self.rate // 50)
         while not self.stop_event.wait(0.02):
-            to_alpha, to_beta = [], []
+            to_alpha, to_beta, made = [], [], []
             for _ in range(batch):
                 frame = self.step(self.rng.choice(self.instruments))
                 self.ticks += 1
+                copies = 0
                 # Each broker misses some ticks; beta is sometimes late.
                 if self.rng.random() < 0.93:
                     to_alpha.append(frame)
+                    copies += 1
                 if self.rng.random() < 0.93:
-                    if self.rng.random() < 0.05:
+                    copies += 1
+                    if self.rng.random() < 0.05 and not self.beta_in_order:
                         late.append((time.monotonic() + self.rng.uniform(0.05, 0.5), frame))
                     else:
                         to_beta.append(frame)
+                made.append((frame, copies))
             now = time.monotonic()
             to_beta.extend(f for due, f in late if due <= now)
             late = [(due, f) for due, f in late if due > now]
-            self.rng.shuffle(to_beta)  # jitter: beta's order differs a little
+            if not self.beta_in_order:
+                self.rng.shuffle(to_beta)  # jitter: beta's order differs a little
+            if self.check:
+                self.check.generated(made)
+                self.check.handed("alpha", to_alpha)
+                self.check.handed("beta", to_beta)
             if to_alpha:
                 alpha.send(*to_alpha)
                 self.sent["alpha"] += len(to_alpha)
@@ -196,12 +219,14 @@ class Counters:
 
     def __init__(self):
         self.lock = threading.Lock()
+        self.check = StreamCheck([seconds for seconds, _, _ in TIMEFRAMES], BROKERS)
         self.ticks = 0
         self.candles_closed = 0
         self.warnings = []
 
     def on_tick(self, tick):
         self.ticks += 1  # called under the interpreter lock; one broker thread at a time
+        self.check.on_tick(tick)
 
     def on_candle(self, candle):
         if "previous" in candle:
@@ -318,6 +343,9 @@ def main():
                         help=f"market clock speed against the wall clock (default 20, at most {MAX_SPEED}: "
                              f"an hour of market a second)")
     parser.add_argument("--seed", type=int, default=7)
+    # Beta sends what it carries in the market's order and on time: the stream
+    # check must then find no fault. For trying the check, not shown in --help.
+    parser.add_argument("--beta-in-order", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     for signum in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, _end_by_signal)
@@ -354,6 +382,7 @@ def run(args, stage):
                 [Credentials(name, broker.endpoint, f"user-{name}", f"token-{name}", min_log_level=LogLevel.WARN)
                  for name, broker in zip(BROKERS, (alpha, beta))],
                 candle_timeframes=TIMEFRAMES,
+                exchange_anchors=ANCHORS,
                 timescale=TimescaleConfig(pg.host, dbname, "postgres", "", port=pg.port,
                                           connect_timeout=5.0),
             )
@@ -377,7 +406,8 @@ def stream(args, stage, rng, pg, dbname, alpha, beta, market_instruments, counte
         broker.wait_for(lambda b=broker: sum(len(keys) for _, keys in b.subscriptions())
                         >= len(market_instruments), timeout=10)
 
-    market = Market(market_instruments, (alpha, beta), args.speed, args.rate, rng, seconds=args.seconds)
+    market = Market(market_instruments, (alpha, beta), args.speed, args.rate, rng, seconds=args.seconds,
+                    check=counters.check, beta_in_order=args.beta_in_order)
     print(f"Streaming {args.instruments} instruments (market clock x{args.speed:g}, "
           f"from {utc_text(market.started_feed)} UTC) for {args.seconds:g} s; Ctrl-C stops early.", flush=True)
     db = pg.connect(dbname, autocommit=True)
@@ -441,6 +471,7 @@ def report(args, stage, pg, dbname, alpha, beta, counters, feed, market, db):
 
     rows = stored_rows(db)
     print_table(db, 8)
+    check = counters.check.result(lambda seconds: stored_candles(db, seconds))
     db.close()
     frames = market.sent
     print("\nSummary")
@@ -456,11 +487,18 @@ def report(args, stage, pg, dbname, alpha, beta, counters, feed, market, db):
     print(f"  queue drops         {feed.dropped_ticks + feed.dropped_candles}")
     if counters.warnings:
         print(f"  warnings            {len(counters.warnings)} (first: {counters.warnings[0]})")
+    print("\n".join(check.lines()))
     if market.failure is not None:
         print(f"The synthetic market failed ({type(market.failure).__name__}: {market.failure}); "
               f"its traceback is above.", file=sys.stderr)
         return 1
-    return 130 if interrupted else 0
+    if interrupted:
+        return 130
+    if check.faults:
+        print(f"The stream check found {check.faults} faults in the merged ticks and the stored candles "
+              f"(counted above).", file=sys.stderr)
+        return CHECK_FAILED
+    return 0
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 """scripts/demo.py at its edges: the exit status of each way it can end, and
 that it leaves nothing in the temporary folder; its arguments; its market's
-clock over long runs."""
+clock over long runs; the check of its own stream."""
 
 import importlib.util
 import os
@@ -243,3 +243,74 @@ def test_demo_given_its_market_fails_ends_with_status_1_and_says_so(temp_folder)
     assert ("The synthetic market failed (OverflowError: cannot convert float infinity to integer); "
             "its traceback is above.") in result.stderr, result.stderr
     assert left_in(temp_folder) == []
+
+
+COUNTS = re.compile(r"^  v fell +(\d+) of (\d+) merged ticks\n  trades repeated +(\d+)\n"
+                    r"  candles wrong +(\d+) of (\d+) stored, (\d+) missing\n", re.MULTILINE)
+
+
+@pytest.mark.parametrize("beta", [[], ["--beta-in-order"]], ids=["beta-as-sent", "beta-in-order"])
+def test_demo_main_job_checks_its_own_stream_and_finds_no_fault(temp_folder, beta):
+    # The main job as `bash scripts/demo.sh` runs it, with beta reordering
+    # and delaying frames as a user's broker does, and with beta in order.
+    returncode, output, _ = run_demo(temp_folder, [], ["--seconds", "30", *beta])
+    counts = COUNTS.search(output)
+    assert counts, output
+    falls, ticks, repeats, wrong, stored, missing = map(int, counts.groups())
+    assert ticks > 10_000 and stored > 1000, output
+    assert (falls, repeats, wrong, missing) == (0, 0, 0, 0), output
+    assert returncode == 0, output
+    assert left_in(temp_folder) == []
+
+
+def load_check():
+    spec = importlib.util.spec_from_file_location("korvane_demo_check", os.path.join(ROOT, "scripts", "demo_check.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+T = 1_797_310_020  # a whole minute after NSE's anchor: one 1-minute bucket from T to T + 59
+FRAMES = {  # the market: v -> (lp, ft); 0 is the snapshot
+    0: (100.0, T), 100: (100.0, T + 1), 200: (105.0, T + 2), 300: (101.0, T + 3), 400: (102.0, T + 60)}
+
+
+@pytest.mark.parametrize("alpha, beta, ticks, stored, counts", [
+    # Both in order; the feed delivers each trade once.
+    ([0, 100, 200, 300, 400], [0, 100, 200, 300, 400], [("alpha", v) for v in (0, 100, 200, 300, 400)],
+     (100.0, 105.0, 100.0, 101.0, 300), (0, 0, 0, 0)),
+    # Beta swaps two frames of one second and the feed passes its older one
+    # again: "v" falls, a trade repeats, the candle closes on the old price.
+    ([0, 100, 200, 300, 400], [0, 100, 300, 200, 400],
+     [("alpha", 0), ("alpha", 100), ("alpha", 200), ("alpha", 300), ("beta", 200), ("alpha", 400)],
+     (100.0, 105.0, 100.0, 105.0, 200), (1, 1, 1, 0)),
+    # Only beta carries v 200, behind v 300: late by the rule, so the
+    # candle without its price is explained.
+    ([0, 100, 300, 400], [0, 100, 300, 200, 400], [("alpha", v) for v in (0, 100, 300, 400)],
+     (100.0, 101.0, 100.0, 101.0, 300), (0, 0, 0, 1)),
+    # Only beta carries v 200, in order, but the feed has delivered alpha's
+    # v 300 before beta's next tick tells that it has read its v 200: late.
+    ([0, 100, 300, 400], [0, 100, 200, 300, 400], [("alpha", 0), ("alpha", 100), ("alpha", 300), ("beta", 400)],
+     (100.0, 101.0, 100.0, 101.0, 300), (0, 0, 0, 1)),
+    # The same candle when alpha carried v 200 in order is wrong.
+    ([0, 100, 200, 300, 400], [0, 100, 300, 200, 400], [("alpha", v) for v in (0, 100, 300, 400)],
+     (100.0, 101.0, 100.0, 101.0, 300), (0, 0, 1, 0)),
+], ids=["clean", "beta-reorders-and-old-frame-passes", "late-frame-explained", "frame-read-after-higher-v-explained",
+        "lost-frame-not-explained"])
+def test_demo_stream_check_counts_falls_repeats_and_wrong_candles(alpha, beta, ticks, stored, counts):
+    check = load_check().StreamCheck([60, 300], ("alpha", "beta"))
+
+    def frame(v):
+        lp, ft = FRAMES[v]
+        return {"t": "tf", "e": "NSE", "tk": "22", "lp": f"{lp:.2f}", "v": str(v), "ft": str(ft)}
+
+    made = {v: frame(v) for v in FRAMES}
+    check.generated([(made[v], (v in alpha) + (v in beta)) for v in sorted(FRAMES)])
+    check.handed("alpha", [made[v] for v in alpha])
+    check.handed("beta", [made[v] for v in beta])
+    for broker, v in ticks:
+        check.on_tick({"t": "tf", "e": "NSE", "tk": "22", "broker": broker, "ft": FRAMES[v][1], "v": v})
+    rows = {60: [("NSE", "22", T, *stored)], 300: []}
+    result = check.result(rows.__getitem__)
+    assert (result.falls, result.repeats, result.wrong, result.explained) == counts
+    assert result.ticks == len(ticks) and result.candles == 1 and result.missing == 0
