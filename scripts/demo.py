@@ -170,11 +170,14 @@ class Market(threading.Thread):
         self.start_clock()  # the run's length counts from its first frame
         self.began = time.monotonic()
         alpha, beta = self.brokers
+        # One snapshot of the market, relayed by both brokers: made per broker,
+        # the second would carry a later feed time (the market's clock runs on
+        # between the two), and be another frame than the one counted.
+        snapshots = [self.snapshot(inst) for inst in self.instruments]
+        if self.check:
+            self.check.generated([(frame, len(BROKERS)) for frame in snapshots])
         for name, broker in zip(BROKERS, self.brokers):
-            snapshots = [self.snapshot(inst) for inst in self.instruments]
             if self.check:
-                if name == BROKERS[0]:
-                    self.check.generated([(frame, len(BROKERS)) for frame in snapshots])
                 self.check.handed(name, snapshots)
             broker.send(*snapshots)
             self.sent[name] += len(snapshots)
